@@ -1,0 +1,21 @@
+#!/bin/sh
+# Sets up, builds and runs every test: the normal build, the ASan/UBSan build,
+# and a short bounded run of each fuzz target.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+"$root/scripts/setup.sh"
+
+echo "== normal build"
+BUILD_DIR="$root/build" "$root/scripts/build.sh"
+ctest --test-dir "$root/build" --output-on-failure -j "$jobs" --timeout 600
+
+echo "== ASan/UBSan build"
+BUILD_DIR="$root/build-asan" "$root/scripts/build.sh" -DTARNVALE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" --timeout 900
+
+echo "== fuzzers"
+BUILD_DIR="$root/build-fuzz" CC=clang CXX=clang++ "$root/scripts/build.sh" -DTARNVALE_FUZZ=ON -DTARNVALE_GUI=OFF
+"$root/scripts/run-fuzzers.sh" "$root/build-fuzz/bin"
+echo "== all tests passed"
