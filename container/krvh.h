@@ -1,0 +1,125 @@
+// The KRVMDISK container library: the image object (header, allocator,
+// table 0), the table cache and block map, sector reads and writes, and the
+// ModifyTag map writer. One code base for every side; see krvh_host.h.
+//
+//   KRVH_BASE_RW            Write, Read                       (interface)
+//        ^
+//   KRVH_IMG_RW  ---------- KRVH_IMG_NODE (table cache, 3 levels x 2 slots)
+//     lock, ZeroFill            |
+//     WriteBlock, ReadBlock     v owns
+//                           KRVH_OBJ_IMG (file, header, table 0, allocator)
+#pragma once
+
+#include "krvh_format.h"
+#include "krvh_host.h"
+
+// Open flags of KRVH_OBJ_IMG::Create / KRVH_Img_Create.
+constexpr ULONG KRVH_FLAG_CREATE = 1;    // write a new header whatever the file holds
+constexpr ULONG KRVH_FLAG_MOUNT = 2;     // no allocation limit; new generation unless EXISTING
+constexpr ULONG KRVH_FLAG_EXISTING = 4;  // the file must hold a valid header
+
+// Allocation kinds of KRVH_Header_Offset.
+constexpr ULONG KRVH_ALLOC_QUERY = 0;  // the current Used, nothing allocated
+constexpr ULONG KRVH_ALLOC_TABLE = 1;  // 8 sectors, counted in TableSecs
+constexpr ULONG KRVH_ALLOC_BLOCK = 2;  // 128 sectors
+
+class KRVH_OBJ_IMG {
+public:
+    KRVH_OBJ_IMG();
+
+    // Results: posix/driver side the bytes transferred (0 on failure);
+    // front-end side the requested count, or its negation on failure.
+    virtual LONG ReadSectors(ULONG sector, void* buffer, LONG bytes);
+    virtual LONG WriteSectors(ULONG sector, const void* buffer, LONG bytes);
+
+    [[nodiscard]] LONG Create(KRVH_FILE file, ULONG base, ULONG limit, ULONG flags);
+    void KRVH_Header_New(ULONG size);
+    [[nodiscard]] LONG KRVH_Header_Read();
+    LONG NewModifyTag();
+    [[nodiscard]] LONG LoadTable0();
+    [[nodiscard]] ULONG Table0Entry(BOOLEAN allocate, ULONG index, ULONG* newSector);
+    [[nodiscard]] ULONG KRVH_Header_Offset(ULONG kind);  // caller holds the allocation lock
+    [[nodiscard]] ULONG HeaderChecksum() const;
+    void KRVH_Header_Write();  // caller holds the allocation lock
+
+    void AcquireAllocationLock();
+    void ReleaseAllocationLock();
+
+    KRVH_FILE File;
+    ULONG Base;
+    ULONG Total_Secs;
+    volatile LONG AllocationLock;
+    KRVH_HEADER Header;
+    ULONG Table0[KRVH_TABLE0_ENTRIES];
+    ULONG HeaderChanges;
+};
+
+// One cached table. Sector 0 marks an empty slot (no table lives there).
+struct KRVH_TABLE_SLOT {
+    ULONG Dirty;
+    ULONG Sector;
+    alignas(8) UCHAR Data[KRVH_TABLE_BYTES];
+};
+
+class KRVH_IMG_NODE {
+public:
+    void Bind(KRVH_OBJ_IMG* image);
+    [[nodiscard]] KRVH_TABLE_SLOT* GetTable(ULONG level, ULONG sector, ULONG newSector);
+    [[nodiscard]] ULONG GetEntry(BOOLEAN allocate, KRVH_TABLE_SLOT* slot, ULONG index, ULONG* newSector);
+    // The entry is valid while the caller holds the KRVH_IMG_RW lock and until
+    // its next LookupBlock.
+    [[nodiscard]] KRVH_BLOCK_ENTRY* LookupBlock(BOOLEAN allocate, ULONG block);
+    void FlushTables();
+    // The leaf slot whose table holds entry (entry came from LookupBlock).
+    [[nodiscard]] KRVH_TABLE_SLOT* LeafSlotOf(const KRVH_BLOCK_ENTRY* entry);
+
+    KRVH_OBJ_IMG* Image;
+    KRVH_TABLE_SLOT Slots[3][2];  // level 0: level-1 tables, 1: level-2, 2: leaf tables
+    UCHAR NextVictim[3];
+};
+
+class KRVH_BASE_RW {
+public:
+    // bytes done; a negative count when nothing could be done; 0 for bytes <= 0
+    virtual LONG Write(void* ctx, ULONG sectorLow, ULONG sectorHigh, const void* buffer, LONG bytes);
+    virtual LONG Read(void* ctx, ULONG sectorLow, ULONG sectorHigh, void* buffer, LONG bytes);
+};
+
+class KRVH_IMG_RW : public KRVH_IMG_NODE, public KRVH_BASE_RW {
+public:
+    LONG Write(void* ctx, ULONG sectorLow, ULONG sectorHigh, const void* buffer, LONG bytes) override;
+    LONG Read(void* ctx, ULONG sectorLow, ULONG sectorHigh, void* buffer, LONG bytes) override;
+    virtual LONG WriteBlock(void* ctx, ULONG s, ULONG b, const void* buffer, LONG len, LONG remaining);
+    virtual LONG ReadBlock(void* ctx, ULONG s, ULONG b, void* buffer, LONG len, LONG remaining);
+
+    void Flush();
+    void MarkWritten(KRVH_BLOCK_ENTRY* entry, ULONG s, ULONG b, LONG bytes);
+    [[nodiscard]] LONG ExtendPresent(ULONG p, ULONG b, LONG c, LONG remaining);
+    [[nodiscard]] LONG SpanAbsent(KRVH_BLOCK_ENTRY* entry, ULONG s, ULONG b, LONG c, LONG remaining);
+
+    KRVH_LOCK Lock;
+    ULONG ImageIndex;
+    ULONG ZeroFill;
+};
+
+// A new read/write object over an open host file, or nullptr when the file
+// cannot be opened as asked (or memory runs out). limit is increased by one on
+// its way to KRVH_OBJ_IMG::Create.
+[[nodiscard]] KRVH_IMG_RW* KRVH_Img_Create(KRVH_FILE file, ULONG base, ULONG limit, ULONG flags);
+// Writes back the dirty tables and the header, frees both objects; 0.
+LONG KRVH_Img_Destroy(KRVH_IMG_RW* rw);
+
+// Writer state of one map build (4104 bytes, allocated by the caller).
+struct KRVH_MAP_WRITER {
+    ULONG Position;  // word index of the current pair's count; 1022 before the first step
+    ULONG Current;   // container sector of the table in Table; 0 before the first
+    ULONG Table[KRVH_MAP_WORDS];
+};
+static_assert(sizeof(KRVH_MAP_WRITER) == 4104);
+
+// 0; -1, -2, -3 when a map table cannot be allocated or read (by step).
+LONG BuildModifyTagMap(KRVH_MAP_WRITER* state, KRVH_IMG_RW* rw);
+// 0; -1 no space; -2 unreadable table.
+LONG MapStep(KRVH_MAP_WRITER* state, KRVH_OBJ_IMG* image, ULONG* link);
+// The block's ModifyTag, 0 when it is not allocated.
+ULONG BlockModifyTag(KRVH_IMG_NODE* node, ULONG block);

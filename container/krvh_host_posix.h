@@ -1,0 +1,56 @@
+// The POSIX side's host file: a file descriptor or an in-memory file with a
+// size cap (fuzzing), with transfer counters and an optional transfer log so
+// tests can see every host transfer the container code makes.
+#pragma once
+
+#include "krvh_host.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct KrvhTransfer {
+    bool write;
+    std::uint64_t position;  // bytes
+    LONG bytes;              // requested
+};
+
+struct KRVH_POSIX_FILE {
+    int fd = -1;                                  // used when memory is null
+    bool readOnly = false;                        // writes fail without touching the file
+    std::vector<unsigned char>* memory = nullptr; // in-memory file instead of fd
+    std::size_t memoryCap = 0;                    // writes may not grow memory past this
+
+    std::atomic<std::uint64_t> reads{0};
+    std::atomic<std::uint64_t> writes{0};
+
+    std::mutex logMutex;
+    std::vector<KrvhTransfer>* log = nullptr;  // every transfer, in order, when set
+};
+
+// RAII owner of a file descriptor wrapped as a KRVH_FILE.
+class KrvhPosixFile {
+public:
+    KrvhPosixFile() = default;
+    ~KrvhPosixFile();
+    KrvhPosixFile(const KrvhPosixFile&) = delete;
+    KrvhPosixFile& operator=(const KrvhPosixFile&) = delete;
+
+    // Opens path for reading (and writing when writable); on failure returns
+    // false and leaves errno set.
+    [[nodiscard]] bool Open(const std::string& path, bool writable, bool create = false);
+    void Close();
+    [[nodiscard]] bool IsOpen() const { return file_.fd >= 0; }
+    [[nodiscard]] KRVH_FILE Handle() { return &file_; }
+    [[nodiscard]] int Fd() const { return file_.fd; }
+
+private:
+    KRVH_POSIX_FILE file_;
+};
+
+// Debug texts of the container code go here while a sink is installed
+// (process-wide; nullptr removes it).
+void KrvhPosixSetDebugSink(std::function<void(std::string_view)> sink);
