@@ -5,39 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#if __has_include(<ntdef.h>)
 #include <ntdef.h>
-#else
-// Until the kernel's ntdef.h is available this header carries the few shared
-// base types itself, with the same definitions.
-typedef uint32_t ULONG;
-typedef int32_t LONG;
-typedef uint16_t USHORT;
-typedef int16_t SHORT;
-typedef uint8_t UCHAR;
-typedef char CHAR;
-typedef UCHAR BOOLEAN;
-typedef int64_t LONGLONG;
-typedef uint64_t ULONGLONG;
-typedef uintptr_t ULONG_PTR;
-typedef intptr_t LONG_PTR;
-typedef void* PVOID;
-typedef void* HANDLE;
-typedef LONG NTSTATUS;
-typedef ULONG ACCESS_MASK;
-typedef char16_t WCHAR;
-typedef union _LARGE_INTEGER {
-  struct {
-    ULONG LowPart;
-    LONG HighPart;
-  };
-  struct {
-    ULONG LowPart;
-    LONG HighPart;
-  } u;
-  LONGLONG QuadPart;
-} LARGE_INTEGER, *PLARGE_INTEGER;
-#endif
 
 #ifndef WINAPI
 #define WINAPI
@@ -132,17 +100,6 @@ typedef HANDLE HLOCAL;
 // the real signature compiles cleanly (-Wcast-function-type).
 typedef void(WINAPI* FARPROC)(void);
 
-typedef union _ULARGE_INTEGER {
-  struct {
-    DWORD LowPart;
-    DWORD HighPart;
-  };
-  struct {
-    DWORD LowPart;
-    DWORD HighPart;
-  } u;
-  ULONGLONG QuadPart;
-} ULARGE_INTEGER, *PULARGE_INTEGER;
 
 typedef struct _SECURITY_ATTRIBUTES {
   DWORD nLength;
