@@ -1,0 +1,54 @@
+// Opening an image for the mount walk: the file for reading and, when it is
+// a container, its read/write object; sectors come through the container's
+// Read then, else straight from the file.
+#include <cstdlib>
+#include <cstring>
+
+#include <krvh.h>
+#include <windows.h>
+
+#include "mount_io.h"
+#include "partition_table.h"
+
+struct ImageFile {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    KRVH_IMG_RW* container = nullptr;
+};
+
+ImageFile* OpenImageFile(const char* path)
+{
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return nullptr;
+    auto* image = new ImageFile;
+    image->file = file;
+    image->container = KRVH_Img_Create(file, 0, 0, KRVH_FLAG_MOUNT | KRVH_FLAG_EXISTING);
+    if (image->container != nullptr)
+        image->container->ZeroFill = 1;  // unwritten sectors read as zeros
+    return image;
+}
+
+int ReadImageSector(ImageFile* image, std::uint64_t sector, std::uint8_t* buffer)
+{
+    if (image->container != nullptr) {
+        LONG done = image->container->Read(nullptr, static_cast<ULONG>(sector), static_cast<ULONG>(sector >> 32),
+                                           buffer, static_cast<LONG>(kSectorSize));
+        return done < 0 ? -1 : static_cast<int>(done);
+    }
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(sector * kSectorSize);
+    if (!SetFilePointerEx(image->file, to, nullptr, FILE_BEGIN))
+        return -1;
+    DWORD done = 0;
+    if (!ReadFile(image->file, buffer, static_cast<DWORD>(kSectorSize), &done, nullptr))
+        return -1;
+    return static_cast<int>(done);
+}
+
+void CloseImageFile(ImageFile* image)
+{
+    KRVH_Img_Destroy(image->container);
+    CloseHandle(image->file);
+    delete image;
+}

@@ -1,0 +1,9 @@
+// Message boxes of the front-end: no owner window, no caption, OK only.
+#include <windows.h>
+
+#include "mount_io.h"
+
+void ShowMessage(const char* text)
+{
+    MessageBoxA(nullptr, text, nullptr, MB_OK);
+}

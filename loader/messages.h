@@ -1,0 +1,39 @@
+// The front-end's message texts, exactly as the user sees them (UTF-8, the
+// machine's ANSI code page).
+#pragma once
+
+// Mounting an image.
+inline constexpr char kMsgOpenImageError[] = "Open DISK/IMG Error !";
+inline constexpr char kMsgReadError[] = "Read Error";
+inline constexpr char kMsgBadDiskFormat[] = "错误的磁盘文件格式";
+inline constexpr char kMsgMountFailedFormat[] = "加载:%s到%c：错误:%s";
+inline constexpr char kMsgLogicalFailedFormat[] = "P NUm:%d,Dev:%c,Err:%d";
+inline constexpr char kMsgLetterInUseFormat[] = "err: Create %s";
+inline constexpr char kMsgDefineFailedFormat[] = "Err: DefineDosDevice %c %s";
+inline constexpr char kMsgDefinedLetterMissingFormat[] = "Err: DefineDosDevice  Create %s";
+inline constexpr char kMsgAttachRefused[] = "DeviceIoControl";
+// Reasons that follow kMsgMountFailedFormat, for -1 … -4.
+inline constexpr const char* kMountReasons[4] = {"盘符占用", "创建盘符错误", "创建的盘符不存在",
+                                                 "Mount 盘符错误"};
+// Our own, for what the walk refuses to follow.
+inline constexpr char kMsgPathTooLongFormat[] = "Image path too long (%zu bytes, at most %zu): %.64s...";
+inline constexpr char kMsgChainLoopFormat[] =
+    "Extended partition chain loops back to sector %llu: the rest of the chain is ignored";
+inline constexpr char kMsgChainTooLongFormat[] =
+    "Extended partition chain longer than %d links: the rest of the chain is ignored";
+
+// Ejecting from the command line.
+inline constexpr char kMsgUnmountErrorFormat[] = "UnMOunt Err:%d";
+inline constexpr char kMsgEjectListFullFormat[] =
+    "Too many drives to eject: %d beyond the first 86 are ignored";
+
+// Driver installation.
+inline constexpr char kMsgSetPath64False[] = "Set Path 64 False";
+inline constexpr char kMsgIsNull[] = "Is NULL";
+inline constexpr char kMsgNoFindResource[] = "No Find Resource";
+
+// The reason text for a MountAtLetter result, or "" for other values.
+[[nodiscard]] inline const char* MountReason(int r)
+{
+    return r <= -1 && r >= -4 ? kMountReasons[-r - 1] : "";
+}

@@ -1,0 +1,32 @@
+// What the mount walk needs of the system, as plain functions. The
+// front-end links the Win32 implementations (image_file.cpp, attach.cpp,
+// drive_scan.cpp, messages.cpp); the partition-walk tests and the fuzz
+// target link a recording stand-in instead, so the walk runs without a
+// machine.
+#pragma once
+
+#include <cstdint>
+
+#include <tarnproto.h>
+
+struct ImageFile;  // an open image: raw file or container
+
+// Opens the image for reading; nullptr when it cannot be opened.
+[[nodiscard]] ImageFile* OpenImageFile(const char* path);
+// Reads image sector `sector` into 512 bytes: the number of bytes read
+// (512 when whole), or -1 when the read failed.
+[[nodiscard]] int ReadImageSector(ImageFile* image, std::uint64_t sector, std::uint8_t* buffer);
+void CloseImageFile(ImageFile* image);
+
+// Whether "\\.\L:" opens for reading (the letter is in use).
+[[nodiscard]] bool VolumeOpens(char letter);
+
+[[nodiscard]] int CountDriverDrives();
+[[nodiscard]] int NeededDeviceCount();
+
+// 0 done; -1 the letter is in use; -2 defining the letter failed; -3 the
+// defined letter cannot be opened; -4 the driver refused the attach.
+[[nodiscard]] int MountAtLetter(std::uint32_t device, TARN_DISK_OPEN_RECORD* record, char letter);
+
+// A message box without owner and caption, OK only.
+void ShowMessage(const char* text);

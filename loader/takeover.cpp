@@ -1,0 +1,135 @@
+// Drive takeover and section [DiskInfo] of the settings file:
+//
+//   [DiskInfo]
+//   0=C:;\Device\HarddiskVolume1    every local letter (not a driver drive)
+//   1=D:;\Device\CdRom0             with the definition in force
+//
+// A takeover attaches the volume's own device path (no "\??\" prefix) to a
+// driver device; at its own letter an empty definition is laid over the
+// volume's first, so that the letter is free for MountAtLetter.
+#include "takeover.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <tarnproto.h>
+#include <vcl/inifiles.h>
+#include <windows.h>
+
+#include "drive_scan.h"
+#include "fields.h"
+#include "globals.h"
+#include "install.h"
+#include "messages.h"
+#include "mount_io.h"
+#include "settings.h"
+#include "text.h"
+
+bool TakeOverCommand(const char* volumeText, const char* letterText)
+{
+    InstallDriver(NeededDeviceCount());
+    if (SetSettingsPath())
+        SaveDiskInfo(SettingsPath);
+    TakeOverVolume(volumeText, letterText);
+    return true;
+}
+
+bool SaveDiskInfo(const char* path)
+{
+    TIniFile ini(path);
+    if (ini.SectionExists("DiskInfo"))
+        ini.EraseSection("DiskInfo");
+    int n = 0;
+    for (char l = kFirstScannedLetter; l <= kLastScannedLetter; ++l) {
+        if (!IsLocalDriveType(l))
+            continue;
+        char definition[kDefinitionSize];
+        ReadLetterDefinition(l, definition, sizeof definition);
+        if (IsDriverDefinition(definition))
+            continue;
+        char value[kDefinitionSize + 8];
+        FormatText(value, sizeof value, "%c:;%s", l, definition);
+        ini.WriteString("DiskInfo", std::to_string(n), value);
+        ++n;
+    }
+    return true;
+}
+
+bool TakeOverVolume(const char* volumeText, const char* letterText)
+{
+    const bool sameLetter = std::strcmp(volumeText, letterText) == 0;
+    char volume[3] = {};
+    CopyText(volume, sizeof volume, volumeText);
+
+    char definition[kDefinitionSize];
+    ReadLetterDefinition(volume[0], definition, sizeof definition);
+    if (volume[0] == '\0' || IsDriverDefinition(definition))
+        return false;
+
+    const std::size_t nameLength = std::strlen(definition);
+    auto* buffer = static_cast<std::uint8_t*>(std::calloc(nameLength + 24, 1));
+    if (buffer == nullptr)
+        return false;
+    auto* record = reinterpret_cast<TARN_DISK_OPEN_RECORD*>(buffer);
+
+    char root[8];
+    FormatText(root, sizeof root, "%s\\", volume);
+    ULARGE_INTEGER available = {}, total = {}, free = {};
+    (void)GetDiskFreeSpaceExA(root, &available, &total, &free);
+    record->DeviceLength = static_cast<std::int64_t>(total.QuadPart) + 0x7E00;
+    record->ImageOffset = 0;
+    record->FileNameLength = static_cast<std::uint16_t>(nameLength);
+    std::memcpy(record->FileName, definition, nameLength);
+    std::uint32_t device = static_cast<std::uint32_t>(CountDriverDrives());
+
+    if (sameLetter)
+        DefineDosDeviceA(DDD_RAW_TARGET_PATH, volume, "");
+
+    int r = MountAtLetter(device, record, letterText[0]);
+    std::memset(buffer, 0, nameLength + 24);
+    if (r != 0) {
+        char text[kMessageSize];
+        FormatText(text, sizeof text, kMsgMountFailedFormat, volume, letterText[0], MountReason(r));
+        ShowMessage(text);
+    }
+    std::free(buffer);
+    return r == 0;
+}
+
+bool RestoreDiskInfo(const char* path, char* device)
+{
+    if (!FileExists(path))
+        return false;
+    TIniFile ini(path);
+    if (!ini.SectionExists("DiskInfo"))
+        return false;
+    for (char* p = device; *p != '\0'; ++p)
+        if (*p >= 'a' && *p <= 'z')
+            *p = static_cast<char>(*p - 'a' + 'A');
+
+    TStringList lines;
+    ini.ReadSectionValues("DiskInfo", lines);
+    for (int i = 0; i < lines.Count(); ++i) {
+        char value[kDefinitionSize + 8] = {};
+        char letter[kPathSize] = {};
+        char target[kDefinitionSize] = {};
+        GetField(lines[i].c_str(), value, 2, '=', sizeof value);
+        GetField(value, letter, 1, ';', sizeof letter);
+        GetField(value, target, 2, ';', sizeof target);
+
+        char volumePath[kPathSize + 8];
+        FormatText(volumePath, sizeof volumePath, "\\\\.\\%s", letter);
+        HANDLE h = CreateFileA(volumePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+            continue;
+        }
+        for (char* p = letter; *p != '\0'; ++p)
+            if (*p >= 'a' && *p <= 'z')
+                *p = static_cast<char>(*p - 'a' + 'A');
+        if (std::strcmp(letter, device) == 0)
+            DefineDosDeviceA(DDD_RAW_TARGET_PATH, device, target);
+    }
+    return true;
+}

@@ -1,0 +1,112 @@
+// The application object: window system start, message loop, title,
+// executable name, and the standard exception display.
+#include <QApplication>
+
+#include <cctype>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "vcl/forms.h"
+#include "message_dialog.h"
+
+namespace {
+
+std::string ExecutablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+// Qt keeps references to argc and argv for the life of the application.
+int qtArgc = 1;
+char qtArgv0[] = "tarnvale";
+char* qtArgv[] = {qtArgv0, nullptr};
+
+TApplication applicationObject;
+TScreen screenObject;
+
+}  // namespace
+
+TApplication* Application = &applicationObject;
+TScreen* Screen = &screenObject;
+
+std::string DefaultApplicationTitle(std::string_view exePath) {
+  size_t slash = exePath.find_last_of("\\/");
+  std::string_view name = slash == std::string_view::npos ? exePath : exePath.substr(slash + 1);
+  name = name.substr(0, name.find('.'));
+  std::string title(name);
+  // Bytes of multi-byte characters stay as they are.
+  for (size_t i = 1; i < title.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(title[i]);
+    if (c < 0x80) title[i] = static_cast<char>(std::tolower(c));
+  }
+  return title;
+}
+
+TApplication::TApplication()
+    : TComponent(nullptr),
+      Title(
+          [this] { return titleSet_ ? title_ : DefaultApplicationTitle(ExecutablePath()); },
+          [this](const std::string& v) {
+            title_ = v;
+            titleSet_ = true;
+          }),
+      ExeName([] { return ExecutablePath(); }) {}
+
+TApplication::~TApplication() = default;
+
+void TApplication::Initialize() {
+  if (!QApplication::instance()) new QApplication(qtArgc, qtArgv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  InstallMessageDialogs();
+}
+
+void TApplication::Run() {
+  if (terminated_ || !QApplication::instance()) return;
+  if (mainForm_) mainForm_->Show();
+  running_ = true;
+  QApplication::exec();
+  running_ = false;
+}
+
+void TApplication::Terminate() {
+  terminated_ = true;
+  if (running_) QApplication::exit(0);
+}
+
+void TApplication::ProcessMessages() {
+  if (QApplication::instance()) QApplication::processEvents();
+}
+
+void TApplication::ShowExceptionMessage(std::string_view message) {
+  std::string text(message);
+  if (!text.empty() && static_cast<unsigned char>(text.back()) > '.') text += '.';
+  ShowErrorDialog(text, Title.Get());
+}
+
+void TApplication::ShowException(const Exception* E) { ShowExceptionMessage(E ? E->Message() : ""); }
+
+void TApplication::HandleException(TObject* Sender) {
+  try {
+    throw;
+  } catch (const Exception& e) {
+    ShowException(&e);
+  } catch (const std::exception& e) {
+    ShowExceptionMessage(e.what());
+  } catch (...) {
+    ShowExceptionMessage("");
+  }
+}
+
+void TApplication::FormDestroyed(TForm* form) {
+  if (mainForm_ == form) mainForm_ = nullptr;
+}
+
+void VclDispatch(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (...) {
+    Application->HandleException(nullptr);
+  }
+}
