@@ -104,8 +104,9 @@ typedef struct _TARN_PROCESS_INFORMATION {
 // QueryDosDevice: the definitions of deviceName, newest first, each ended by
 // a NUL, the list ended by one more NUL; with deviceName NULL, every defined
 // name. *returnedChars is the number of WCHARs stored, terminators included.
-// STATUS_BUFFER_TOO_SMALL when the list does not fit maxChars (nothing
-// useful stored); STATUS_OBJECT_NAME_NOT_FOUND for an undefined name.
+// STATUS_BUFFER_TOO_SMALL when the list does not fit maxChars (nothing is
+// stored, *returnedChars is the size needed); STATUS_OBJECT_NAME_NOT_FOUND
+// for an undefined name.
 [[nodiscard]] NTSTATUS TarnQueryDosDevice(const WCHAR* deviceName, WCHAR* targetPath,
                                           ULONG maxChars, ULONG* returnedChars);
 
@@ -125,36 +126,7 @@ typedef struct _TARN_SERVICE_STATUS {  // the fields of SERVICE_STATUS, in order
   ULONG dwWaitHint;
 } TARN_SERVICE_STATUS;
 
-#ifndef SERVICE_KERNEL_DRIVER
-#define SC_MANAGER_CONNECT 0x0001
-#define SC_MANAGER_CREATE_SERVICE 0x0002
-#define SC_MANAGER_ENUMERATE_SERVICE 0x0004
-#define SC_MANAGER_ALL_ACCESS 0xF003F
-#define SERVICE_QUERY_CONFIG 0x0001
-#define SERVICE_QUERY_STATUS 0x0004
-#define SERVICE_START 0x0010
-#define SERVICE_STOP 0x0020
-#define SERVICE_ALL_ACCESS 0xF01FF
-#define SERVICE_KERNEL_DRIVER 0x00000001
-#define SERVICE_FILE_SYSTEM_DRIVER 0x00000002
-#define SERVICE_BOOT_START 0x00000000
-#define SERVICE_SYSTEM_START 0x00000001
-#define SERVICE_AUTO_START 0x00000002
-#define SERVICE_DEMAND_START 0x00000003
-#define SERVICE_DISABLED 0x00000004
-#define SERVICE_ERROR_IGNORE 0x00000000
-#define SERVICE_ERROR_NORMAL 0x00000001
-#define SERVICE_ERROR_SEVERE 0x00000002
-#define SERVICE_ERROR_CRITICAL 0x00000003
-#define SERVICE_STOPPED 0x00000001
-#define SERVICE_START_PENDING 0x00000002
-#define SERVICE_STOP_PENDING 0x00000003
-#define SERVICE_RUNNING 0x00000004
-#define SERVICE_CONTROL_STOP 0x00000001
-#define SERVICE_CONTROL_INTERROGATE 0x00000004
-#define SERVICE_ACCEPT_STOP 0x00000001
-#define DELETE 0x00010000
-#endif
+// The SERVICE_* and SC_MANAGER_* constants are those of winsvc.h.
 
 // Win32 error codes the manager gives.
 #define TARN_ERROR_SUCCESS 0

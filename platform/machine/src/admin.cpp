@@ -1,0 +1,284 @@
+// admin.cpp - start, stop, status, drives, services, log, namespace, read,
+// write and add-volume, as clients of the machine.
+#include "admin.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/file.h>
+#include <unistd.h>
+#include <vector>
+
+#include "client_connection.h"
+#include "machine_root.h"
+#include "ntsyscall.h"
+#include "tarnclient.h"
+
+namespace tarn::machine {
+namespace {
+
+using tarn::client::Call;
+using tarn::client::CallResult;
+using tarn::client::Reply;
+using tarn::wire::Op;
+using tarn::wire::Writer;
+
+constexpr std::size_t kChunk = 1u << 20;
+
+int Fail(const std::string& what) {
+  std::fprintf(stderr, "tarnvale-machine: %s\n", what.c_str());
+  return 1;
+}
+
+std::string Hex(std::uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", v);
+  return b;
+}
+
+bool WriteAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+int PrintText(AdminTextKind what) {
+  Writer w;
+  w.u32(static_cast<std::uint32_t>(what));
+  Reply r;
+  if (Call(Op::kAdminText, w, r) != CallResult::kReplied) return Fail("the machine cannot be reached");
+  if (r.status != 0) return Fail("the machine refused: " + Hex(r.status));
+  const std::string& text = r.fields.blobs[0];
+  return WriteAll(1, text.data(), text.size()) ? 0 : 1;
+}
+
+// Waits until the machine has let go of its lock, that is, has exited.
+bool WaitForExit(const std::string& root) {
+  int fd = ::open(MachineLockPath(root).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return true;
+  bool done = false;
+  // Hang guard only: a clean shutdown takes far less.
+  for (int i = 0; i < 1200 && !done; ++i) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) done = true;
+    else ::usleep(50 * 1000);
+  }
+  ::close(fd);
+  return done;
+}
+
+int Stop() {
+  tarn::client::SetAutoStart(false);
+  std::string root = MachineRoot();
+  if (TarnConnect() != STATUS_SUCCESS) {
+    std::puts("state\tstopped");
+    return 0;
+  }
+  Writer w;
+  Reply r;
+  if (Call(Op::kAdminShutdown, w, r) != CallResult::kReplied || r.status != 0)
+    return Fail("the machine refused to stop: " + Hex(r.status));
+  TarnDisconnect();
+  if (!WaitForExit(root)) return Fail("the machine did not exit");
+  std::puts("state\tstopped");
+  return 0;
+}
+
+int Status() {
+  tarn::client::SetAutoStart(false);
+  if (TarnConnect() != STATUS_SUCCESS) {
+    std::puts("state\tstopped");
+    std::printf("root\t%s\n", MachineRoot().c_str());
+    return 0;
+  }
+  return PrintText(AdminTextKind::kStatus);
+}
+
+int Start() {
+  NTSTATUS s = TarnConnect();
+  if (s != STATUS_SUCCESS) return Fail("the machine did not start: " + Hex(static_cast<std::uint32_t>(s)));
+  return PrintText(AdminTextKind::kStatus);
+}
+
+bool ParseLetter(const char* arg, char& letter) {
+  if (arg == nullptr || std::strlen(arg) != 2 || arg[1] != ':') return false;
+  char c = static_cast<char>(std::toupper(static_cast<unsigned char>(arg[0])));
+  if (c < 'A' || c > 'Z') return false;
+  letter = c;
+  return true;
+}
+
+bool ParseNumber(const char* arg, std::uint64_t& v) {
+  if (arg == nullptr || *arg == '\0' || *arg == '-') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(arg, &end, 0);
+  if (errno != 0 || *end != '\0') return false;
+  v = n;
+  return true;
+}
+
+// Opens the volume of `letter` as any client does: "\??\X:".
+NTSTATUS OpenVolume(char letter, ACCESS_MASK access, HANDLE& h) {
+  std::u16string name = u"\\??\\";
+  name += static_cast<char16_t>(letter);
+  name += u':';
+  UNICODE_STRING us{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2), name.data()};
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  IO_STATUS_BLOCK iosb{};
+  return NtCreateFile(&h, access | SYNCHRONIZE, &oa, &iosb, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                      FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
+}
+
+int ReadVolume(char letter, std::uint64_t offset, std::uint64_t length) {
+  HANDLE h = nullptr;
+  NTSTATUS s = OpenVolume(letter, GENERIC_READ, h);
+  if (!NT_SUCCESS(s)) return Fail(std::string(1, letter) + ": cannot be opened: " + Hex(static_cast<std::uint32_t>(s)));
+  std::vector<char> buf(kChunk);
+  int rc = 0;
+  while (length > 0) {
+    ULONG n = static_cast<ULONG>(length < kChunk ? length : kChunk);
+    IO_STATUS_BLOCK iosb{};
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    s = NtReadFile(h, nullptr, nullptr, nullptr, &iosb, buf.data(), n, &at, nullptr);
+    if (s == STATUS_END_OF_FILE) break;
+    if (!NT_SUCCESS(s)) {
+      rc = Fail("read at " + std::to_string(offset) + " failed: " + Hex(static_cast<std::uint32_t>(s)));
+      break;
+    }
+    std::size_t got = iosb.Information;
+    if (got > n) got = n;
+    if (!WriteAll(1, buf.data(), got)) {
+      rc = Fail("cannot write to standard output");
+      break;
+    }
+    if (got < n) break;
+    offset += got;
+    length -= got;
+  }
+  NtClose(h);
+  return rc;
+}
+
+int WriteVolume(char letter, std::uint64_t offset) {
+  HANDLE h = nullptr;
+  NTSTATUS s = OpenVolume(letter, GENERIC_READ | GENERIC_WRITE, h);
+  if (!NT_SUCCESS(s)) return Fail(std::string(1, letter) + ": cannot be opened: " + Hex(static_cast<std::uint32_t>(s)));
+  std::vector<char> buf(kChunk);
+  int rc = 0;
+  for (;;) {
+    std::size_t have = 0;
+    while (have < kChunk) {
+      ssize_t r = ::read(0, buf.data() + have, kChunk - have);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        rc = Fail("cannot read standard input");
+        break;
+      }
+      if (r == 0) break;
+      have += static_cast<std::size_t>(r);
+    }
+    if (rc != 0 || have == 0) break;
+    IO_STATUS_BLOCK iosb{};
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    s = NtWriteFile(h, nullptr, nullptr, nullptr, &iosb, buf.data(), static_cast<ULONG>(have), &at, nullptr);
+    if (!NT_SUCCESS(s) || iosb.Information != have) {
+      rc = Fail("write at " + std::to_string(offset) + " failed: " + Hex(static_cast<std::uint32_t>(s)));
+      break;
+    }
+    offset += have;
+    if (have < kChunk) break;
+  }
+  NtClose(h);
+  return rc;
+}
+
+int AddVolume(int argc, char** argv) {
+  // add-volume X: --type T (--dir DIR | --file FILE)
+  char letter;
+  if (argc < 3 || !ParseLetter(argv[2], letter)) return PrintUsage(), 2;
+  std::string type, kind, path;
+  for (int i = 3; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return PrintUsage(), 2;
+    if (a == "--type") type = argv[++i];
+    else if ((a == "--dir" || a == "--file") && kind.empty()) kind = a.substr(2), path = argv[++i];
+    else return PrintUsage(), 2;
+  }
+  if (type.empty() || kind.empty()) return PrintUsage(), 2;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return Fail(path + ": " + std::strerror(errno));
+  std::u16string l{static_cast<char16_t>(letter), u':'};
+  std::u16string t(type.begin(), type.end()), k(kind.begin(), kind.end());
+  Writer w;
+  w.str(std::u16string_view(l)).str(std::u16string_view(t)).str(std::u16string_view(k)).bytes(std::string(resolved));
+  Reply r;
+  if (Call(Op::kAdminAddVolume, w, r) != CallResult::kReplied) return Fail("the machine cannot be reached");
+  const std::string& msg = r.fields.blobs[0];
+  if (r.status != 0) return Fail(msg.empty() ? "add-volume refused: " + Hex(r.status) : msg);
+  WriteAll(1, msg.data(), msg.size());
+  return 0;
+}
+
+}  // namespace
+
+void PrintUsage() {
+  std::fputs(
+      "usage: tarnvale-machine COMMAND\n"
+      "  serve                   run the machine in the foreground\n"
+      "  start                   start the machine when none runs\n"
+      "  stop                    stop the machine (running drivers are unloaded)\n"
+      "  status                  state, process id, root, architecture, clients\n"
+      "  drives                  letter, type, definition in force, older definitions\n"
+      "  services                name, state, type, start, image path\n"
+      "  log                     the kernel debug log\n"
+      "  namespace               object directories, devices and links\n"
+      "  read X: OFFSET LENGTH   volume bytes to standard output\n"
+      "  write X: OFFSET         standard input to the volume\n"
+      "  add-volume X: --type fixed|removable|cdrom|remote (--dir DIR | --file FILE)\n"
+      "The machine root is $TARNVALE_MACHINE, else ($XDG_DATA_HOME or ~/.local/share)/tarnvale/machine.\n",
+      stderr);
+}
+
+int RunAdmin(int argc, char** argv) {
+  if (argc < 2) return PrintUsage(), 2;
+  std::string cmd = argv[1];
+  // The admin tool runs natively on whatever machine it talks to.
+  auto only = [&](int n) { return argc == n; };
+  if (cmd == "start" && only(2)) return Start();
+  if (cmd == "stop" && only(2)) return Stop();
+  if (cmd == "status" && only(2)) return Status();
+  if (cmd == "drives" && only(2)) return PrintText(AdminTextKind::kDrives);
+  if (cmd == "services" && only(2)) return PrintText(AdminTextKind::kServices);
+  if (cmd == "log" && only(2)) return PrintText(AdminTextKind::kLog);
+  if (cmd == "namespace" && only(2)) return PrintText(AdminTextKind::kNamespace);
+  if (cmd == "read" && only(5)) {
+    char l;
+    std::uint64_t off, len;
+    if (!ParseLetter(argv[2], l) || !ParseNumber(argv[3], off) || !ParseNumber(argv[4], len)) return PrintUsage(), 2;
+    return ReadVolume(l, off, len);
+  }
+  if (cmd == "write" && only(4)) {
+    char l;
+    std::uint64_t off;
+    if (!ParseLetter(argv[2], l) || !ParseNumber(argv[3], off)) return PrintUsage(), 2;
+    return WriteVolume(l, off);
+  }
+  if (cmd == "add-volume") return AddVolume(argc, argv);
+  PrintUsage();
+  return 2;
+}
+
+}  // namespace tarn::machine

@@ -1,0 +1,184 @@
+// client_connection.cpp - one process's connection to the machine.
+#include "client_connection.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <unistd.h>
+
+#include "autostart.h"
+#include "machine_root.h"
+
+namespace tarn::client {
+namespace {
+
+// NTSTATUS values used before any kernel header is involved.
+constexpr std::uint32_t kStatusPortDisconnected = 0xC0000037;
+constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D;
+
+struct Connection {
+  std::mutex mu;
+  int fd = -1;
+  pid_t owner = 0;          // the process that opened fd (a fork child has its own)
+  std::uint32_t bits = 0;   // 0: not declared yet
+  ProcessInfo info;
+  std::string buffer;       // reply frames, reused
+  bool autoStart = true;
+};
+
+Connection& Conn() {
+  static Connection* c = new Connection;  // never destroyed: usable from atexit handlers
+  return *c;
+}
+
+std::uint32_t DeclaredBits(const Connection& c) {
+  if (c.bits != 0) return c.bits;
+  const char* env = std::getenv("TARNVALE_PROCESS_BITS");
+  if (env != nullptr && std::strcmp(env, "32") == 0) return 32;
+  return 64;
+}
+
+std::u16string ProgramName() {
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return std::u16string(name.begin(), name.end());
+}
+
+void CloseLocked(Connection& c) {
+  if (c.fd >= 0) ::close(c.fd);
+  c.fd = -1;
+}
+
+std::uint32_t ConnectLocked(Connection& c) {
+  if (c.fd >= 0 && c.owner == ::getpid()) return 0;
+  if (c.fd >= 0) {
+    // Inherited through fork: the parent's process, not ours.
+    ::close(c.fd);
+    c.fd = -1;
+  }
+  std::string root = tarn::machine::MachineRoot();
+  if (root.empty()) return kStatusPortDisconnected;
+  std::string error;
+  int fd = ConnectOrStart(root, c.autoStart, error);
+  if (fd < 0) {
+    if (c.autoStart && std::getenv("TARNVALE_CLIENT_QUIET") == nullptr)
+      std::fprintf(stderr, "tarnvale: no machine: %s\n", error.c_str());
+    return kStatusPortDisconnected;
+  }
+  wire::Writer hello;
+  hello.u32(static_cast<std::uint32_t>(wire::Op::kHello)).u32(DeclaredBits(c)).u32(static_cast<std::uint32_t>(::getpid()));
+  hello.str(ProgramName());
+  std::string reply;
+  if (!wire::WriteFrame(fd, hello.data()) || !wire::ReadFrame(fd, reply)) {
+    ::close(fd);
+    return kStatusPortDisconnected;
+  }
+  auto status = wire::PeekU32(reply, 4);
+  auto op = wire::PeekU32(reply, 0);
+  if (!status || !op) {
+    ::close(fd);
+    return kStatusPortDisconnected;
+  }
+  if (*status != 0 || *op != static_cast<std::uint32_t>(wire::Op::kHello)) {
+    ::close(fd);
+    return *status != 0 ? *status : kStatusInvalidParameter;
+  }
+  auto f = wire::Decode(reply, 8, wire::kSchemas[static_cast<int>(wire::Op::kHello)].reply);
+  if (!f) {
+    ::close(fd);
+    return kStatusPortDisconnected;
+  }
+  c.info = {f->u(0), f->u(1), f->u(2) != 0, f->u(3), f->u(4), f->u(5)};
+  c.fd = fd;
+  c.owner = ::getpid();
+  return 0;
+}
+
+}  // namespace
+
+std::uint32_t EnsureConnected(ProcessInfo* info) {
+  Connection& c = Conn();
+  std::lock_guard lock(c.mu);
+  std::uint32_t s = ConnectLocked(c);
+  if (s == 0 && info != nullptr) *info = c.info;
+  return s;
+}
+
+bool SetBits(std::uint32_t bits) {
+  Connection& c = Conn();
+  std::lock_guard lock(c.mu);
+  if (bits != 32 && bits != 64) return false;
+  if (c.fd >= 0 && c.owner == ::getpid()) return false;
+  c.bits = bits;
+  return true;
+}
+
+void SetAutoStart(bool on) {
+  Connection& c = Conn();
+  std::lock_guard lock(c.mu);
+  c.autoStart = on;
+}
+
+int ConnectionFd() {
+  Connection& c = Conn();
+  std::lock_guard lock(c.mu);
+  return c.owner == ::getpid() ? c.fd : -1;
+}
+
+void Disconnect() {
+  Connection& c = Conn();
+  std::lock_guard lock(c.mu);
+  CloseLocked(c);
+}
+
+CallResult Call(wire::Op op, const wire::Writer& request, Reply& reply) {
+  Connection& c = Conn();
+  std::lock_guard lock(c.mu);
+  if (std::uint32_t s = ConnectLocked(c); s != 0) {
+    reply.status = s;
+    return CallResult::kUnreachable;
+  }
+  std::string& frame = c.buffer;
+  frame.clear();
+  frame.reserve(4 + request.data().size());
+  wire::Writer head;
+  head.u32(static_cast<std::uint32_t>(op));
+  frame = head.data();
+  frame += request.data();
+  if (!wire::WriteFrame(c.fd, frame) || !wire::ReadFrame(c.fd, frame)) {
+    CloseLocked(c);
+    reply.status = kStatusPortDisconnected;
+    return CallResult::kUnreachable;
+  }
+  auto rop = wire::PeekU32(frame, 0);
+  auto status = wire::PeekU32(frame, 4);
+  if (!rop || !status) {
+    CloseLocked(c);
+    reply.status = kStatusPortDisconnected;
+    return CallResult::kUnreachable;
+  }
+  reply.status = *status;
+  if (*rop == static_cast<std::uint32_t>(wire::Op::kProtocolError)) return CallResult::kRefused;
+  if (*rop != static_cast<std::uint32_t>(op)) {
+    CloseLocked(c);
+    reply.status = kStatusPortDisconnected;
+    return CallResult::kUnreachable;
+  }
+  auto f = wire::Decode(frame, 8, wire::kSchemas[static_cast<std::uint32_t>(op)].reply);
+  if (!f) {
+    // A failed call may carry no reply fields.
+    if (*status != 0) {
+      reply.fields = {};
+      return CallResult::kRefused;
+    }
+    CloseLocked(c);
+    reply.status = kStatusPortDisconnected;
+    return CallResult::kUnreachable;
+  }
+  reply.fields = std::move(*f);
+  return CallResult::kReplied;
+}
+
+}  // namespace tarn::client

@@ -1,0 +1,33 @@
+// machine_root.h - where a machine keeps its state, the same computation in
+// the machine and in every client.
+//
+//   <root>/machine.sock     the socket clients connect to
+//   <root>/machine.lock     held (flock) by the running machine
+//   <root>/start.lock       serialises clients that start a machine
+//   <root>/registry.txt     the registry, readable text
+//   <root>/settings.txt     architecture and volumes
+//   <root>/debug.log        the kernel debug log
+//   <root>/drive_c/         the C: volume
+#pragma once
+
+#include <string>
+
+namespace tarn::machine {
+
+// $TARNVALE_MACHINE when set and not empty, else
+// ($XDG_DATA_HOME or $HOME/.local/share)/tarnvale/machine. Empty when none
+// of these can be found.
+[[nodiscard]] std::string MachineRoot();
+
+inline std::string SocketPath(const std::string& root) { return root + "/machine.sock"; }
+inline std::string MachineLockPath(const std::string& root) { return root + "/machine.lock"; }
+inline std::string StartLockPath(const std::string& root) { return root + "/start.lock"; }
+inline std::string RegistryPath(const std::string& root) { return root + "/registry.txt"; }
+inline std::string SettingsPath(const std::string& root) { return root + "/settings.txt"; }
+inline std::string LogPath(const std::string& root) { return root + "/debug.log"; }
+inline std::string SystemDrivePath(const std::string& root) { return root + "/drive_c"; }
+
+// Creates the directory and its parents (mode 0700 for new ones).
+[[nodiscard]] bool MakeDirectories(const std::string& path);
+
+}  // namespace tarn::machine

@@ -1,0 +1,185 @@
+// server.cpp - accept loop, connection threads and request decoding.
+#include "server.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tarn::machine {
+namespace {
+
+constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D;
+constexpr std::uint32_t kStatusInvalidSystemService = 0xC000001C;
+constexpr std::uint32_t kStatusAccessDenied = 0xC0000022;
+
+std::vector<gid_t> SupplementaryGroups(pid_t pid) {
+  std::vector<gid_t> groups;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Groups:", 0) != 0) continue;
+    std::istringstream in(line.substr(7));
+    long g;
+    while (in >> g) groups.push_back(static_cast<gid_t>(g));
+  }
+  return groups;
+}
+
+std::string ProtocolError(std::uint32_t status) {
+  wire::Writer w;
+  w.u32(static_cast<std::uint32_t>(wire::Op::kProtocolError)).u32(status);
+  return w.data();
+}
+
+}  // namespace
+
+std::optional<DecodedRequest> DecodeRequest(std::string_view payload, std::uint32_t& status) {
+  auto op = wire::PeekU32(payload, 0);
+  const wire::OpSchema* schema = op ? wire::SchemaOf(*op) : nullptr;
+  if (schema == nullptr || *op == static_cast<std::uint32_t>(wire::Op::kHello)) {
+    status = kStatusInvalidSystemService;
+    return std::nullopt;
+  }
+  auto fields = wire::Decode(payload, 4, schema->request);
+  if (!fields) {
+    status = kStatusInvalidParameter;
+    return std::nullopt;
+  }
+  return DecodedRequest{static_cast<wire::Op>(*op), std::move(*fields)};
+}
+
+std::string ServeFrame(Session& session, std::string_view payload) {
+  std::uint32_t status = 0;
+  auto req = DecodeRequest(payload, status);
+  if (!req) return ProtocolError(status);
+  wire::Writer body;
+  session.Handle(req->op, req->fields, status, body);
+  wire::Writer out;
+  out.u32(static_cast<std::uint32_t>(req->op)).u32(status);
+  std::string reply = std::move(out.data());
+  reply += body.data();
+  return reply;
+}
+
+Server::~Server() {
+  if (listenFd_ >= 0) ::close(listenFd_);
+  for (int fd : wakePipe_)
+    if (fd >= 0) ::close(fd);
+}
+
+bool Server::Listen(const std::string& socketPath, std::string& error) {
+  sockaddr_un addr{};
+  if (socketPath.size() >= sizeof(addr.sun_path)) {
+    error = "socket path too long: " + socketPath;
+    return false;
+  }
+  if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ::unlink(socketPath.c_str());  // only the lock holder gets here: the old file is stale
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(listenFd_, 64) != 0) {
+    error = "cannot listen on " + socketPath + ": " + std::strerror(errno);
+    return false;
+  }
+  // Every user may connect: each client is served with its own identity, as
+  // the host allows it. The root directory's mode decides who reaches it.
+  ::chmod(socketPath.c_str(), 0666);
+  socketPath_ = socketPath;
+  return true;
+}
+
+void Server::RequestStop() {
+  stopping_.store(true);
+  char c = 'x';
+  if (wakePipe_[1] >= 0) [[maybe_unused]] ssize_t w = ::write(wakePipe_[1], &c, 1);
+}
+
+std::size_t Server::ClientCount() const {
+  std::lock_guard lock(mu_);
+  return clients_.size();
+}
+
+void Server::Run() {
+  while (!stopping_.load()) {
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents != 0) break;
+    if ((p[0].revents & POLLIN) == 0) continue;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mu_);
+    clients_.insert(fd);
+    ++threads_;
+    std::thread([this, fd] { Serve(fd); }).detach();
+  }
+  stopping_.store(true);
+  ::close(listenFd_);
+  listenFd_ = -1;
+  if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
+  std::unique_lock lock(mu_);
+  for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
+  // A request stuck in a driver would keep its thread: do not wait forever.
+  idle_.wait_for(lock, std::chrono::seconds(10), [this] { return threads_ == 0; });
+}
+
+void Server::Serve(int fd) {
+  {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    std::string payload;
+    std::unique_ptr<Session> session;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && wire::ReadFrame(fd, payload)) {
+      PeerIdentity peer{cred.pid, cred.uid, cred.gid, SupplementaryGroups(cred.pid)};
+      std::uint32_t status = kStatusInvalidParameter;
+      wire::Writer helloReply;
+      auto op = wire::PeekU32(payload, 0);
+      auto hello = wire::Decode(payload, 4, wire::kSchemas[static_cast<int>(wire::Op::kHello)].request);
+      if (op && *op == static_cast<std::uint32_t>(wire::Op::kHello) && hello) {
+        if (stopping_.load()) status = kStatusAccessDenied;
+        else session = factory_(peer, hello->u(0), hello->strs[0].value_or(u""), status, helloReply);
+      }
+      wire::Writer out;
+      out.u32(static_cast<std::uint32_t>(wire::Op::kHello)).u32(session ? 0 : status);
+      std::string reply = std::move(out.data());
+      if (session) reply += helloReply.data();
+      if (wire::WriteFrame(fd, reply) && session) {
+        while (!stopping_.load() && wire::ReadFrame(fd, payload)) {
+          std::string answer = ServeFrame(*session, payload);
+          if (!wire::WriteFrame(fd, answer)) break;
+        }
+      }
+    }
+    // Destroying the session ends the client's process: its handles close,
+    // its mutants are abandoned.
+    session.reset();
+  }
+  std::lock_guard lock(mu_);
+  clients_.erase(fd);
+  ::close(fd);
+  --threads_;
+  idle_.notify_all();
+}
+
+}  // namespace tarn::machine

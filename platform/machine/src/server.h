@@ -1,0 +1,93 @@
+// server.h - the machine's socket server: accepts clients on the machine
+// socket and serves every connection on its own thread, so a request that
+// blocks in a driver holds up only its own client.
+//
+//   accept ──► connection thread: peer credentials, hello ──► Session
+//                 loop: ReadFrame ─► DecodeRequest ─► Session::Handle ─► WriteFrame
+//                 end of stream / bad frame: Session destroyed (the process exits)
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "wire.h"
+#include "wire_ops.h"
+
+namespace tarn::machine {
+
+struct PeerIdentity {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups, from /proc when readable
+};
+
+// One connected client process.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Runs one decoded request; sets the reply status and appends the op's
+  // reply fields to `reply`.
+  virtual void Handle(wire::Op op, const wire::Fields& in, std::uint32_t& status, wire::Writer& reply) = 0;
+};
+
+// Makes the session of a new client from its hello; empty with `status` set
+// refuses the client. `reply` receives the hello's reply fields.
+using SessionFactory = std::function<std::unique_ptr<Session>(
+    const PeerIdentity& peer, std::uint32_t bits, const std::u16string& program, std::uint32_t& status,
+    wire::Writer& reply)>;
+
+struct DecodedRequest {
+  wire::Op op;
+  wire::Fields fields;
+};
+
+// Splits a request payload into its op and fields. Empty, with the NTSTATUS
+// to reply in `status`, when the op is unknown or the fields do not match.
+[[nodiscard]] std::optional<DecodedRequest> DecodeRequest(std::string_view payload, std::uint32_t& status);
+
+// Serves one request payload, giving the reply payload. Used by the
+// connection threads and by the fuzz target.
+[[nodiscard]] std::string ServeFrame(Session& session, std::string_view payload);
+
+class Server {
+ public:
+  explicit Server(SessionFactory factory) : factory_(std::move(factory)) {}
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on `socketPath` (an old socket file is replaced).
+  [[nodiscard]] bool Listen(const std::string& socketPath, std::string& error);
+  // Accepts until RequestStop; then closes every connection and waits (up
+  // to a hang guard) for the connection threads to end.
+  void Run();
+  // Safe from any thread and from a signal handler.
+  void RequestStop();
+  [[nodiscard]] std::size_t ClientCount() const;
+
+ private:
+  void Serve(int fd);
+
+  SessionFactory factory_;
+  int listenFd_ = -1;
+  int wakePipe_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  std::set<int> clients_;
+  std::size_t threads_ = 0;
+  std::string socketPath_;
+};
+
+}  // namespace tarn::machine

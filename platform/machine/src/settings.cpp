@@ -1,0 +1,132 @@
+// settings.cpp - reading and writing the machine settings file.
+#include "settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace tarn::machine {
+namespace {
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+const char* TypeWord(VolumeType t) {
+  switch (t) {
+    case VolumeType::kFixed: return "fixed";
+    case VolumeType::kRemovable: return "removable";
+    case VolumeType::kCdrom: return "cdrom";
+    case VolumeType::kRemote: return "remote";
+  }
+  return "fixed";
+}
+
+std::optional<VolumeType> ParseTypeWord(const std::string& w) {
+  if (w == "fixed") return VolumeType::kFixed;
+  if (w == "removable") return VolumeType::kRemovable;
+  if (w == "cdrom") return VolumeType::kCdrom;
+  if (w == "remote") return VolumeType::kRemote;
+  return std::nullopt;
+}
+
+Settings DefaultSettings() {
+  Settings s;
+  s.volumes.push_back({'C', VolumeType::kFixed, VolumeKind::kDirectory, "drive_c"});
+  s.volumes.push_back({'Z', VolumeType::kFixed, VolumeKind::kDirectory, "/"});
+  return s;
+}
+
+std::optional<Settings> LoadSettings(const std::string& file, std::string& error) {
+  std::ifstream in(file);
+  if (!in) {
+    if (errno == ENOENT) return DefaultSettings();
+    error = file + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  Settings s;
+  s.volumes.clear();
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    auto f = SplitTabs(line);
+    auto bad = [&](const char* why) {
+      error = file + ":" + std::to_string(number) + ": " + why;
+      return std::nullopt;
+    };
+    if (f[0] == "architecture" && f.size() == 2) {
+      if (f[1] == "x64") s.x64 = true;
+      else if (f[1] == "x86") s.x64 = false;
+      else return bad("architecture is x64 or x86");
+    } else if (f[0] == "volume" && f.size() == 5) {
+      VolumeSetting v;
+      if (f[1].size() != 2 || f[1][1] != ':' || std::toupper(static_cast<unsigned char>(f[1][0])) < 'A' ||
+          std::toupper(static_cast<unsigned char>(f[1][0])) > 'Z')
+        return bad("a volume letter is written X:");
+      v.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(f[1][0])));
+      auto t = ParseTypeWord(f[2]);
+      if (!t) return bad("volume type is fixed, removable, cdrom or remote");
+      v.type = *t;
+      if (f[3] == "dir") v.kind = VolumeKind::kDirectory;
+      else if (f[3] == "file") v.kind = VolumeKind::kFile;
+      else return bad("volume kind is dir or file");
+      if (f[4].empty()) return bad("volume path is empty");
+      v.path = f[4];
+      for (const auto& other : s.volumes)
+        if (other.letter == v.letter) return bad("letter given twice");
+      s.volumes.push_back(v);
+    } else {
+      return bad("unknown setting");
+    }
+  }
+  return s;
+}
+
+bool SaveSettings(const std::string& file, const Settings& s, std::string& error) {
+  std::ostringstream out;
+  out << "# tarnvale machine settings\n";
+  out << "architecture\t" << (s.x64 ? "x64" : "x86") << "\n";
+  for (const auto& v : s.volumes)
+    out << "volume\t" << v.letter << ":\t" << TypeWord(v.type) << "\t"
+        << (v.kind == VolumeKind::kDirectory ? "dir" : "file") << "\t" << v.path << "\n";
+  std::string tmp = file + ".tmp";
+  std::string text = out.str();
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (f == nullptr) {
+    error = tmp + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = (std::fflush(f) == 0) && ok;
+  ok = (fsync(fileno(f)) == 0) && ok;
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok || std::rename(tmp.c_str(), file.c_str()) != 0) {
+    error = file + ": " + std::strerror(errno);
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string HostPath(const std::string& root, const VolumeSetting& v) {
+  if (!v.path.empty() && v.path[0] == '/') return v.path;
+  return root + "/" + v.path;
+}
+
+}  // namespace tarn::machine

@@ -1,0 +1,49 @@
+// settings.h - the machine settings, kept in the machine root as text:
+//
+//   # tarnvale machine settings
+//   architecture<TAB>x64
+//   volume<TAB>C:<TAB>fixed<TAB>dir<TAB>drive_c
+//   volume<TAB>Z:<TAB>fixed<TAB>dir<TAB>/
+//   volume<TAB>X:<TAB>removable<TAB>file<TAB>/srv/images/stick.img
+//
+// A relative host path is relative to the machine root.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarn::machine {
+
+enum class VolumeType { kFixed, kRemovable, kCdrom, kRemote };
+enum class VolumeKind { kDirectory, kFile };
+
+struct VolumeSetting {
+  char letter = 'C';
+  VolumeType type = VolumeType::kFixed;
+  VolumeKind kind = VolumeKind::kDirectory;
+  std::string path;  // as stored
+};
+
+struct Settings {
+  bool x64 = true;
+  std::vector<VolumeSetting> volumes;
+};
+
+[[nodiscard]] const char* TypeWord(VolumeType t);
+[[nodiscard]] std::optional<VolumeType> ParseTypeWord(const std::string& w);
+
+// The settings of a fresh machine: x64, C: the system folder, Z: the host's "/".
+[[nodiscard]] Settings DefaultSettings();
+
+// Reads the file; a missing file gives the defaults. On a malformed line
+// returns empty with `error` naming the line.
+[[nodiscard]] std::optional<Settings> LoadSettings(const std::string& file, std::string& error);
+
+// Writes through a temporary file renamed over the old one.
+[[nodiscard]] bool SaveSettings(const std::string& file, const Settings& s, std::string& error);
+
+// The host path of a volume setting, relative paths taken from `root`.
+[[nodiscard]] std::string HostPath(const std::string& root, const VolumeSetting& v);
+
+}  // namespace tarn::machine

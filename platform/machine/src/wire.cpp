@@ -1,0 +1,172 @@
+// wire.cpp - field codec and framing of the machine's messages.
+#include "wire.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace tarn::wire {
+namespace {
+
+void PutLe(std::string& buf, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) buf.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::uint64_t GetLe(const char* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  return v;
+}
+
+bool SendAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool RecvAll(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+Writer& Writer::u32(std::uint32_t v) {
+  PutLe(buf_, v, 4);
+  return *this;
+}
+
+Writer& Writer::u64(std::uint64_t v) {
+  PutLe(buf_, v, 8);
+  return *this;
+}
+
+Writer& Writer::str(const char16_t* s) {
+  if (s == nullptr) return u32(kNullString);
+  std::size_t n = 0;
+  while (s[n] != 0 && n < kMaxString) ++n;
+  return str(std::u16string_view(s, n));
+}
+
+Writer& Writer::str(std::optional<std::u16string_view> s) {
+  if (!s) return u32(kNullString);
+  std::size_t n = s->size() > kMaxString ? kMaxString : s->size();
+  u32(static_cast<std::uint32_t>(n));
+  for (std::size_t i = 0; i < n; ++i) PutLe(buf_, (*s)[i], 2);
+  return *this;
+}
+
+Writer& Writer::bytes(const void* data, std::size_t size) {
+  u32(static_cast<std::uint32_t>(size));
+  if (size > 0) buf_.append(static_cast<const char*>(data), size);
+  return *this;
+}
+
+std::optional<std::uint32_t> PeekU32(std::string_view payload, std::size_t offset) {
+  if (offset > payload.size() || payload.size() - offset < 4) return std::nullopt;
+  return static_cast<std::uint32_t>(GetLe(payload.data() + offset, 4));
+}
+
+std::optional<Fields> Decode(std::string_view payload, std::size_t skip, std::string_view schema) {
+  if (skip > payload.size()) return std::nullopt;
+  Fields f;
+  std::size_t pos = skip;
+  const std::size_t end = payload.size();
+  auto need = [&](std::size_t n) { return end - pos >= n; };
+  for (char kind : schema) {
+    switch (kind) {
+      case 'u':
+        if (!need(4)) return std::nullopt;
+        f.ints.push_back(GetLe(payload.data() + pos, 4));
+        pos += 4;
+        break;
+      case 'q':
+        if (!need(8)) return std::nullopt;
+        f.ints.push_back(GetLe(payload.data() + pos, 8));
+        pos += 8;
+        break;
+      case 's': {
+        if (!need(4)) return std::nullopt;
+        auto n = static_cast<std::uint32_t>(GetLe(payload.data() + pos, 4));
+        pos += 4;
+        if (n == kNullString) {
+          f.strs.emplace_back(std::nullopt);
+          break;
+        }
+        if (n > kMaxString || !need(std::size_t{n} * 2)) return std::nullopt;
+        std::u16string s(n, u'\0');
+        for (std::uint32_t i = 0; i < n; ++i) s[i] = static_cast<char16_t>(GetLe(payload.data() + pos + 2 * i, 2));
+        pos += std::size_t{n} * 2;
+        f.strs.emplace_back(std::move(s));
+        break;
+      }
+      case 'b': {
+        if (!need(4)) return std::nullopt;
+        auto n = static_cast<std::uint32_t>(GetLe(payload.data() + pos, 4));
+        pos += 4;
+        if (n > kMaxTransfer || !need(n)) return std::nullopt;
+        f.blobs.emplace_back(payload.substr(pos, n));
+        pos += n;
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  if (pos != end) return std::nullopt;
+  return f;
+}
+
+bool WriteFrame(int fd, const std::string& payload) {
+  if (payload.size() > kMaxFrame) return false;
+  char head[4];
+  auto n = static_cast<std::uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) head[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  // One sendmsg for head and body keeps small messages in one segment.
+  iovec iov[2] = {{head, 4}, {const_cast<char*>(payload.data()), payload.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  std::size_t total = 4 + payload.size();
+  ssize_t w;
+  do {
+    w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) return false;
+  auto done = static_cast<std::size_t>(w);
+  if (done == total) return true;
+  if (done < 4) {
+    if (!SendAll(fd, head + done, 4 - done)) return false;
+    done = 4;
+  }
+  return SendAll(fd, payload.data() + (done - 4), total - done);
+}
+
+bool ReadFrame(int fd, std::string& payload) {
+  char head[4];
+  if (!RecvAll(fd, head, 4)) return false;
+  auto n = static_cast<std::uint32_t>(GetLe(head, 4));
+  if (n > kMaxFrame) return false;
+  payload.resize(n);
+  return n == 0 || RecvAll(fd, payload.data(), n);
+}
+
+}  // namespace tarn::wire
