@@ -1,0 +1,187 @@
+// The machine-facing side of the kernel: boot and shutdown, client
+// processes and the per-thread "current process", local volumes, the
+// registry store, the debug log, and read-only views for admin commands.
+// Everything here is called by the machine process (platform/machine) and by
+// in-process tests; drivers never see it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ntdef.h"
+
+namespace tarn::kernel {
+
+enum class Architecture { x86, x64 };
+
+struct BootConfig {
+  // Machine root; its layout belongs to the machine. Nothing is written
+  // here by the kernel except the files named below.
+  std::filesystem::path machineRoot;
+  Architecture architecture = Architecture::x64;
+  // Directory served as C:, the system volume. Boot creates it with
+  // Windows\System32\drivers (and Windows\SysWOW64 on x64). Empty: no C:.
+  std::filesystem::path systemVolumeDir;
+  // Serve the host's "/" as Z:.
+  bool hostRootVolume = true;
+  // Registry file (readable text). Loaded at boot when it exists; written
+  // (temporary name, then rename) after every change of a non-volatile key
+  // or value. Empty: the registry lives in memory only.
+  std::filesystem::path registryFile;
+  // Debug log file, appended to. Empty: none.
+  std::filesystem::path debugLogFile;
+  // Also receives every debug log line (without its line break), e.g. for
+  // stderr while debugging. Called under the log's lock: keep it short.
+  std::function<void(std::string_view)> debugSink;
+};
+
+// Boots the kernel: object namespace (\Device, \??, \DosDevices,
+// \BaseNamedObjects, \Driver), the System process, C: and Z:, the registry.
+// Fails with STATUS_DEVICE_BUSY when already booted.
+[[nodiscard]] NTSTATUS Boot(const BootConfig& config);
+// Unloads every running driver (its unload routine runs), destroys client
+// processes that are left, and forgets all state. Safe to call when not
+// booted.
+void Shutdown();
+[[nodiscard]] bool IsBooted();
+[[nodiscard]] Architecture MachineArchitecture();
+
+// ---- processes --------------------------------------------------------------
+struct Identity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  pid_t pid = 0;                 // host process id, for display
+  std::vector<gid_t> groups;     // supplementary groups; empty: just gid
+};
+
+class Process;  // opaque
+using ProcessRef = std::shared_ptr<Process>;
+
+// One Windows process: its own handle table and named objects, the given
+// file-system identity and bitness (wow64: a 32-bit process on x64).
+[[nodiscard]] ProcessRef CreateClientProcess(const Identity& identity, bool wow64);
+// Closes every handle of the process (devices get their close requests),
+// abandons the mutants it owns. Later calls made for it fail with
+// STATUS_INVALID_HANDLE / STATUS_PROCESS_IS_TERMINATING-like errors.
+void DestroyClientProcess(const ProcessRef& process);
+[[nodiscard]] ULONG ProcessIdOf(const ProcessRef& process);   // Windows process id
+[[nodiscard]] bool IsWow64Process(const ProcessRef& process);
+[[nodiscard]] Identity IdentityOf(const ProcessRef& process);
+[[nodiscard]] ProcessRef SystemProcess();
+
+// Makes `process` the current process of the calling thread for as long as
+// the scope lives, so that tarn::kernel::Nt* act for it, and gives the
+// thread the client's file-system identity (setfsuid/setfsgid and the
+// groups, per thread, when the machine runs as root; nothing when the
+// client is the machine's own user). Scopes nest; the destructor restores
+// what was there before.
+class ProcessScope {
+ public:
+  explicit ProcessScope(const ProcessRef& process);
+  ~ProcessScope();
+  ProcessScope(const ProcessScope&) = delete;
+  ProcessScope& operator=(const ProcessScope&) = delete;
+
+ private:
+  ProcessRef previous_;
+  bool restoreIdentity_ = false;
+  uid_t previousFsuid_ = 0;
+  gid_t previousFsgid_ = 0;
+  std::vector<gid_t> previousGroups_;
+};
+
+// ---- volumes -----------------------------------------------------------------
+enum class DriveKind { Fixed, Removable, CdRom, Remote };
+
+// The drive type words of the admin commands: "fixed", "removable",
+// "cdrom", "remote", "noroot" (and "unknown" for other devices).
+enum class DriveType { Unknown = 0, NoRootDir = 1, Removable = 2, Fixed = 3, Remote = 4, CdRom = 5, RamDisk = 6 };
+[[nodiscard]] std::string_view DriveTypeWord(DriveType type);
+
+struct VolumeInfo {
+  WCHAR letter = 0;               // u'C' ... u'Z', 0 for none
+  DriveKind kind = DriveKind::Fixed;
+  bool isFile = false;            // file volume (raw bytes) or directory volume
+  std::filesystem::path source;   // the host directory or file
+  std::u16string deviceName;      // u"\\Device\\HarddiskVolume3"
+};
+
+// Adds a volume: a device "\Device\HarddiskVolumeN" and the letter ("X",
+// without colon) defined to it. A directory volume serves the files below
+// `dir`; a file volume serves the bytes of `file` as a disk. Fails with
+// STATUS_OBJECT_NAME_COLLISION when the letter has a definition,
+// STATUS_OBJECT_PATH_NOT_FOUND when the source does not exist,
+// STATUS_OBJECT_NAME_INVALID for a letter outside A-Z.
+[[nodiscard]] NTSTATUS AddDirectoryVolume(WCHAR letter, const std::filesystem::path& dir, DriveKind kind);
+[[nodiscard]] NTSTATUS AddFileVolume(WCHAR letter, const std::filesystem::path& file, DriveKind kind);
+[[nodiscard]] std::vector<VolumeInfo> ListVolumes();
+
+// The type of the root "X:\" as GetDriveType reports it: from the device
+// that the definition in force reaches (disk: fixed, or removable with
+// FILE_REMOVABLE_MEDIA; CD-ROM; network or FILE_REMOTE_DEVICE: remote), or
+// NoRootDir when the letter has no usable definition.
+[[nodiscard]] DriveType GetDriveType(WCHAR letter);
+
+struct DriveRecord {
+  WCHAR letter = 0;
+  DriveType type = DriveType::NoRootDir;
+  std::vector<std::u16string> definitions;  // newest (in force) first
+};
+// Letters C-Z that have a definition, in letter order.
+[[nodiscard]] std::vector<DriveRecord> ListDrives();
+
+// Host path of a kernel object name for a file on a directory volume
+// ("\??\C:\x", "\DosDevices\Z:\x", "\??\/x", "\Device\HarddiskVolume1\x").
+// Empty when the name does not reach a directory volume.
+[[nodiscard]] std::filesystem::path HostPathOf(std::u16string_view ntName);
+
+// ---- drivers ----------------------------------------------------------------
+struct DriverInfo {
+  std::u16string serviceName;    // "TarnDisk"
+  std::filesystem::path image;   // the host file it was loaded from
+  size_t deviceCount = 0;
+  bool hasUnload = false;
+};
+[[nodiscard]] std::vector<DriverInfo> ListDrivers();
+// Pool blocks a driver still held when it was last unloaded (each also
+// reported in the debug log with its tag and size); 0 when it never
+// unloaded. The service name is matched without case.
+[[nodiscard]] size_t PoolLeaksAtLastUnload(std::u16string_view serviceName);
+// Pool blocks currently held by the driver of this service.
+[[nodiscard]] size_t PoolBlocksHeld(std::u16string_view serviceName);
+// Failed assertions of checked driver builds so far.
+[[nodiscard]] size_t AssertionFailures();
+
+// ---- registry -----------------------------------------------------------------
+// Reads or writes the whole registry in its text form (the registryFile
+// format). Save writes under a temporary name and renames.
+[[nodiscard]] NTSTATUS LoadRegistry(const std::filesystem::path& file);
+[[nodiscard]] NTSTATUS SaveRegistry(const std::filesystem::path& file);
+[[nodiscard]] std::string RegistryText();
+
+// ---- debug log ------------------------------------------------------------------
+// Appends text to the debug log as DbgPrint does (from the machine itself:
+// service control messages and the like).
+void DebugLog(std::string_view text);
+// The whole log of this boot.
+[[nodiscard]] std::string DebugLogText();
+
+// ---- introspection -------------------------------------------------------------
+// The object namespace, one object per line: "<path>\t<type>[\t<detail>]",
+// with type Directory, Device, SymbolicLink, Driver, Mutant, Event, ...;
+// a link's detail is its target, a device's its driver.
+[[nodiscard]] std::string DumpNamespace();
+
+// UTF-8 <-> UTF-16 (the machine's ANSI code page is UTF-8).
+[[nodiscard]] std::u16string Utf16(std::string_view utf8);
+[[nodiscard]] std::string Utf8(std::u16string_view utf16);
+
+}  // namespace tarn::kernel

@@ -1,0 +1,2 @@
+// Boot and shutdown of the kernel.
+#include "tarn/kernel.h"
