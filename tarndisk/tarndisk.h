@@ -1,0 +1,111 @@
+// TarnDisk: the virtual disk driver's shared declarations: the per-device
+// state record, the routines of each source file, the pool tag and the
+// checked-build assertions.
+#ifndef TARNVALE_TARNDISK_TARNDISK_H
+#define TARNVALE_TARNDISK_TARNDISK_H
+
+#include <ntddk.h>
+#include <string.h>
+
+#include "tarnproto.h"
+
+// The WDK's memory macros, where the kernel headers do not bring them.
+#ifndef RtlZeroMemory
+#define RtlZeroMemory(Destination, Length) memset((Destination), 0, (Length))
+#endif
+#ifndef RtlCopyMemory
+#define RtlCopyMemory(Destination, Source, Length) memcpy((Destination), (Source), (Length))
+#endif
+
+// Pool tag "Ddk " as it reads in a pool dump (first character lowest).
+#define TARN_DISK_POOL_TAG ((ULONG)'D' | ((ULONG)'d' << 8) | ((ULONG)'k' << 16) | ((ULONG)' ' << 24))
+
+#define TARN_DISK_SECTOR_SIZE 512
+// 255 tracks per cylinder, 63 sectors per track, 512 bytes per sector.
+#define TARN_DISK_CYLINDER_BYTES (255LL * 63 * 512)
+
+// Checked build (the x64 image): object arguments are asserted with the
+// source file's short name and the line, as the kernel's RtlAssert shows them.
+#if DBG
+#define TARN_DISK_ASSERT(exp) \
+    ((!(exp)) ? (TarnDiskAssertFailed(#exp, TARN_DISK_SOURCE_FILE, __LINE__), FALSE) : TRUE)
+#else
+#define TARN_DISK_ASSERT(exp) ((void)0)
+#endif
+
+class KRVH_IMG_RW;
+
+// One per device, in its device extension. Everything is zero at creation
+// except where TarnDiskMakeDevice sets it.
+typedef struct _TARN_DISK_DEVICE_STATE {
+    BOOLEAN MediaOpen;                       // an image is attached
+    HANDLE FileHandle;                       // the image file while MediaOpen
+    ANSI_STRING FileName;                    // the attach record's name, zero-terminated
+    LONGLONG DeviceLength;                   // bytes the device presents
+    LONGLONG ImageOffset;                    // where that disk begins in the image
+    BOOLEAN ReadOnly;                        // attached read-only
+    PSECURITY_CLIENT_CONTEXT ClientSecurity; // security of the last attach served
+    LIST_ENTRY RequestQueue;                 // IRPs waiting for the worker
+    KSPIN_LOCK QueueLock;                    // guards RequestQueue
+    KEVENT RequestSignal;                    // auto-reset: wakes the worker
+    PVOID WorkerThread;                      // referenced thread object
+    BOOLEAN StopWorker;                      // tells the worker to end
+    KRVH_IMG_RW* Container;                  // set while the image is a container
+    ULONG DeviceNumber;                      // N
+    // Guards FileName and the MediaOpen transitions against the query,
+    // which copies the name in the caller's thread while the worker may be
+    // detaching.
+    KSPIN_LOCK NameLock;
+} TARN_DISK_DEVICE_STATE, *PTARN_DISK_DEVICE_STATE;
+
+inline PTARN_DISK_DEVICE_STATE TarnDiskState(PDEVICE_OBJECT DeviceObject)
+{
+    return static_cast<PTARN_DISK_DEVICE_STATE>(DeviceObject->DeviceExtension);
+}
+
+// MediaOpen changes only on the worker; dispatch routines on other threads
+// read it without the queue lock.
+inline BOOLEAN TarnDiskMediaOpen(const TARN_DISK_DEVICE_STATE* State)
+{
+    return __atomic_load_n(&State->MediaOpen, __ATOMIC_ACQUIRE);
+}
+inline void TarnDiskSetMediaOpen(PTARN_DISK_DEVICE_STATE State, BOOLEAN Open)
+{
+    __atomic_store_n(&State->MediaOpen, Open, __ATOMIC_RELEASE);
+}
+
+extern "C" {
+// tarndisk.cpp: start-up, devices and unload
+NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+}
+NTSTATUS TarnDiskMakeDevice(PDRIVER_OBJECT DriverObject, ULONG Number, DEVICE_TYPE DeviceType);
+PDEVICE_OBJECT TarnDiskRemoveDevice(PDEVICE_OBJECT DeviceObject);
+VOID TarnDiskDriverUnload(PDRIVER_OBJECT DriverObject);
+NTSTATUS TarnDiskDispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// dispatch.cpp: what is answered at once and what is queued
+NTSTATUS TarnDiskDispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS TarnDiskDispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// worker.cpp: the device worker thread and the one checked entry for transfers
+VOID TarnDiskWorker(PVOID Context);
+[[nodiscard]] NTSTATUS TarnDiskServeTransfer(PTARN_DISK_DEVICE_STATE State, PIRP Irp);
+
+// attach.cpp: attaching and detaching an image (worker thread only)
+[[nodiscard]] NTSTATUS TarnDiskOpenFile(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS TarnDiskCloseFile(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID TarnDiskReleaseImage(PTARN_DISK_DEVICE_STATE State);
+
+// filehelp.cpp: privilege and file routines
+[[nodiscard]] NTSTATUS TarnDiskEnablePrivilege(ULONG Privilege, BOOLEAN Enable);
+[[nodiscard]] NTSTATUS TarnDiskOpenImageFile(PHANDLE FileHandle, PUNICODE_STRING Name, BOOLEAN ReadOnly,
+                                             PIO_STATUS_BLOCK IoStatus);
+[[nodiscard]] NTSTATUS TarnDiskReadFileAt(HANDLE FileHandle, LONGLONG Position, PVOID Buffer, ULONG Length,
+                                          PIO_STATUS_BLOCK IoStatus);
+[[nodiscard]] NTSTATUS TarnDiskWriteFileAt(HANDLE FileHandle, LONGLONG Position, PVOID Buffer, ULONG Length,
+                                           PIO_STATUS_BLOCK IoStatus);
+#if DBG
+VOID TarnDiskAssertFailed(const char* Expression, const char* File, int Line);
+#endif
+
+#endif  // TARNVALE_TARNDISK_TARNDISK_H
