@@ -1,0 +1,101 @@
+// Test images built with real tools in a temporary directory.
+#include "disk_images.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarnvale-test-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) != nullptr)
+        path_ = buffer.data();
+}
+
+TempDir::~TempDir()
+{
+    if (!path_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+}
+
+std::string Quote(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+CommandResult RunShell(const std::string& command)
+{
+    CommandResult result;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return result;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.output.append(buffer, n);
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+bool HaveTool(const std::string& name)
+{
+    return RunShell("PATH=\"$PATH:/sbin:/usr/sbin\" command -v " + name + " >/dev/null").status == 0;
+}
+
+bool MakeSfdiskImage(const std::string& path, std::uint64_t bytes, const std::string& script)
+{
+    if (RunShell("truncate -s " + std::to_string(bytes) + " " + Quote(path)).status != 0)
+        return false;
+    std::string command = "printf '%s' " + Quote(script) + " | PATH=\"$PATH:/sbin:/usr/sbin\" sfdisk --no-reread "
+                          "--no-tell-kernel -q " + Quote(path);
+    CommandResult r = RunShell(command);
+    if (r.status != 0)
+        std::fprintf(stderr, "sfdisk failed: %s\n", r.output.c_str());
+    return r.status == 0;
+}
+
+bool MakeLeadSectorCopy(const std::string& from, const std::string& to, std::uint64_t bytes)
+{
+    std::error_code error;
+    std::uintmax_t size = std::filesystem::file_size(from, error);
+    if (error)
+        return false;
+    if (RunShell("truncate -s " + std::to_string(size + 512) + " " + Quote(to)).status != 0)
+        return false;
+    std::vector<std::uint8_t> head = ReadFileBytes(from, 0, static_cast<std::size_t>(bytes));
+    return WriteFileBytes(to, 512, head);
+}
+
+std::vector<std::uint8_t> ReadFileBytes(const std::string& path, std::uint64_t offset, std::size_t length)
+{
+    std::vector<std::uint8_t> bytes(length);
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+bool WriteFileBytes(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes)
+{
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    if (!out)
+        return false;
+    out.seekp(static_cast<std::streamoff>(offset));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
