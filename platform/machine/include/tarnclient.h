@@ -28,7 +28,7 @@
 //   call, either with TarnSetProcessBits(32) or with the environment
 //   variable TARNVALE_PROCESS_BITS=32. On an x64 machine a 32-bit process
 //   runs under WOW64; on an x86 machine a 64-bit process is refused
-//   (STATUS_IMAGE_MACHINE_TYPE_MISMATCH). The machine does not redirect file
+//   (STATUS_INVALID_IMAGE_FORMAT). The machine does not redirect file
 //   names: like wow64.dll, user mode maps System32 to SysWOW64 for a WOW64
 //   process while redirection is on.
 //

@@ -27,6 +27,7 @@ using tarn::client::CallResult;
 using tarn::client::Reply;
 using tarn::wire::Op;
 using tarn::wire::Writer;
+using tarn::wire::AdminTextKind;
 
 constexpr std::size_t kChunk = 1u << 20;
 

@@ -29,7 +29,7 @@ namespace tarn::wire {
 
 inline constexpr std::uint32_t kMaxFrame = 64u << 20;        // whole payload
 inline constexpr std::uint32_t kMaxTransfer = 32u << 20;     // one read/write/ioctl buffer
-inline constexpr std::uint32_t kMaxString = 32768;           // UTF-16 units, as UNICODE_STRING
+inline constexpr std::uint32_t kMaxString = 32767;           // UTF-16 units: fits a UNICODE_STRING
 inline constexpr std::uint32_t kNullString = 0xFFFFFFFFu;
 
 // Builds a payload field by field.
