@@ -66,6 +66,7 @@ class TControl : public TComponent {
   [[nodiscard]] QWidget* Widget() const { return widget_; }
 
  protected:
+  friend class TWinControl;
   virtual void SetParentControl(TWinControl* parent);
   virtual void ApplyFont();
   // Left and Top of a control are relative to its parent's client area; a
