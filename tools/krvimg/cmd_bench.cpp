@@ -1,0 +1,382 @@
+// krvimg bench: each access pattern on a container and on a raw file of the
+// same size in the same folder, in one run; prints MB/s, IOPS and the
+// container/raw ratio, the host table reads per random read, and the time to
+// build the ModifyTag map of a 2 TiB container. Sizes are adjustable so a
+// quick run is possible; the defaults are the full benchmark.
+#include "krvimg.h"
+
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <unistd.h>
+
+namespace {
+
+struct Settings {
+    std::string dir;
+    bool json = false;
+    std::uint64_t seqBytes = 1ull << 30;         // sequential writes, then reads and random reads
+    std::uint64_t randDiskBytes = 4ull << 30;    // random writes into an empty disk of this size
+    std::uint64_t sparseDiskBytes = 64ull << 30; // random reads over a sparsely written disk
+    std::uint64_t ops = 20000;                   // random requests per pattern
+    std::uint64_t sparseBlocks = 2000;           // 64 KiB blocks written into the sparse disk
+    std::uint64_t mapBlocks = 4000;              // blocks written into the 2 TiB container
+};
+
+struct Result {
+    std::string pattern;
+    double containerSeconds = 0;
+    double rawSeconds = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t ops = 0;
+    double tableReadsPerRequest = -1;  // random reads only
+};
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+constexpr std::size_t kSeqChunk = 1 << 20;
+constexpr std::size_t kRandChunk = 4096;
+
+// A scratch folder removed with everything in it at the end of the run.
+class Scratch {
+public:
+    bool Make(const std::string& base) {
+        std::string pattern = base + "/krvimg-bench-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (::mkdtemp(name.data()) == nullptr) return false;
+        path_ = name.data();
+        return true;
+    }
+    ~Scratch() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string File(const char* name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+bool MakeContainer(const std::string& path, std::uint64_t bytes) {
+    KrvhPosixFile file;
+    if (!file.Open(path, true, true)) return false;
+    KRVH_IMG_RW* rw = KRVH_Img_Create(file.Handle(), 0, static_cast<ULONG>(bytes / 512) - 1,
+                                      KRVH_FLAG_CREATE | KRVH_FLAG_MOUNT);
+    if (rw == nullptr) return false;
+    KRVH_Img_Destroy(rw);
+    return true;
+}
+
+// A container opened as a mount: new generation, ZeroFill on.
+struct Mounted {
+    KrvhPosixFile file;
+    KRVH_IMG_RW* rw = nullptr;
+    bool Open(const std::string& path) {
+        if (!file.Open(path, true)) return false;
+        rw = OpenMounted(file.Handle());
+        if (rw == nullptr) return false;
+        rw->Image->NewModifyTag();
+        return true;
+    }
+    void Close() {
+        KRVH_Img_Destroy(rw);
+        rw = nullptr;
+        if (file.IsOpen()) ::fdatasync(file.Fd());
+        file.Close();
+    }
+    ~Mounted() { Close(); }
+};
+
+int OpenRaw(const std::string& path, std::uint64_t size) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0 && size != 0 && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::vector<std::uint64_t> RandomOffsets(std::uint64_t seed, std::uint64_t count, std::uint64_t span, std::uint64_t unit) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::uint64_t> out(count);
+    for (auto& o : out) o = (rng() % (span / unit)) * unit;
+    return out;
+}
+
+LONG RwWrite(KRVH_IMG_RW* rw, std::uint64_t offset, const unsigned char* data, std::size_t n) {
+    const std::uint64_t sector = offset / 512;
+    return rw->Write(nullptr, static_cast<ULONG>(sector), static_cast<ULONG>(sector >> 32), data, static_cast<LONG>(n));
+}
+
+LONG RwRead(KRVH_IMG_RW* rw, std::uint64_t offset, unsigned char* data, std::size_t n) {
+    const std::uint64_t sector = offset / 512;
+    return rw->Read(nullptr, static_cast<ULONG>(sector), static_cast<ULONG>(sector >> 32), data, static_cast<LONG>(n));
+}
+
+class Bench {
+public:
+    Bench(const Settings& s, const Scratch& scratch) : s_(s), dir_(scratch) {
+        data_.resize(kSeqChunk);
+        std::mt19937 rng(99);
+        for (auto& c : data_) c = static_cast<unsigned char>(rng() | 1);  // never an all-zero sector
+    }
+
+    bool Run(std::vector<Result>& results, double& mapSeconds, std::string& error) {
+        return Sequential(results, error) && RandomWrite(results, error) && SparseRead(results, error) &&
+               MapBuild(mapSeconds, error);
+    }
+
+private:
+    bool Sequential(std::vector<Result>& results, std::string& error) {
+        const std::string krv = dir_.File("seq.krv"), raw = dir_.File("seq.raw");
+        if (!MakeContainer(krv, s_.seqBytes)) return Failed(error, krv);
+        Result w{"seq-write"}, r{"seq-read"}, rr{"rand-read"};
+        w.bytes = r.bytes = s_.seqBytes;
+        w.ops = r.ops = s_.seqBytes / kSeqChunk;
+        {
+            Mounted m;
+            if (!m.Open(krv)) return Failed(error, krv);
+            const auto start = Clock::now();
+            for (std::uint64_t at = 0; at < s_.seqBytes; at += kSeqChunk) {
+                if (RwWrite(m.rw, at, data_.data(), kSeqChunk) != static_cast<LONG>(kSeqChunk)) return Failed(error, krv);
+            }
+            m.Close();
+            w.containerSeconds = Since(start);
+        }
+        const int fd = OpenRaw(raw, 0);
+        if (fd < 0) return Failed(error, raw);
+        auto start = Clock::now();
+        for (std::uint64_t at = 0; at < s_.seqBytes; at += kSeqChunk) {
+            if (::pwrite(fd, data_.data(), kSeqChunk, static_cast<off_t>(at)) != static_cast<ssize_t>(kSeqChunk)) {
+                ::close(fd);
+                return Failed(error, raw);
+            }
+        }
+        ::fdatasync(fd);
+        w.rawSeconds = Since(start);
+
+        std::vector<unsigned char> buffer(kSeqChunk);
+        Mounted m;
+        if (!m.Open(krv)) return Failed(error, krv);
+        start = Clock::now();
+        for (std::uint64_t at = 0; at < s_.seqBytes; at += kSeqChunk) RwRead(m.rw, at, buffer.data(), kSeqChunk);
+        r.containerSeconds = Since(start);
+        start = Clock::now();
+        for (std::uint64_t at = 0; at < s_.seqBytes; at += kSeqChunk) {
+            (void)::pread(fd, buffer.data(), kSeqChunk, static_cast<off_t>(at));
+        }
+        r.rawSeconds = Since(start);
+
+        const auto offsets = RandomOffsets(1, s_.ops, s_.seqBytes, kRandChunk);
+        rr.ops = s_.ops;
+        rr.bytes = s_.ops * kRandChunk;
+        const std::uint64_t readsBefore = m.file.Handle()->reads.load();
+        start = Clock::now();
+        for (auto at : offsets) RwRead(m.rw, at, buffer.data(), kRandChunk);
+        rr.containerSeconds = Since(start);
+        // Every request reads its data once; the rest are table reads.
+        rr.tableReadsPerRequest =
+            static_cast<double>(m.file.Handle()->reads.load() - readsBefore - s_.ops) / static_cast<double>(s_.ops);
+        start = Clock::now();
+        for (auto at : offsets) (void)::pread(fd, buffer.data(), kRandChunk, static_cast<off_t>(at));
+        rr.rawSeconds = Since(start);
+        ::close(fd);
+        m.Close();
+        std::filesystem::remove(krv);
+        std::filesystem::remove(raw);
+        results.push_back(w);
+        results.push_back(r);
+        results.push_back(rr);
+        return true;
+    }
+
+    bool RandomWrite(std::vector<Result>& results, std::string& error) {
+        const std::string krv = dir_.File("rand.krv"), raw = dir_.File("rand.raw");
+        if (!MakeContainer(krv, s_.randDiskBytes)) return Failed(error, krv);
+        Result w{"rand-write"};
+        w.ops = s_.ops;
+        w.bytes = s_.ops * kRandChunk;
+        const auto offsets = RandomOffsets(2, s_.ops, s_.randDiskBytes, kRandChunk);
+        {
+            Mounted m;
+            if (!m.Open(krv)) return Failed(error, krv);
+            const auto start = Clock::now();
+            for (auto at : offsets) {
+                if (RwWrite(m.rw, at, data_.data(), kRandChunk) != static_cast<LONG>(kRandChunk)) return Failed(error, krv);
+            }
+            m.Close();
+            w.containerSeconds = Since(start);
+        }
+        const int fd = OpenRaw(raw, s_.randDiskBytes);
+        if (fd < 0) return Failed(error, raw);
+        const auto start = Clock::now();
+        for (auto at : offsets) (void)::pwrite(fd, data_.data(), kRandChunk, static_cast<off_t>(at));
+        ::fdatasync(fd);
+        w.rawSeconds = Since(start);
+        ::close(fd);
+        std::filesystem::remove(krv);
+        std::filesystem::remove(raw);
+        results.push_back(w);
+        return true;
+    }
+
+    bool SparseRead(std::vector<Result>& results, std::string& error) {
+        const std::string krv = dir_.File("sparse.krv"), raw = dir_.File("sparse.raw");
+        if (!MakeContainer(krv, s_.sparseDiskBytes)) return Failed(error, krv);
+        const std::uint64_t blocks = s_.sparseDiskBytes / 65536;
+        std::set<std::uint64_t> written;
+        std::mt19937_64 rng(3);
+        while (written.size() < std::min<std::uint64_t>(s_.sparseBlocks, blocks)) written.insert(rng() % blocks);
+        std::vector<unsigned char> block(65536);
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = data_[i];
+        const int fd = OpenRaw(raw, s_.sparseDiskBytes);
+        if (fd < 0) return Failed(error, raw);
+        Mounted m;
+        if (!m.Open(krv)) return Failed(error, krv);
+        for (auto b : written) {
+            (void)::pwrite(fd, block.data(), block.size(), static_cast<off_t>(b * 65536));
+            if (RwWrite(m.rw, b * 65536, block.data(), block.size()) != 65536) return Failed(error, krv);
+        }
+        m.Close();
+        if (!m.Open(krv)) return Failed(error, krv);  // a new mount: cold table cache
+
+        Result r{"rand-read-sparse"};
+        r.ops = s_.ops;
+        r.bytes = s_.ops * kRandChunk;
+        const auto offsets = RandomOffsets(4, s_.ops, s_.sparseDiskBytes, kRandChunk);
+        std::uint64_t dataReads = 0;
+        for (auto at : offsets) dataReads += written.count(at / 65536);
+        std::vector<unsigned char> buffer(kRandChunk);
+        const std::uint64_t readsBefore = m.file.Handle()->reads.load();
+        auto start = Clock::now();
+        for (auto at : offsets) RwRead(m.rw, at, buffer.data(), kRandChunk);
+        r.containerSeconds = Since(start);
+        r.tableReadsPerRequest = static_cast<double>(m.file.Handle()->reads.load() - readsBefore - dataReads) /
+                                 static_cast<double>(s_.ops);
+        start = Clock::now();
+        for (auto at : offsets) (void)::pread(fd, buffer.data(), kRandChunk, static_cast<off_t>(at));
+        r.rawSeconds = Since(start);
+        ::close(fd);
+        m.Close();
+        std::filesystem::remove(krv);
+        std::filesystem::remove(raw);
+        results.push_back(r);
+        return true;
+    }
+
+    bool MapBuild(double& seconds, std::string& error) {
+        const std::string krv = dir_.File("map.krv");
+        constexpr std::uint64_t kLargest = 0xFFFFFFFFull * 512;  // 2 TiB less one sector
+        if (!MakeContainer(krv, kLargest)) return Failed(error, krv);
+        Mounted m;
+        if (!m.Open(krv)) return Failed(error, krv);
+        const auto offsets = RandomOffsets(5, s_.mapBlocks, kLargest, 65536);
+        for (auto at : offsets) {
+            if (RwWrite(m.rw, at, data_.data(), kRandChunk) != static_cast<LONG>(kRandChunk)) return Failed(error, krv);
+        }
+        KRVH_MAP_WRITER state{};
+        const auto start = Clock::now();
+        const LONG rc = BuildModifyTagMap(&state, m.rw);
+        seconds = Since(start);
+        m.Close();
+        std::filesystem::remove(krv);
+        if (rc != 0) return Failed(error, krv);
+        return true;
+    }
+
+    static bool Failed(std::string& error, const std::string& file) {
+        error = file;
+        return false;
+    }
+
+    const Settings& s_;
+    const Scratch& dir_;
+    std::vector<unsigned char> data_;
+};
+
+bool ParseCount(const std::string& text, std::uint64_t& out, bool nonZero = true) {
+    const auto v = ParseSize(text);
+    if (!v || (nonZero && *v == 0)) return false;
+    out = *v;
+    return true;
+}
+
+}  // namespace
+
+int CmdBench(const std::vector<std::string>& args) {
+    Settings s;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool hasValue = i + 1 < args.size();
+        auto size = [&](std::uint64_t& field, std::uint64_t unit) {
+            if (!hasValue || !ParseCount(args[++i], field) || field % unit != 0) return false;
+            return true;
+        };
+        if (a == "--json") s.json = true;
+        else if (a == "--dir" && hasValue) s.dir = args[++i];
+        else if (a == "--seq-size") { if (!size(s.seqBytes, kSeqChunk)) return UsageError("--seq-size takes a multiple of 1M"); }
+        else if (a == "--rand-disk") { if (!size(s.randDiskBytes, 65536)) return UsageError("--rand-disk takes a multiple of 64K"); }
+        else if (a == "--sparse-disk") { if (!size(s.sparseDiskBytes, 65536)) return UsageError("--sparse-disk takes a multiple of 64K"); }
+        else if (a == "--ops") { if (!size(s.ops, 1)) return UsageError("--ops takes a count"); }
+        else if (a == "--sparse-blocks") { if (!size(s.sparseBlocks, 1)) return UsageError("--sparse-blocks takes a count"); }
+        else if (a == "--map-blocks") { if (!size(s.mapBlocks, 1)) return UsageError("--map-blocks takes a count"); }
+        else return UsageError("bench: unknown option '" + a + "'");
+    }
+    for (std::uint64_t disk : {s.seqBytes, s.randDiskBytes, s.sparseDiskBytes}) {
+        if (disk / 512 > 0xFFFFFFFFull) return UsageError("bench: a disk may hold at most 4294967295 sectors");
+    }
+    if (s.dir.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        s.dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+    }
+    Scratch scratch;
+    if (!scratch.Make(s.dir)) return Fail(s.dir, std::string("cannot make a scratch folder: ") + std::strerror(errno));
+
+    std::vector<Result> results;
+    double mapSeconds = 0;
+    std::string failedFile;
+    if (!Bench(s, scratch).Run(results, mapSeconds, failedFile)) return Fail(failedFile, "benchmark step failed");
+
+    auto mbps = [](std::uint64_t bytes, double sec) { return sec > 0 ? static_cast<double>(bytes) / sec / 1e6 : 0.0; };
+    auto iops = [](std::uint64_t ops, double sec) { return sec > 0 ? static_cast<double>(ops) / sec : 0.0; };
+    if (s.json) {
+        std::printf("[");
+        for (const auto& r : results) {
+            const double c = mbps(r.bytes, r.containerSeconds), w = mbps(r.bytes, r.rawSeconds);
+            std::printf("{\"pattern\": \"%s\", \"container_mbps\": %.2f, \"raw_mbps\": %.2f, \"container_iops\": %.1f, "
+                        "\"raw_iops\": %.1f, \"ratio\": %.3f",
+                        r.pattern.c_str(), c, w, iops(r.ops, r.containerSeconds), iops(r.ops, r.rawSeconds),
+                        w > 0 ? c / w : 0.0);
+            if (r.tableReadsPerRequest >= 0) std::printf(", \"table_reads_per_request\": %.3f", r.tableReadsPerRequest);
+            std::printf("}, ");
+        }
+        std::printf("{\"pattern\": \"map-2t\", \"seconds\": %.4f}]\n", mapSeconds);
+        return 0;
+    }
+    std::printf("%-17s %15s %10s %15s %10s %7s\n", "pattern", "container MB/s", "raw MB/s", "container IOPS",
+                "raw IOPS", "ratio");
+    for (const auto& r : results) {
+        const double c = mbps(r.bytes, r.containerSeconds), w = mbps(r.bytes, r.rawSeconds);
+        std::printf("%-17s %15.1f %10.1f %15.0f %10.0f %7.3f\n", r.pattern.c_str(), c, w, iops(r.ops, r.containerSeconds),
+                    iops(r.ops, r.rawSeconds), w > 0 ? c / w : 0.0);
+    }
+    for (const auto& r : results) {
+        if (r.tableReadsPerRequest >= 0) {
+            std::printf("%s: %.3f host table reads per request (two cached slots per table level)\n", r.pattern.c_str(),
+                        r.tableReadsPerRequest);
+        }
+    }
+    std::printf("map-2t: ModifyTag map of a 2 TiB container with %llu blocks written built in %.4f s\n",
+                static_cast<unsigned long long>(s.mapBlocks), mapSeconds);
+    return 0;
+}

@@ -1,0 +1,166 @@
+// krvimg convert [--to raw|krv] [--force] IN OUT: a raw image into a sparse
+// container (only sectors that are not all zero are written, one generation,
+// with its ModifyTag map), or a container into a sparse raw image.
+#include "container_check.h"
+#include "krvimg.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+
+bool ZeroSector(const unsigned char* p) {
+    for (int i = 0; i < 512; ++i) {
+        if (p[i] != 0) return false;
+    }
+    return true;
+}
+
+// Calls emit(first, count) for each run of sectors that are not all zero.
+template <typename Emit>
+bool ForNonZeroRuns(const unsigned char* data, std::size_t sectors, Emit emit) {
+    std::size_t n = 0;
+    while (n < sectors) {
+        if (ZeroSector(data + n * 512)) {
+            ++n;
+            continue;
+        }
+        std::size_t end = n + 1;
+        while (end < sectors && !ZeroSector(data + end * 512)) ++end;
+        if (!emit(n, end - n)) return false;
+        n = end;
+    }
+    return true;
+}
+
+ssize_t ReadFull(int fd, unsigned char* buffer, std::size_t n, off_t at) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::pread(fd, buffer + done, n - done, at + static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        done += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int RawToContainer(const std::string& in, const std::string& out, bool force) {
+    const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(in, std::strerror(errno));
+    struct stat st {};
+    ::fstat(fd, &st);
+    const std::uint64_t bytes = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t sectors = (bytes + 511) / 512;
+    if (sectors > 0xFFFFFFFFull) {
+        ::close(fd);
+        return Fail(in, "too large for a container (more than 4294967295 sectors)");
+    }
+    TempOutput temp(out);
+    if (!temp.Open()) {
+        ::close(fd);
+        return Fail(out, std::string("cannot create a temporary file: ") + std::strerror(errno));
+    }
+    KRVH_POSIX_FILE file;
+    file.fd = temp.Fd();
+    KRVH_IMG_RW* rw = KRVH_Img_Create(&file, 0, static_cast<ULONG>(sectors) - 1, KRVH_FLAG_CREATE | KRVH_FLAG_MOUNT);
+    if (rw == nullptr) {
+        ::close(fd);
+        return Fail(out, "cannot make the container");
+    }
+    rw->ZeroFill = 1;
+    std::vector<unsigned char> buffer(kChunk);
+    int rc = 0;
+    for (std::uint64_t at = 0; rc == 0 && at < bytes; at += kChunk) {
+        const ssize_t got = ReadFull(fd, buffer.data(), kChunk, static_cast<off_t>(at));
+        if (got < 0) {
+            rc = Fail(in, std::strerror(errno));
+            break;
+        }
+        // The last partial sector is padded with zeros.
+        const std::size_t n = static_cast<std::size_t>(got);
+        std::memset(buffer.data() + n, 0, kChunk - n);
+        const std::size_t chunkSectors = (n + 511) / 512;
+        const bool ok = ForNonZeroRuns(buffer.data(), chunkSectors, [&](std::size_t first, std::size_t count) {
+            const std::uint64_t sector = at / 512 + first;
+            const LONG len = static_cast<LONG>(count * 512);
+            return rw->Write(nullptr, static_cast<ULONG>(sector), 0, buffer.data() + first * 512, len) == len;
+        });
+        if (!ok) rc = Fail(out, "write into the container failed");
+        if (n < kChunk) break;
+    }
+    ::close(fd);
+    KRVH_MAP_WRITER state{};
+    if (rc == 0 && BuildModifyTagMap(&state, rw) != 0) rc = Fail(out, "the ModifyTag map could not be written");
+    KRVH_Img_Destroy(rw);
+    if (rc == 0 && !temp.Commit(force)) rc = Fail(out, std::string("cannot store the file: ") + std::strerror(errno));
+    return rc;
+}
+
+int ContainerToRaw(const std::string& in, const std::string& out, bool force) {
+    KrvhPosixFile file;
+    if (!file.Open(in, false)) return Fail(in, std::strerror(errno));
+    KRVH_IMG_RW* rw = OpenMounted(file.Handle());
+    if (rw == nullptr) return Fail(in, HeaderCodeText(HeaderCodeOf(file.Handle())));
+    const std::uint64_t bytes = static_cast<std::uint64_t>(rw->Image->Header.Size) * 512;
+    TempOutput temp(out);
+    int rc = 0;
+    if (!temp.Open()) {
+        rc = Fail(out, std::string("cannot create a temporary file: ") + std::strerror(errno));
+    } else if (::ftruncate(temp.Fd(), static_cast<off_t>(bytes)) != 0) {
+        rc = Fail(out, std::strerror(errno));
+    }
+    std::vector<unsigned char> buffer(kChunk);
+    for (std::uint64_t at = 0; rc == 0 && at < bytes; at += kChunk) {
+        const LONG n = static_cast<LONG>(std::min<std::uint64_t>(kChunk, bytes - at));
+        const std::uint64_t sector = at / 512;
+        if (rw->Read(nullptr, static_cast<ULONG>(sector), static_cast<ULONG>(sector >> 32), buffer.data(), n) != n) {
+            rc = Fail(in, "read failed at byte " + std::to_string(at));
+            break;
+        }
+        const bool ok = ForNonZeroRuns(buffer.data(), static_cast<std::size_t>(n) / 512, [&](std::size_t first, std::size_t count) {
+            const std::size_t len = count * 512;
+            return ::pwrite(temp.Fd(), buffer.data() + first * 512, len, static_cast<off_t>(at + first * 512)) ==
+                   static_cast<ssize_t>(len);
+        });
+        if (!ok) rc = Fail(out, std::string("write failed: ") + std::strerror(errno));
+    }
+    KRVH_Img_Destroy(rw);  // read-only: leaves the input as it was
+    if (rc == 0 && !temp.Commit(force)) rc = Fail(out, std::string("cannot store the file: ") + std::strerror(errno));
+    return rc;
+}
+
+}  // namespace
+
+int CmdConvert(const std::vector<std::string>& args) {
+    std::string to;
+    bool force = false;
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--to" && i + 1 < args.size()) to = args[++i];
+        else if (args[i].rfind("--to=", 0) == 0) to = args[i].substr(5);
+        else if (args[i] == "--force") force = true;
+        else rest.push_back(args[i]);
+    }
+    if (rest.size() != 2) return UsageError("convert needs IN and OUT");
+    if (!to.empty() && to != "raw" && to != "krv") return UsageError("--to takes raw or krv");
+    const std::string& in = rest[0];
+    const std::string& out = rest[1];
+    struct stat st {};
+    if (!force && ::stat(out.c_str(), &st) == 0) return Fail(out, "file exists (use --force to replace it)");
+    KrvhPosixFile probe;
+    if (!probe.Open(in, false)) return Fail(in, std::strerror(errno));
+    const LONG code = HeaderCodeOf(probe.Handle());
+    probe.Close();
+    if (to.empty()) to = code == 0 ? "raw" : "krv";
+    if (to == "raw") {
+        if (code != 0) return Fail(in, HeaderCodeText(code));
+        return ContainerToRaw(in, out, force);
+    }
+    return RawToContainer(in, out, force);
+}

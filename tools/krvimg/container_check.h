@@ -1,0 +1,28 @@
+// An independent reader of a container file for krvimg check, info and map:
+// walks table 0, the three table levels and the map chain straight from the
+// file (not through the table cache) and reports every problem with its place.
+#pragma once
+
+#include "krvh_format.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct CheckReport {
+    LONG headerCode = 0;  // 0 valid; -1 unreadable, -2 not a container, -3 checksum
+    KRVH_HEADER header{};
+    std::uint64_t fileSectors = 0;
+    std::uint64_t allocatedBlocks = 0;
+    std::uint64_t tables = 0;     // table 0, tables of the block map, map tables
+    std::vector<std::pair<ULONG, ULONG>> mapPairs;  // without the terminator
+    bool mapPresent = false;
+    std::string mapError;  // the first problem of the map chain itself, if any
+    std::vector<std::string> problems;
+};
+
+// Reads and checks the container open at fd. Never writes.
+[[nodiscard]] CheckReport CheckContainer(int fd);
+
+// The text for a header validation code.
+[[nodiscard]] const char* HeaderCodeText(LONG code);
