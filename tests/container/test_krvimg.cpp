@@ -1,0 +1,291 @@
+// krvimg end to end: each command on real files, its refusals and errors,
+// a write that matches a mount, and round trips checked with sfdisk,
+// mkfs.fat, mtools and fsck.fat.
+#include "container_fixture.h"
+
+#include <sys/stat.h>
+
+#ifndef KRVIMG_PATH
+#error "KRVIMG_PATH names the krvimg executable"
+#endif
+
+namespace {
+
+struct Outcome {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+class KrvimgTest : public ContainerTest {
+protected:
+    // Runs krvimg with args (shell words) and optional standard input file.
+    Outcome Krvimg(const std::string& args, const std::string& input = "/dev/null") {
+        const std::string out = Path("stdout"), err = Path("stderr");
+        const std::string cmd = std::string(KRVIMG_PATH) + " " + args + " <" + input + " >" + out + " 2>" + err;
+        const int status = std::system(cmd.c_str());
+        Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Text(out), Text(err)};
+        return r;
+    }
+    static std::string Text(const std::string& path) {
+        const auto b = Bytes(path);
+        return {b.begin(), b.end()};
+    }
+    static bool Has(const std::string& tool) {
+        return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    static bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+};
+
+TEST_F(KrvimgTest, CreateAndInfo) {
+    const auto file = Path("a.krv");
+    const Outcome created = Krvimg("create " + file + " 64M");
+    ASSERT_EQ(created.code, 0) << created.err;
+    const auto bytes = Bytes(file);
+    EXPECT_EQ(HeaderOf(bytes).Size, 131072u);
+    EXPECT_EQ(HeaderOf(bytes).Used, 16u);
+    EXPECT_EQ(HeaderOf(bytes).ChkSum, Checksum(bytes.data()));
+
+    const Outcome info = Krvimg("info " + file);
+    ASSERT_EQ(info.code, 0);
+    for (const char* line : {"HeaderBytes: 78\n", "Magic: KRVMDISK\n", "Size: 131072\n", "Used: 16\n", "TableSecs: 8\n",
+                             "ModifyTag: 1\n", "MapHead: 0\n", "ReadLimitBlock: 0\n", "AllocatedBlocks: 0\n",
+                             "PrevModifyTime: none\n"}) {
+        EXPECT_NE(info.out.find(line), std::string::npos) << line << info.out;
+    }
+    char sum[32];
+    std::snprintf(sum, sizeof sum, "ChkSum: 0x%08X\n", static_cast<unsigned>(HeaderOf(bytes).ChkSum));
+    EXPECT_NE(info.out.find(sum), std::string::npos);
+    const Outcome json = Krvimg("info --json " + file);
+    ASSERT_EQ(json.code, 0);
+    EXPECT_EQ(json.out.front(), '{');
+    EXPECT_NE(json.out.find("\"Size\": 131072"), std::string::npos);
+    EXPECT_NE(json.out.find("\"MapTime\": null"), std::string::npos);
+    if (Has("python3")) {
+        EXPECT_TRUE(Sh("python3 -c 'import json,sys; json.load(sys.stdin)' <" + Path("stdout")));
+    }
+
+    // Sizes: suffixes, the largest container, refusals.
+    struct Case {
+        const char* size;
+        int code;
+        ULONG sectors;
+    };
+    const std::vector<Case> cases = {
+        {"0", 0, 0}, {"512", 0, 1}, {"1K", 0, 2}, {"2047G", 0, 0xFFE00000u},
+        {"2T", 1, 0}, {"1000", 1, 0}, {"12Q", 1, 0}, {"", 2, 0},
+    };
+    for (const auto& c : cases) {
+        const auto path = Path("s.krv");
+        std::filesystem::remove(path);
+        const Outcome r = Krvimg("create " + path + " " + (c.size[0] ? c.size : ""));
+        EXPECT_EQ(r.code, c.code) << c.size << r.err;
+        if (c.code == 0) {
+            EXPECT_EQ(HeaderOf(Bytes(path)).Size, c.sectors) << c.size;
+        }
+        if (c.code == 1) {
+            EXPECT_EQ(r.err.rfind("krvimg: " + path + ": ", 0), 0u) << r.err;
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
+    }
+    // An existing file is kept unless --force; no temporary file stays behind.
+    const Outcome again = Krvimg("create " + file + " 1M");
+    EXPECT_EQ(again.code, 1);
+    EXPECT_NE(again.err.find("exists"), std::string::npos);
+    EXPECT_EQ(Bytes(file), bytes);
+    ASSERT_EQ(Krvimg("create --force " + file + " 1M").code, 0);
+    EXPECT_EQ(HeaderOf(Bytes(file)).Size, 2048u);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(KrvimgTest, WriteLeavesWhatAMountLeaves) {
+    const auto tool = Path("tool.krv"), lib = Path("lib.krv"), input = Path("in");
+    ASSERT_EQ(Krvimg("create " + tool + " 32M").code, 0);
+    std::filesystem::copy_file(tool, lib);
+    const auto data = Pattern(300 * 512, 11);
+    Store(input, data);
+    ASSERT_EQ(Krvimg("write " + tool + " 1536K", input).code, 0);
+    {
+        OpenContainer open(lib, true);
+        ASSERT_EQ(open.rw->Write(nullptr, 3072, 0, data.data(), static_cast<LONG>(data.size())), static_cast<LONG>(data.size()));
+        KRVH_MAP_WRITER state{};
+        ASSERT_EQ(BuildModifyTagMap(&state, open.rw), 0);
+    }
+    auto a = Bytes(tool), b = Bytes(lib);
+    ASSERT_EQ(a.size(), b.size());
+    // Only the clock may differ: PrevModifyTime, ModifyTime, MapTime and the checksum over them.
+    for (auto* bytes : {&a, &b}) {
+        for (std::size_t at : {0x0Eu, 0x16u, 0xE8u}) std::memset(bytes->data() + at, 0, 8);
+        std::memset(bytes->data() + 0x4A, 0, 4);
+    }
+    EXPECT_EQ(a, b);
+    const Outcome read = Krvimg("read " + tool + " 1536K " + std::to_string(data.size()));
+    ASSERT_EQ(read.code, 0);
+    EXPECT_EQ(read.out, std::string(data.begin(), data.end()));
+    const Outcome map = Krvimg("map " + tool);
+    ASSERT_EQ(map.code, 0);
+    EXPECT_EQ(map.out, "24 0\n3 2\n485 0\n");
+    EXPECT_EQ(Krvimg("check " + tool).code, 0);
+}
+
+TEST_F(KrvimgTest, ReadOnlyCommandsNeverModifyTheirInput) {
+    const auto file = Path("ro.krv"), input = Path("in");
+    ASSERT_EQ(Krvimg("create " + file + " 8M").code, 0);
+    Store(input, Pattern(70000 / 512 * 512, 12));
+    ASSERT_EQ(Krvimg("write " + file + " 0", input).code, 0);
+    // Also a container without table 0 yet, which an open would otherwise extend.
+    const auto bare = Path("bare.krv");
+    auto bytes = Bytes(file);
+    std::vector<unsigned char> header(bytes.begin(), bytes.begin() + 1024);
+    const ULONG eight = 8, zero = 0;
+    std::memcpy(header.data() + 0x218, &eight, 4);
+    std::memcpy(header.data() + 0x220, &zero, 4);
+    std::memset(header.data() + 0xF0, 0, 4);
+    Reseal(header);
+    Store(bare, header);
+    for (const auto& path : {file, bare}) {
+        const auto before = Bytes(path);
+        struct stat st0 {};
+        ::stat(path.c_str(), &st0);
+        for (const std::string& cmd : {"info " + path, "info --json " + path, "read " + path + " 0 65536",
+                                       "check " + path, "map " + path, "convert " + path + " " + Path("out.raw")}) {
+            (void)Krvimg(cmd);
+            std::filesystem::remove(Path("out.raw"));
+            EXPECT_EQ(Bytes(path), before) << cmd;
+        }
+        struct stat st1 {};
+        ::stat(path.c_str(), &st1);
+        EXPECT_EQ(st0.st_mtim.tv_sec, st1.st_mtim.tv_sec);
+        EXPECT_EQ(st0.st_mtim.tv_nsec, st1.st_mtim.tv_nsec);
+    }
+}
+
+TEST_F(KrvimgTest, ErrorsNameTheFileAndChangeNothing) {
+    const auto file = Path("e.krv"), odd = Path("odd"), raw = Path("raw.img");
+    ASSERT_EQ(Krvimg("create " + file + " 1M").code, 0);
+    Store(odd, std::vector<unsigned char>(700, 1));
+    Store(raw, std::vector<unsigned char>(4096, 0));
+    const auto before = Bytes(file);
+    struct Case {
+        std::string args;
+        std::string input;
+        int code;
+        std::string named;  // the file the message names
+    };
+    const std::vector<Case> cases = {
+        {"info " + Path("missing"), "/dev/null", 1, Path("missing")},
+        {"info " + raw, "/dev/null", 1, raw},
+        {"read " + file + " 100 512", "/dev/null", 1, file},
+        {"read " + file + " 0 1000", "/dev/null", 1, file},
+        {"read " + file + " 1M 512", "/dev/null", 1, file},
+        {"write " + file + " 0", odd, 1, file},
+        {"write " + file + " 1M", Path("odd2"), 1, file},
+        {"write " + raw + " 0", "/dev/null", 1, raw},
+        {"map " + file, "/dev/null", 1, file},
+        {"convert --to raw " + raw + " " + Path("x"), "/dev/null", 1, raw},
+        {"convert " + file + " " + odd, "/dev/null", 1, odd},
+        {"frobnicate", "/dev/null", 2, ""},
+        {"create " + Path("only"), "/dev/null", 2, ""},
+    };
+    Store(Path("odd2"), std::vector<unsigned char>(512, 7));
+    for (const auto& c : cases) {
+        const Outcome r = Krvimg(c.args, c.input);
+        EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << "\n" << r.err;
+        if (!c.named.empty()) {
+            EXPECT_EQ(r.err.rfind("krvimg: " + c.named + ": ", 0), 0u) << r.err;
+        }
+        EXPECT_EQ(Bytes(file), before) << c.args;
+    }
+    EXPECT_EQ(Bytes(raw), std::vector<unsigned char>(4096, 0));
+    EXPECT_FALSE(std::filesystem::exists(Path("x")));
+}
+
+TEST_F(KrvimgTest, ConvertRoundTripsAPartitionedFatImage) {
+    for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "fsck.fat"}) {
+        if (!Has(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    const auto raw = Path("disk.raw"), krv = Path("disk.krv"), back = Path("back.raw"), part = Path("part");
+    ASSERT_TRUE(Sh("truncate -s 48M " + raw));
+    ASSERT_TRUE(Sh("echo 'start=2048, size=65536, type=c' | sfdisk -q " + raw + " >/dev/null 2>&1"));
+    ASSERT_TRUE(Sh("mkfs.fat -F 16 --offset 2048 " + raw + " 32768 >/dev/null 2>&1"));
+    Store(Path("hello.txt"), Pattern(200000, 13));
+    ASSERT_TRUE(Sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + raw + "@@1M " + Path("hello.txt") + " ::/HELLO.TXT"));
+
+    const Outcome toKrv = Krvimg("convert " + raw + " " + krv);
+    ASSERT_EQ(toKrv.code, 0) << toKrv.err;
+    EXPECT_LT(std::filesystem::file_size(krv), 4u << 20) << "only written sectors are stored";
+    const Outcome check = Krvimg("check " + krv);
+    EXPECT_EQ(check.code, 0) << check.out;
+    EXPECT_EQ(HeaderOf(Bytes(krv)).Size, 48u * 2048);
+
+    const Outcome toRaw = Krvimg("convert --to raw " + krv + " " + back);
+    ASSERT_EQ(toRaw.code, 0) << toRaw.err;
+    EXPECT_EQ(Bytes(back), Bytes(raw));
+    struct stat st {};
+    ::stat(back.c_str(), &st);
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 8u << 20) << "the raw output is sparse";
+    // The tools agree on the result: partition table, file system, file.
+    EXPECT_TRUE(Sh("sfdisk -d " + raw + " | sed 's#" + raw + "#D#' >" + Path("a.dump") + " && sfdisk -d " + back +
+                   " | sed 's#" + back + "#D#' >" + Path("b.dump") + " && cmp -s " + Path("a.dump") + " " + Path("b.dump")));
+    const Outcome partBytes = Krvimg("read " + krv + " 1M 32M");
+    ASSERT_EQ(partBytes.code, 0);
+    Store(part, std::vector<unsigned char>(partBytes.out.begin(), partBytes.out.end()));
+    EXPECT_TRUE(Sh("fsck.fat -n " + part + " >/dev/null 2>&1"));
+    EXPECT_TRUE(Sh("MTOOLS_SKIP_CHECK=1 mtype -i " + part + " ::/HELLO.TXT | cmp -s - " + Path("hello.txt")));
+}
+
+struct Damage {
+    const char* name;
+    std::size_t offset;  // byte offset in the file; SIZE_MAX: truncate to value sectors
+    ULONG value;
+    bool reseal;
+    const char* expect;  // in the report
+};
+
+TEST_F(KrvimgTest, CheckReportsEachKindOfDamage) {
+    // One 64 KiB write at 0: level-1 table 16, level-2 24, leaf 32, data 40-167, map table 168.
+    const auto good = Path("good.krv"), input = Path("in");
+    ASSERT_EQ(Krvimg("create " + good + " 16M").code, 0);
+    Store(input, Pattern(65536, 14));
+    ASSERT_EQ(Krvimg("write " + good + " 0", input).code, 0);
+    ASSERT_EQ(HeaderOf(Bytes(good)).MapHead, 168u);
+    const Outcome clean = Krvimg("check " + good);
+    ASSERT_EQ(clean.code, 0) << clean.out;
+
+    const std::vector<Damage> cases = {
+        {"data below 16", 32 * 512, 13, false, "below 16"},
+        {"data off the grid", 32 * 512, 44, false, "8-sector boundary"},
+        {"data past Used", 32 * 512, 4096, false, "not below Used"},
+        {"leaf referenced twice", 24 * 512 + 4, 32, false, "referenced twice"},
+        {"blocks overlap", 32 * 512 + 32, 48, false, "overlaps"},
+        {"table 0 entry past Used", 8 * 512 + 4, 8000, false, "table 0 entry 1"},
+        {"unreachable level-1 entry", 16 * 512 + 300 * 4, 24, false, "unreachable"},
+        {"map head past Used", 0xF0, 4096, true, "header MapHead: map table at sector 4096 is not below Used"},
+        {"map head off the grid", 0xF0, 170, true, "8-sector boundary"},
+        {"map count wrong", 168 * 512 + 8, 7, false, "covers"},
+        {"TableSecs", 0x220, 8, true, "TableSecs"},
+        {"checksum", 0x4A, 1, false, "checksum"},
+        {"truncated", SIZE_MAX, 100, false, "outside the file"},
+    };
+    for (const auto& c : cases) {
+        const auto path = Path("bad.krv");
+        auto bytes = Bytes(good);
+        if (c.offset == SIZE_MAX) {
+            bytes.resize(static_cast<std::size_t>(c.value) * 512);
+        } else {
+            std::memcpy(bytes.data() + c.offset, &c.value, 4);
+        }
+        if (c.reseal) Reseal(bytes);
+        Store(path, bytes);
+        const Outcome r = Krvimg("check " + path);
+        EXPECT_EQ(r.code, 1) << c.name << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.name << "\n" << r.out;
+        EXPECT_EQ(r.out.rfind(path + ": ", 0), 0u) << r.out;
+        EXPECT_EQ(Bytes(path), bytes) << c.name;
+    }
+}
+
+}  // namespace
