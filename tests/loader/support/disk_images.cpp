@@ -99,3 +99,22 @@ bool WriteFileBytes(const std::string& path, std::uint64_t offset, const std::ve
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out);
 }
+
+bool PutFileSystem(const std::string& image, std::uint64_t startSector, std::uint64_t sectors,
+                   const std::string& mkfs, const std::string& fatFileName, const std::string& fatFileText)
+{
+    std::string part = image + ".part";
+    std::string path = "PATH=\"$PATH:/sbin:/usr/sbin\" ";
+    bool ok = RunShell("truncate -s " + std::to_string(sectors * 512) + " " + Quote(part)).status == 0 &&
+              RunShell(path + mkfs + " " + Quote(part) + " >/dev/null").status == 0;
+    if (ok && !fatFileName.empty()) {
+        std::string text = image + ".txt";
+        std::ofstream(text) << fatFileText;
+        ok = RunShell("MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(part) + " " + Quote(text) + " ::" + fatFileName).status == 0;
+        std::filesystem::remove(text);
+    }
+    ok = ok && RunShell("dd if=" + Quote(part) + " of=" + Quote(image) + " bs=512 seek=" + std::to_string(startSector) +
+                        " conv=notrunc,sparse status=none").status == 0;
+    std::filesystem::remove(part);
+    return ok;
+}

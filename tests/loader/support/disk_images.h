@@ -43,3 +43,10 @@ bool WriteFileBytes(const std::string& path, std::uint64_t offset, const std::ve
 
 // Shell quoting for a path.
 [[nodiscard]] std::string Quote(const std::string& text);
+
+// Makes a file system with mkfs (e.g. "mkfs.vfat", "mkfs.ext4 -F -q") on a
+// partition-sized scratch file, optionally copies a file onto a FAT one
+// with mcopy, and writes it into image at startSector.
+bool PutFileSystem(const std::string& image, std::uint64_t startSector, std::uint64_t sectors,
+                   const std::string& mkfs, const std::string& fatFileName = "",
+                   const std::string& fatFileText = "");

@@ -1,0 +1,240 @@
+// End to end: ejecting, the driver installation, the settings file and the
+// takeover, with the tarnvale executable and, where a step belongs to the
+// window (saving [Auto], restoring [DiskInfo], the debug switch), the
+// front-end's own functions called in this process against the same machine.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <tarnclient.h>
+#include <windows.h>
+
+#include "disk_images.h"
+#include "drive_list.h"
+#include "drive_scan.h"
+#include "globals.h"
+#include "install.h"
+#include "machine_session.h"
+#include "settings.h"
+#include "takeover.h"
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class FrontEndDrives : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* tool : {"sfdisk", "mkfs.vfat"})
+            if (!HaveTool(tool))
+                GTEST_SKIP() << tool << " is not installed";
+        // This process acts like the front-end: a 32-bit program.
+        (void)TarnSetProcessBits(32);
+        WriteDriverFile = true;
+        DriveList.Clear();
+    }
+    void TearDown() override { TarnDisconnect(); }
+
+    // A one-partition FAT image; returns its path.
+    std::string OnePartitionImage(const std::string& name)
+    {
+        std::string image = m.File(name);
+        EXPECT_TRUE(MakeSfdiskImage(image, 8 * kMiB, "label: dos\nstart=2048, size=8192, type=c\n"));
+        EXPECT_TRUE(PutFileSystem(image, 2048, 8192, "mkfs.vfat", "HELLO.TXT", name + "\n"));
+        return image;
+    }
+
+    MachineSession m;
+};
+
+TEST_F(FrontEndDrives, InstallWritesTheDriverRegistersAndConfiguresTheService)
+{
+    std::string image = OnePartitionImage("a.img");
+    ASSERT_EQ(m.Tarnvale({"E:", image}).status, 0);
+    // x64 machine, WOW64 front-end: the 64-bit driver in the native folder.
+    std::filesystem::path driver = std::filesystem::path(m.Root()) / "drive_c/Windows/System32/drivers/TarnDisk.Sys";
+    ASSERT_TRUE(std::filesystem::exists(driver));
+    std::string services = m.Admin("services").output;
+    EXPECT_NE(services.find("TarnDisk"), std::string::npos) << services;
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\TarnDisk\\Parameters", 0,
+                            KEY_READ, &key),
+              ERROR_SUCCESS);
+    DWORD count = 0, size = sizeof count, type = 0;
+    EXPECT_EQ(RegQueryValueExA(key, "NumberOfDevices", nullptr, &type, reinterpret_cast<BYTE*>(&count), &size),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+    EXPECT_GE(count, 20u) << "free letters plus driver drives";
+}
+
+TEST_F(FrontEndDrives, EjectResultsForEveryKindOfLetter)
+{
+    std::string image = OnePartitionImage("a.img");
+    std::string volumeFile = m.File("data.vol");
+    ASSERT_EQ(RunShell("truncate -s 4M " + Quote(volumeFile)).status, 0);
+    ASSERT_TRUE(m.AddFileVolume('V', volumeFile));
+    ASSERT_EQ(m.Tarnvale({"E:", image}).status, 0);
+    ASSERT_EQ(m.DefinitionOf('E'), "\\Device\\TarnDisk\\TarnDisk0");
+
+    // A file open on the drive: the volume cannot be locked.
+    HANDLE held = CreateFileA("\\\\.\\E:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    TarnvaleRun run = m.Tarnvale({"E:"});
+    EXPECT_EQ(run.boxes, std::vector<std::string>{"UnMOunt Err:-2"});
+    EXPECT_EQ(m.DefinitionOf('E'), "\\Device\\TarnDisk\\TarnDisk0") << "still attached";
+    CloseHandle(held);
+
+    // Free letter, a volume that is no driver drive, the system volume, a
+    // two-byte argument that is no letter; every one is tried in order.
+    run = m.Tarnvale({"Q:", "V:", "C:", "12", "E:"});
+    EXPECT_EQ(run.status, 0);
+    const std::vector<std::string> expected = {"UnMOunt Err:-1", "UnMOunt Err:-3", "UnMOunt Err:-2",
+                                               "UnMOunt Err:-1"};
+    EXPECT_EQ(run.boxes, expected);
+    EXPECT_EQ(m.DefinitionOf('E'), "") << "the letter is removed";
+    EXPECT_NE(m.DefinitionOf('V'), "") << "the data volume is left as it was";
+
+    // Ejected, the image is free: it mounts again, on device 0.
+    run = m.Tarnvale({"E:", image});
+    EXPECT_TRUE(run.boxes.empty());
+    EXPECT_EQ(m.DefinitionOf('E'), "\\Device\\TarnDisk\\TarnDisk0");
+}
+
+TEST_F(FrontEndDrives, AutoSectionIsSavedFromTheListAndRedone)
+{
+    std::string a = OnePartitionImage("a.img");
+    std::string b = OnePartitionImage("b.img");
+    ASSERT_EQ(m.Tarnvale({"E:", a}).status, 0);
+    ASSERT_EQ(m.Tarnvale({"H:", b}).status, 0);
+
+    std::string ini = m.Work() + "/autorun.ini";
+    std::ofstream(ini) << "[DiskInfo]\n0=C:;\\Device\\HarddiskVolume1\n[Auto]\n0=stale\n";
+    FillDriveList();
+    SaveAutoMounts(ini.c_str());
+    std::string text = ReadText(ini);
+    EXPECT_NE(text.find("E:;" + a), std::string::npos) << text;
+    EXPECT_NE(text.find("H:;" + b), std::string::npos) << text;
+    EXPECT_EQ(text.find("stale"), std::string::npos) << text;
+    EXPECT_NE(text.find("0=C:;\\Device\\HarddiskVolume1"), std::string::npos) << "[DiskInfo] stays";
+
+    ASSERT_EQ(m.Tarnvale({"E:", "H:"}).status, 0);
+    ASSERT_EQ(m.DefinitionOf('E'), "");
+    // Redone at the next start: both again, each from its saved letter.
+    LoadAutoMounts(ini.c_str());
+    EXPECT_NE(m.DefinitionOf('E'), "");
+    EXPECT_NE(m.DefinitionOf('H'), "");
+    char name[kPathSize] = {};
+    EXPECT_EQ(QueryImageName('H', name), 0);
+    EXPECT_EQ(std::string(name), "\\??\\" + b);
+    // A second load skips letters that are driver drives already.
+    LoadAutoMounts(ini.c_str());
+    EXPECT_EQ(CountDriverDrives(), 2);
+}
+
+TEST_F(FrontEndDrives, SettingsFileWithLongAndMalformedLinesMountsWhatItCan)
+{
+    std::string a = OnePartitionImage("a.img");
+    std::string ini = m.Work() + "/autorun.ini";
+    std::ofstream(ini) << "[Auto]\n"
+                       << "0=" << std::string(5000, 'L') << "\n"
+                       << "1=\n"
+                       << "2=E:\n"
+                       << "3=;;;\n"
+                       << "4=F:;" << std::string(400, 'p') << "\n"
+                       << "no equals sign here\n"
+                       << "5=G:;" << a << "\n";
+    ASSERT_EQ(m.Tarnvale({"Q:"}).status, 0);  // installs and starts the driver
+    LoadAutoMounts(ini.c_str());
+    EXPECT_EQ(m.DefinitionOf('G'), "\\Device\\TarnDisk\\TarnDisk0");
+    EXPECT_EQ(CountDriverDrives(), 1);
+}
+
+TEST_F(FrontEndDrives, DebugSwitchKeepsTheDriverFileInPlace)
+{
+    std::string image = OnePartitionImage("a.img");
+    std::filesystem::path driver = std::filesystem::path(m.Root()) / "drive_c/Windows/System32/drivers/TarnDisk.Sys";
+    std::string ini = m.Work() + "/autorun.ini";
+    std::ofstream(ini) << "[Auto]\n0=E:;" << image << "\n";
+
+    // Without a driver file in place the service cannot start: the mount
+    // fails at the letter's second open.
+    WriteDriverFile = false;
+    DriveList.Clear();
+    LoadAutoMounts(ini.c_str());
+    EXPECT_FALSE(std::filesystem::exists(driver));
+    EXPECT_EQ(m.DefinitionOf('E'), "");
+
+    // With the file written by a normal run, the debug mode restarts the
+    // service on it and mounts; the drives of the list are ejected first.
+    ASSERT_EQ(m.Tarnvale({"Q:"}).status, 0);
+    ASSERT_TRUE(std::filesystem::exists(driver));
+    auto written = std::filesystem::last_write_time(driver);
+    LoadAutoMounts(ini.c_str());
+    EXPECT_EQ(m.DefinitionOf('E'), "\\Device\\TarnDisk\\TarnDisk0");
+    FillDriveList();
+    InstallDriver(NeededDeviceCount());
+    EXPECT_EQ(m.DefinitionOf('E'), "") << "debug installation ejects the list's driver drives";
+    EXPECT_EQ(std::filesystem::last_write_time(driver), written) << "the driver file is kept";
+}
+
+TEST_F(FrontEndDrives, TakeoverAtAnotherLetterAndAtItsOwn)
+{
+    std::string volumeFile = m.File("data.vol");
+    ASSERT_EQ(RunShell("truncate -s 4M " + Quote(volumeFile)).status, 0);
+    ASSERT_TRUE(PutFileSystem(volumeFile, 0, 8192, "mkfs.vfat", "DATA.TXT", "volume data\n"));
+    ASSERT_TRUE(m.AddFileVolume('V', volumeFile));
+    std::string own = m.DefinitionOf('V');
+    ASSERT_FALSE(own.empty());
+
+    // At another letter: X shows the volume from its first byte.
+    TarnvaleRun run = m.Tarnvale({"x:", "v:\\"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.boxes.empty());
+    EXPECT_EQ(m.DefinitionOf('X'), "\\Device\\TarnDisk\\TarnDisk0");
+    EXPECT_EQ(m.DefinitionOf('V'), own) << "V: is left as it was";
+    EXPECT_TRUE(m.ReadVolume('X', 0, 64 * 1024) == ReadFileBytes(volumeFile, 0, 64 * 1024));
+    std::string ini = m.Work() + "/autorun.ini";
+    EXPECT_NE(ReadText(ini).find("V:;" + own), std::string::npos) << "[DiskInfo] saved before the takeover";
+
+    // A volume that is a driver drive already is not taken over again.
+    run = m.Tarnvale({"Y:", "X:\\"});
+    EXPECT_TRUE(run.boxes.empty());
+    EXPECT_EQ(m.DefinitionOf('Y'), "");
+    ASSERT_TRUE(m.Tarnvale({"X:"}).boxes.empty());
+
+    // At its own letter: an empty definition over the volume's, then the
+    // driver device; after the eject the saved target comes back.
+    run = m.Tarnvale({"V:\\", "V:\\"});
+    EXPECT_TRUE(run.boxes.empty());
+    EXPECT_EQ(m.DefinitionOf('V'), "\\Device\\TarnDisk\\TarnDisk0");
+    ASSERT_TRUE(m.Tarnvale({"V:"}).boxes.empty());
+    EXPECT_EQ(m.DefinitionOf('V'), "") << "the empty definition is on top again";
+    char device[] = "v:";
+    EXPECT_TRUE(RestoreDiskInfo(ini.c_str(), device));
+    EXPECT_EQ(m.DefinitionOf('V'), own);
+    EXPECT_TRUE(m.ReadVolume('V', 0, 4096) == ReadFileBytes(volumeFile, 0, 4096));
+
+    // Taken over at a letter in use: -1.
+    run = m.Tarnvale({"C:", "V:\\"});
+    const std::vector<std::string> expected = {"err: Create \\\\.\\C:", "加载:V:到C：错误:盘符占用"};
+    EXPECT_EQ(run.boxes, expected);
+}
+
+} // namespace

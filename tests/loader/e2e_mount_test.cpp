@@ -1,0 +1,186 @@
+// End to end: the tarnvale executable against a machine of its own, with
+// images built by sfdisk and mkfs. A mount binds letters through the
+// TarnDisk driver; the drive then reads back exactly its partition's slice
+// of the image; failures show their message boxes in order.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "disk_images.h"
+#include "machine_session.h"
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+class FrontEndMount : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* tool : {"sfdisk", "mkfs.vfat", "mkfs.ext4", "mcopy"})
+            if (!HaveTool(tool))
+                GTEST_SKIP() << tool << " is not installed";
+    }
+
+    void ExpectSlice(char letter, const std::string& image, std::uint64_t offset, std::size_t length)
+    {
+        std::vector<std::uint8_t> drive = m.ReadVolume(letter, 0, length);
+        std::vector<std::uint8_t> slice = ReadFileBytes(image, offset, length);
+        ASSERT_EQ(drive.size(), length) << letter << ": reads back whole";
+        EXPECT_TRUE(drive == slice) << letter << ": shows the image bytes from " << offset;
+    }
+
+    MachineSession m;
+};
+
+// P1 FAT at 2048, an extended partition with two logicals (ext4 first, FAT
+// second, each one sector after the record that sfdisk puts before it), and
+// P3 after it.
+std::string ChainScript()
+{
+    return "label: dos\n"
+           "start=2048, size=16384, type=c\n"
+           "start=20480, size=40960, type=5\n"
+           "start=100000, size=8192, type=83\n"
+           "start=20543, size=16384, type=83\n"
+           "start=40960, size=16384, type=c\n";
+}
+
+TEST_F(FrontEndMount, FirstPartitionBindsAndTheOthersFailInWalkOrder)
+{
+    std::string image = m.File("chain.img");
+    ASSERT_TRUE(MakeSfdiskImage(image, 64 * kMiB, ChainScript()));
+    ASSERT_TRUE(PutFileSystem(image, 2048, 16384, "mkfs.vfat", "HELLO.TXT", "first partition\n"));
+    ASSERT_TRUE(PutFileSystem(image, 20543, 16384, "mkfs.ext4 -F -q"));
+
+    TarnvaleRun run = m.Tarnvale({"e:", image});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(m.DefinitionOf('E'), "\\Device\\TarnDisk\\TarnDisk0");
+    ExpectSlice('E', image, 2048 * 512, 16384 * 512);
+
+    // The driver holds the image open for writing with read sharing only,
+    // so each further partition of the same file is refused: the boxes
+    // show the walk's order (logicals of the chain, then P3), each at F.
+    const std::string refused = "加载:" + image + "到F：错误:Mount 盘符错误";
+    const std::vector<std::string> expected = {
+        "DeviceIoControl", "P NUm:1,Dev:F,Err:-4", "DeviceIoControl", "P NUm:1,Dev:F,Err:-4",
+        "DeviceIoControl", refused,
+    };
+    EXPECT_EQ(run.boxes, expected);
+    EXPECT_EQ(m.DefinitionOf('F'), "") << "a failed partition leaves no letter behind";
+
+    // Mounting the same image again does nothing and shows nothing.
+    run = m.Tarnvale({"G:", image});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.boxes.empty());
+    EXPECT_EQ(m.DefinitionOf('G'), "");
+}
+
+TEST_F(FrontEndMount, LogicalPartitionIsPresentedSixtyThreeSectorsAfterItsRecord)
+{
+    // Extended first: the first logical (63 sectors after the record at the
+    // extended start) is the one that binds.
+    std::string image = m.File("logical.img");
+    ASSERT_TRUE(MakeSfdiskImage(image, 32 * kMiB,
+                                "label: dos\nstart=2048, size=40000, type=f\nstart=2111, size=16384, type=83\n"));
+    ASSERT_TRUE(PutFileSystem(image, 2111, 16384, "mkfs.ext4 -F -q"));
+    TarnvaleRun run = m.Tarnvale({"E:", image});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.boxes.empty());
+    ExpectSlice('E', image, 2111 * 512, 16384 * 512);
+}
+
+TEST_F(FrontEndMount, LeadSectorImageMountsOneSectorLater)
+{
+    std::string plain = m.File("plain.img");
+    ASSERT_TRUE(MakeSfdiskImage(plain, 16 * kMiB, "label: dos\nstart=63, size=8192, type=c\n"));
+    ASSERT_TRUE(PutFileSystem(plain, 63, 8192, "mkfs.vfat"));
+    std::string lead = m.File("lead.img");
+    ASSERT_TRUE(MakeLeadSectorCopy(plain, lead, 16 * kMiB));
+    TarnvaleRun run = m.Tarnvale({"E:", lead});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.boxes.empty());
+    ExpectSlice('E', lead, 64 * 512, 8192 * 512);
+    EXPECT_TRUE(m.ReadVolume('E', 0, 8192 * 512) == ReadFileBytes(plain, 63 * 512, 8192 * 512));
+}
+
+TEST_F(FrontEndMount, ContainerImageMountsAndEjectStampsANewGeneration)
+{
+#ifndef KRVIMG_EXE
+    GTEST_SKIP() << "krvimg is not built";
+#else
+    std::string raw = m.File("disk.img");
+    ASSERT_TRUE(MakeSfdiskImage(raw, 16 * kMiB, "label: dos\nstart=2048, size=16384, type=c\n"));
+    ASSERT_TRUE(PutFileSystem(raw, 2048, 16384, "mkfs.vfat", "HELLO.TXT", "inside a container\n"));
+    std::string krv = m.File("disk.krv");
+    CommandResult convert = RunShell(Quote(KRVIMG_EXE) + " convert " + Quote(raw) + " " + Quote(krv));
+    ASSERT_EQ(convert.status, 0) << convert.output;
+    std::vector<std::uint8_t> before = ReadFileBytes(krv, 0, 1024);
+    ASSERT_EQ(std::string(before.begin() + 4, before.begin() + 12), "KRVMDISK");
+
+    TarnvaleRun run = m.Tarnvale({"E:", krv});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.boxes.empty());
+    EXPECT_TRUE(m.ReadVolume('E', 0, 16384 * 512) == ReadFileBytes(raw, 2048 * 512, 16384 * 512));
+
+    run = m.Tarnvale({"E:"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.boxes.empty());
+    EXPECT_EQ(m.DefinitionOf('E'), "");
+    auto u32 = [](const std::vector<std::uint8_t>& h, std::size_t at) {
+        return static_cast<std::uint32_t>(h[at]) | h[at + 1] << 8 | h[at + 2] << 16 |
+               static_cast<std::uint32_t>(h[at + 3]) << 24;
+    };
+    std::vector<std::uint8_t> after = ReadFileBytes(krv, 0, 1024);
+    EXPECT_EQ(u32(after, 0x46), u32(before, 0x46) + 1) << "ModifyTag: a new generation per mount";
+    EXPECT_NE(u32(after, 0xF0), 0u) << "MapHead: the ModifyTag map was written";
+#endif
+}
+
+TEST_F(FrontEndMount, BadImagesEndWithTheirMessage)
+{
+    std::string noTable = m.File("zeros.img");
+    ASSERT_EQ(RunShell("truncate -s 1M " + Quote(noTable)).status, 0);
+
+    // An extended record that links back to itself.
+    std::string loop = m.File("loop.img");
+    ASSERT_TRUE(MakeSfdiskImage(loop, 8 * kMiB, "label: dos\nstart=2048, size=8192, type=5\nstart=2111, size=100, type=83\n"));
+    std::vector<std::uint8_t> link = {0, 0, 0, 0, 0x05, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};  // start 0: itself
+    ASSERT_TRUE(WriteFileBytes(loop, 2048 * 512 + 446 + 16, link));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> firstBoxes;
+    };
+    std::string longPath = "/" + std::string(300, 'x') + ".img";
+    const std::vector<Case> cases = {
+        {{"E:", noTable}, {"错误的磁盘文件格式"}},
+        {{"E:", m.File("missing.img")}, {"Open DISK/IMG Error !"}},
+        {{"E:", longPath}, {"Image path too long (305 bytes, at most 255): /" + std::string(63, 'x') + "..."}},
+        {{"E:"}, {"UnMOunt Err:-1"}},
+        {{"image-only"}, {"Open DISK/IMG Error !"}},
+        {{"E:", loop}, {"Extended partition chain loops back to sector 2048: the rest of the chain is ignored"}},
+    };
+    for (const Case& c : cases) {
+        TarnvaleRun run = m.Tarnvale(c.args);
+        EXPECT_EQ(run.status, 0) << c.args[0];
+        ASSERT_GE(run.boxes.size(), c.firstBoxes.size()) << c.args.back();
+        EXPECT_EQ(std::vector<std::string>(run.boxes.begin(), run.boxes.begin() + c.firstBoxes.size()), c.firstBoxes)
+            << c.args.back();
+    }
+    // The loop's one logical partition did bind.
+    EXPECT_EQ(m.DefinitionOf('E'), "\\Device\\TarnDisk\\TarnDisk0");
+}
+
+TEST_F(FrontEndMount, RelativePathPassesTheReadsButTheDriverRefusesIt)
+{
+    ASSERT_TRUE(MakeSfdiskImage(m.Work() + "/rel.img", 8 * kMiB, "label: dos\nstart=2048, size=4096, type=c\n"));
+    TarnvaleRun run = m.Tarnvale({"E:", "rel.img"});
+    EXPECT_EQ(run.status, 0);
+    const std::vector<std::string> expected = {"DeviceIoControl", "加载:rel.img到E：错误:Mount 盘符错误"};
+    EXPECT_EQ(run.boxes, expected);
+}
+
+} // namespace

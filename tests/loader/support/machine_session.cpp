@@ -1,0 +1,109 @@
+// A machine of its own for one end-to-end test.
+#include "machine_session.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#ifndef TARNVALE_EXE
+#error "TARNVALE_EXE must name the front-end executable"
+#endif
+#ifndef TARNVALE_MACHINE_EXE
+#error "TARNVALE_MACHINE_EXE must name the machine executable"
+#endif
+
+namespace {
+
+std::string ReadWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace
+
+MachineSession::MachineSession() : root_(dir_.File("machine")), work_(dir_.File("work"))
+{
+    std::filesystem::create_directories(work_);
+    // This process's own calls (in-process checks) reach the same machine.
+    setenv("TARNVALE_MACHINE", root_.c_str(), 1);
+}
+
+MachineSession::~MachineSession()
+{
+    Admin("stop");
+    unsetenv("TARNVALE_MACHINE");
+}
+
+CommandResult MachineSession::Admin(const std::string& arguments)
+{
+    return RunShell("TARNVALE_MACHINE=" + Quote(root_) + " " + Quote(TARNVALE_MACHINE_EXE) + " " + arguments);
+}
+
+TarnvaleRun MachineSession::Tarnvale(const std::vector<std::string>& args, const std::string& extraEnv)
+{
+    std::string boxes = dir_.File("boxes.txt");
+    std::string out = dir_.File("out.txt");
+    std::string err = dir_.File("err.txt");
+    std::filesystem::remove(boxes);
+    std::string command = "cd " + Quote(work_) + " && TARNVALE_MACHINE=" + Quote(root_) +
+                          " TARNVALE_MESSAGEBOX=" + Quote("record:" + boxes) + " " + extraEnv + " " +
+                          Quote(TARNVALE_EXE);
+    for (const std::string& a : args)
+        command += " " + Quote(a);
+    command += " >" + Quote(out) + " 2>" + Quote(err) + " </dev/null";
+    TarnvaleRun run;
+    run.status = RunShell(command).status;
+    run.out = ReadWhole(out);
+    run.err = ReadWhole(err);
+    run.boxes = ParseBoxes(ReadWhole(boxes));
+    return run;
+}
+
+std::vector<std::uint8_t> MachineSession::ReadVolume(char letter, std::uint64_t offset, std::size_t length)
+{
+    std::string out = dir_.File("volume.bin");
+    std::string l(1, letter);
+    RunShell("TARNVALE_MACHINE=" + Quote(root_) + " " + Quote(TARNVALE_MACHINE_EXE) + " read " + l + ": " +
+             std::to_string(offset) + " " + std::to_string(length) + " >" + Quote(out));
+    std::string bytes = ReadWhole(out);
+    std::filesystem::remove(out);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::string MachineSession::DefinitionOf(char letter)
+{
+    std::istringstream lines(Admin("drives").output);
+    std::string line;
+    std::string prefix = std::string(1, letter) + ":\t";
+    while (std::getline(lines, line)) {
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        // letter, type, then the definitions newest first
+        std::size_t type = line.find('\t');
+        std::size_t def = line.find('\t', type + 1);
+        if (def == std::string::npos)
+            return "";
+        std::size_t end = line.find('\t', def + 1);
+        return line.substr(def + 1, end == std::string::npos ? std::string::npos : end - def - 1);
+    }
+    return "";
+}
+
+bool MachineSession::AddFileVolume(char letter, const std::string& path, const std::string& type)
+{
+    return Admin("add-volume " + std::string(1, letter) + ": --type " + type + " --file " + Quote(path)).status == 0;
+}
+
+std::vector<std::string> MachineSession::ParseBoxes(const std::string& recording)
+{
+    std::vector<std::string> boxes;
+    std::istringstream lines(recording);
+    std::string line;
+    while (std::getline(lines, line))
+        boxes.push_back(line);
+    return boxes;
+}
