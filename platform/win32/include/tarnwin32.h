@@ -1,5 +1,5 @@
 // tarnwin32.h: what the Tarnvale machine adds to the user-mode API: the
-// window-mode hook for message boxes and the process's image bitness.
+// window-mode hook for message boxes and the screen size of the window toolkit.
 #pragma once
 
 #include "windef.h"
@@ -14,6 +14,10 @@ extern "C" {
 // standard-error form. Returns the previous hook.
 typedef int (*TarnMessageBoxHook)(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
 TarnMessageBoxHook TarnSetMessageBoxHook(TarnMessageBoxHook hook);
+
+// The screen size GetSystemMetrics(SM_CXSCREEN / SM_CYSCREEN) reports
+// (1024 x 768 until the window toolkit tells the real one).
+void TarnSetScreenSize(int cx, int cy);
 
 #ifdef __cplusplus
 }  // extern "C"

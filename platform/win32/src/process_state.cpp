@@ -1,0 +1,69 @@
+// process_state.cpp: current directories, WOW64 and redirection.
+#include "process_state.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <mutex>
+
+#include <tarnclient.h>
+
+namespace tarn::win32 {
+
+namespace {
+
+std::mutex g_dirs_mutex;
+bool g_dirs_ready = false;
+CurrentDirectories g_dirs;
+
+thread_local bool t_redirection_on = true;
+
+// The process starts in the host's current directory, named as a host path.
+void EnsureDirs() {
+  if (g_dirs_ready) return;
+  char buf[PATH_MAX];
+  if (getcwd(buf, sizeof buf) != nullptr) {
+    g_dirs.current = buf;
+  } else {
+    g_dirs.current = "/";
+  }
+  g_dirs_ready = true;
+}
+
+}  // namespace
+
+CurrentDirectories GetCurrentDirectories() {
+  std::lock_guard lock(g_dirs_mutex);
+  EnsureDirs();
+  return g_dirs;
+}
+
+void SetCurrentDirectoryPath(const std::string& full) {
+  std::lock_guard lock(g_dirs_mutex);
+  EnsureDirs();
+  if (const char old = DriveOf(g_dirs.current)) g_dirs.per_drive[old] = g_dirs.current;
+  g_dirs.current = full;
+  if (const char now = DriveOf(full)) g_dirs.per_drive[now] = full;
+}
+
+bool ProcessIsWow64() {
+  static const bool wow64 = [] {
+    TARN_PROCESS_INFORMATION info{};
+    return NT_SUCCESS(TarnQueryProcessInformation(&info)) && info.Wow64 != 0;
+  }();
+  return wow64;
+}
+
+bool ThreadRedirectionOn() { return t_redirection_on; }
+void SetThreadRedirection(bool on) { t_redirection_on = on; }
+
+ResolvedPath ResolveFileName(std::string_view name) {
+  ResolvedPath r = ResolvePath(name, GetCurrentDirectories());
+  if (r.error == ERROR_SUCCESS && r.kind == PathKind::kDrive && ThreadRedirectionOn() && ProcessIsWow64()) {
+    const std::string redirected = RedirectForWow64(r.full, kWindowsDirectory);
+    if (redirected != r.full) r.nt = "\\??\\" + redirected;
+  }
+  return r;
+}
+
+}  // namespace tarn::win32
