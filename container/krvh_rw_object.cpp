@@ -10,7 +10,7 @@ LONG KRVH_BASE_RW::Read(void*, ULONG, ULONG, void*, LONG bytes) { return -bytes;
 namespace {
 
 void FreeImage(KRVH_OBJ_IMG* image) {
-    image->~KRVH_OBJ_IMG();
+    image->KRVH_OBJ_IMG::~KRVH_OBJ_IMG();
     KrvhFree(image);
 }
 
@@ -55,7 +55,7 @@ LONG KRVH_Img_Destroy(KRVH_IMG_RW* rw) {
     rw->Flush();
     FreeImage(rw->Image);
     KrvhLockDelete(&rw->Lock);
-    rw->~KRVH_IMG_RW();
+    rw->KRVH_IMG_RW::~KRVH_IMG_RW();
     KrvhFree(rw);
     return 0;
 }
