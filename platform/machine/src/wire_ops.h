@@ -73,7 +73,7 @@ inline constexpr OpSchema kSchemas[] = {
     /* kNtOpenFile: access, oa, share, options -> handle, iosb */
     {"uqusuu", "quq"},
     /* kNtReadFile: handle, has-offset, offset, length, has-key, key -> iosb, data */
-    {"quququ", "uqb"},
+    {"ququuu", "uqb"},
     /* kNtWriteFile: handle, has-offset, offset, data, has-key, key -> iosb */
     {"quqbuu", "uq"},
     /* kNtDeviceIoControlFile: handle, code, has-in, in, has-out, out length -> iosb, out */

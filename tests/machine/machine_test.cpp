@@ -1,0 +1,432 @@
+// The machine process with real client processes: auto-start and racing
+// starts, stop and restart, share access and named mutexes across
+// processes, a client killed mid-request, impersonation, bad messages, the
+// service lifecycle with the RAM-disk test driver, and the admin commands.
+// Every test runs its own machine in its own temporary machine root.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "wire.h"
+#include "wire_ops.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kMachine = TARN_TEST_MACHINE_EXE;
+const std::string kClient = TARN_TEST_CLIENT_EXE;
+const std::string kRamDisk = TARN_TEST_RAMDISK_IMAGE;
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // its standard input
+  int out = -1;  // its standard output
+};
+
+Child Spawn(const std::vector<std::string>& args) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  return {pid, in[1], out[0]};
+}
+
+// Reads one line (hang guard: 60 s without output fails the read).
+std::string ReadLine(Child& c) {
+  std::string line;
+  char ch;
+  for (;;) {
+    pollfd p{c.out, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return line;
+    if (::read(c.out, &ch, 1) != 1 || ch == '\n') return line;
+    line.push_back(ch);
+  }
+}
+
+std::string ReadAll(int fd) {
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  return all;
+}
+
+int Wait(Child& c) {
+  if (c.in >= 0) ::close(c.in);
+  c.in = -1;
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+  if (c.out >= 0) ::close(c.out);
+  c.out = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct Result {
+  int rc;
+  std::string out;
+};
+
+Result Run(const std::vector<std::string>& args, const std::string& input = "") {
+  Child c = Spawn(args);
+  if (!input.empty()) [[maybe_unused]] ssize_t w = ::write(c.in, input.data(), input.size());
+  ::close(c.in);
+  c.in = -1;
+  std::string out = ReadAll(c.out);
+  int rc = Wait(c);
+  return {rc, out};
+}
+
+// The value after "key " (or "key\t") on the first line that starts with it.
+std::string Value(const std::string& out, const std::string& key) {
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0 && line.size() > key.size() && (line[key.size()] == ' ' || line[key.size()] == '\t'))
+      return line.substr(key.size() + 1);
+  return "";
+}
+
+Result Client(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {kClient};
+  all.insert(all.end(), args.begin(), args.end());
+  return Run(all);
+}
+
+Result Admin(const std::vector<std::string>& args, const std::string& input = "") {
+  std::vector<std::string> all = {kMachine};
+  all.insert(all.end(), args.begin(), args.end());
+  return Run(all, input);
+}
+
+constexpr const char* kSuccess = "0x00000000";
+constexpr const char* kSharingViolation = "0xC0000043";
+constexpr const char* kAccessDenied = "0xC0000022";
+constexpr const char* kNameExists = "0x40000000";
+
+class Machine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarn-machine-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::setenv("TARNVALE_MACHINE", root_.c_str(), 1);
+    ::setenv("TARNVALE_MACHINE_EXE", kMachine.c_str(), 1);
+  }
+  void TearDown() override {
+    Admin({"stop"});
+    fs::remove_all(root_);
+  }
+  // The number of clients the machine serves, once it has settled at `n`
+  // (hang guard only: sessions end as soon as the machine sees the socket close).
+  bool WaitForClients(int n) {
+    for (int i = 0; i < 600; ++i) {
+      // The status command is a client itself.
+      if (Value(Admin({"status"}).out, "clients") == std::to_string(n + 1)) return true;
+      ::usleep(50 * 1000);
+    }
+    return false;
+  }
+  std::string Host(const std::string& rel) const { return (root_ / rel).string(); }
+  fs::path root_;
+};
+
+TEST_F(Machine, FirstClientStartsTheMachineAndStopEndsIt) {
+  EXPECT_EQ(Value(Admin({"status"}).out, "state"), "stopped");
+  Result peer = Client({"peer"});
+  ASSERT_EQ(Value(peer.out, "status"), kSuccess) << peer.out;
+  Result status = Admin({"status"});
+  EXPECT_EQ(Value(status.out, "state"), "running");
+  EXPECT_EQ(Value(status.out, "pid"), Value(peer.out, "machine"));
+  EXPECT_EQ(Value(status.out, "architecture"), "x64");
+  EXPECT_EQ(Value(status.out, "root"), root_.string());
+  EXPECT_TRUE(fs::is_directory(root_ / "drive_c" / "Windows" / "System32" / "drivers"));
+  EXPECT_TRUE(fs::exists(root_ / "settings.txt"));
+
+  Result stop = Admin({"stop"});
+  EXPECT_EQ(stop.rc, 0);
+  EXPECT_EQ(Value(stop.out, "state"), "stopped");
+  EXPECT_FALSE(fs::exists(root_ / "machine.sock"));
+  EXPECT_EQ(Value(Admin({"status"}).out, "state"), "stopped");
+}
+
+TEST_F(Machine, RacingStartsEndWithOneMachine) {
+  std::vector<Child> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(Spawn({kClient, "peer"}));
+  std::set<std::string> machines;
+  for (auto& c : clients) {
+    ::close(c.in);
+    c.in = -1;
+    std::string out = ReadAll(c.out);
+    EXPECT_EQ(Wait(c), 0);
+    EXPECT_EQ(Value(out, "status"), kSuccess) << out;
+    machines.insert(Value(out, "machine"));
+  }
+  EXPECT_EQ(machines.size(), 1u);
+  EXPECT_EQ(Value(Admin({"status"}).out, "pid"), *machines.begin());
+}
+
+TEST_F(Machine, ShareAccessHoldsAcrossProcesses) {
+  const std::string file = "\\??\\C:\\shared.txt";
+  ASSERT_EQ(Value(Client({"write-file", file, "hello"}).out, "status"), kSuccess);
+  // A: opened for writing, sharing reading only.
+  Child a = Spawn({kClient, "open", file, "0x40000000", "1", "hold"});
+  ASSERT_EQ(Value(ReadLine(a) + "\n", "status"), kSuccess);
+  ASSERT_EQ(ReadLine(a), "ready");
+  EXPECT_EQ(Value(Client({"open", file, "0x40000000", "3"}).out, "status"), kSharingViolation);
+  EXPECT_EQ(Value(Client({"open", file, "0x80000000", "1"}).out, "status"), kSharingViolation)
+      << "a reader must share writing with the writer already there";
+  EXPECT_EQ(Value(Client({"open", file, "0x80000000", "3"}).out, "status"), kSuccess);
+  EXPECT_EQ(Wait(a), 0);
+  ASSERT_TRUE(WaitForClients(0));
+  EXPECT_EQ(Value(Client({"open", file, "0x40000000", "0"}).out, "status"), kSuccess);
+}
+
+TEST_F(Machine, NamedMutexDiesWithItsProcess) {
+  Child a = Spawn({kClient, "mutex", "TarnvaleTestMutex", "hold"});
+  ASSERT_EQ(Value(ReadLine(a) + "\n", "status"), kSuccess);
+  ASSERT_EQ(ReadLine(a), "ready");
+  EXPECT_EQ(Value(Client({"mutex", "TarnvaleTestMutex"}).out, "status"), kNameExists);
+  ::kill(a.pid, SIGKILL);
+  Wait(a);
+  ASSERT_TRUE(WaitForClients(0));
+  EXPECT_EQ(Value(Client({"mutex", "TarnvaleTestMutex"}).out, "status"), kSuccess);
+}
+
+TEST_F(Machine, RestartKeepsRegistryAndSettingsButNotDefinitions) {
+  const std::string key = "\\Registry\\Machine\\SOFTWARE\\Tarnvale";
+  ASSERT_EQ(Value(Client({"reg-set", key, "Count", "7"}).out, "status"), kSuccess);
+  ASSERT_EQ(Value(Client({"dos-define", "Q:", "\\Device\\HarddiskVolume1"}).out, "status"), kSuccess);
+  EXPECT_EQ(Value(Client({"dos-query", "Q:"}).out, "target"), "\\Device\\HarddiskVolume1");
+  {
+    std::ofstream(Host("disk.img"), std::ios::binary) << std::string(65536, 'd');
+  }
+  ASSERT_EQ(Admin({"add-volume", "R:", "--type", "removable", "--file", Host("disk.img")}).rc, 0);
+  ASSERT_EQ(Admin({"stop"}).rc, 0);
+  ASSERT_EQ(Admin({"start"}).rc, 0);
+  Result after = Client({"reg-get", key, "Count"});
+  EXPECT_EQ(Value(after.out, "value"), "7") << after.out;
+  EXPECT_NE(Value(Client({"dos-query", "Q:"}).out, "status"), kSuccess);
+  EXPECT_EQ(Value(Admin({"drives"}).out, "R:").rfind("removable\t", 0), 0u);
+}
+
+TEST_F(Machine, KernelOpensFilesWithTheClientsIdentity) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
+  const std::string secret = Host("secret.txt");
+  { std::ofstream(secret) << "root only"; }
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::string name = "\\??\\" + secret;
+  Result root = Client({"read-file", name});
+  EXPECT_EQ(Value(root.out, "data"), "root only") << root.out;
+  Result nobody = Client({"--as-uid", "65534", "read-file", name});
+  EXPECT_EQ(Value(nobody.out, "status"), kAccessDenied) << nobody.out;
+  Result who = Client({"--as-uid", "65534", "info"});
+  EXPECT_EQ(Value(who.out, "uid"), "65534");
+}
+
+TEST_F(Machine, ProcessesDeclaredThirtyTwoBitRunUnderWow64) {
+  Result native = Client({"info"});
+  EXPECT_EQ(Value(native.out, "bits"), "64");
+  EXPECT_EQ(Value(native.out, "wow64"), "0");
+  EXPECT_EQ(Value(native.out, "arch"), "9");
+  Result wow = Client({"--bits", "32", "info"});
+  EXPECT_EQ(Value(wow.out, "bits"), "32");
+  EXPECT_EQ(Value(wow.out, "wow64"), "1");
+  ::setenv("TARNVALE_PROCESS_BITS", "32", 1);
+  Result env = Client({"info"});
+  ::unsetenv("TARNVALE_PROCESS_BITS");
+  EXPECT_EQ(Value(env.out, "wow64"), "1");
+}
+
+// Raw connections that break the protocol get an error reply or lose their
+// connection; the machine goes on serving everyone else.
+TEST_F(Machine, BrokenMessagesNeverHurtTheMachine) {
+  ASSERT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);
+  auto connect = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = Host("machine.sock");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  using tarn::wire::Op;
+  using tarn::wire::Writer;
+  {
+    // Requests before the hello: refused, connection closed.
+    int fd = connect();
+    Writer w;
+    w.u32(static_cast<std::uint32_t>(Op::kNtClose)).u64(4);
+    ASSERT_TRUE(tarn::wire::WriteFrame(fd, w.data()));
+    std::string reply;
+    ASSERT_TRUE(tarn::wire::ReadFrame(fd, reply));
+    EXPECT_NE(tarn::wire::PeekU32(reply, 4).value_or(0), 0u);
+    EXPECT_FALSE(tarn::wire::ReadFrame(fd, reply));
+    ::close(fd);
+  }
+  {
+    int fd = connect();
+    Writer hello;
+    hello.u32(static_cast<std::uint32_t>(Op::kHello)).u32(64).u32(0).str(u"raw");
+    ASSERT_TRUE(tarn::wire::WriteFrame(fd, hello.data()));
+    std::string reply;
+    ASSERT_TRUE(tarn::wire::ReadFrame(fd, reply));
+    ASSERT_EQ(tarn::wire::PeekU32(reply, 4), 0u);
+    const std::string bad[] = {std::string(), std::string("\x63\0\0\0", 4), std::string("\x0b\0\0\0\x01", 5),
+                               std::string("\x02\0\0\0\xff\xff\xff\x7f", 8)};
+    for (const auto& b : bad) {
+      ASSERT_TRUE(tarn::wire::WriteFrame(fd, b));
+      ASSERT_TRUE(tarn::wire::ReadFrame(fd, reply));
+      EXPECT_EQ(tarn::wire::PeekU32(reply, 0), 0u) << "protocol error op";
+      EXPECT_NE(tarn::wire::PeekU32(reply, 4).value_or(0), 0u);
+    }
+    // A handle that belongs to nobody is just an invalid handle.
+    Writer close;
+    close.u32(static_cast<std::uint32_t>(Op::kNtClose)).u64(0x1234);
+    ASSERT_TRUE(tarn::wire::WriteFrame(fd, close.data()));
+    ASSERT_TRUE(tarn::wire::ReadFrame(fd, reply));
+    EXPECT_EQ(tarn::wire::PeekU32(reply, 4), 0xC0000008u);
+    // A frame longer than the limit ends the connection.
+    char huge[4] = {'\xff', '\xff', '\xff', '\x7f'};
+    ASSERT_EQ(::send(fd, huge, 4, MSG_NOSIGNAL), 4);
+    EXPECT_FALSE(tarn::wire::ReadFrame(fd, reply));
+    ::close(fd);
+  }
+  {
+    // Half a frame, then the client vanishes.
+    int fd = connect();
+    ASSERT_EQ(::send(fd, "\x10\0", 2, MSG_NOSIGNAL), 2);
+    ::close(fd);
+  }
+  EXPECT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);
+}
+
+TEST_F(Machine, AdminCommandsReadAndWriteAFileVolume) {
+  const std::string image = Host("volume.img");
+  { std::ofstream(image, std::ios::binary) << std::string(1 << 20, '\0'); }
+  Result add = Admin({"add-volume", "X:", "--type", "fixed", "--file", image});
+  ASSERT_EQ(add.rc, 0) << add.out;
+  EXPECT_EQ(Admin({"add-volume", "X:", "--type", "fixed", "--file", image}).rc, 1) << "letter taken";
+  EXPECT_EQ(Admin({"add-volume", "Y:", "--type", "floppy", "--file", image}).rc, 1);
+  EXPECT_EQ(Admin({"add-volume", "Y:", "--type", "fixed", "--file", Host("missing.img")}).rc, 1);
+
+  std::string payload = "Tarnvale volume bytes";
+  ASSERT_EQ(Admin({"write", "X:", "4096"}, payload).rc, 0);
+  Result back = Admin({"read", "X:", "4096", std::to_string(payload.size())});
+  EXPECT_EQ(back.rc, 0);
+  EXPECT_EQ(back.out, payload);
+  std::ifstream img(image, std::ios::binary);
+  img.seekg(4096);
+  std::string onDisk(payload.size(), '\0');
+  img.read(onDisk.data(), static_cast<std::streamsize>(onDisk.size()));
+  EXPECT_EQ(onDisk, payload) << "the bytes land in the host file";
+
+  std::string drives = Admin({"drives"}).out;
+  std::string x = Value(drives, "X:");
+  EXPECT_EQ(x.rfind("fixed\t\\Device\\HarddiskVolume", 0), 0u) << drives;
+  EXPECT_EQ(Value(drives, "C:").rfind("fixed\t", 0), 0u) << drives;
+  EXPECT_EQ(Value(drives, "Z:").rfind("fixed\t", 0), 0u) << drives;
+  std::string device = x.substr(std::string("fixed\t").size());
+  EXPECT_NE(Admin({"namespace"}).out.find(device), std::string::npos);
+
+  EXPECT_EQ(Admin({"read", "X", "0", "1"}).rc, 2);
+  EXPECT_EQ(Admin({"read", "X:", "-1", "1"}).rc, 2);
+  EXPECT_EQ(Admin({"bogus"}).rc, 2);
+}
+
+TEST_F(Machine, ServiceRecordsLiveInTheRegistryAndSurviveARestart) {
+  const std::string path = "C:\\Windows\\System32\\drivers\\Missing.sys";
+  EXPECT_EQ(Value(Client({"sc-query", "TarnTest"}).out, "error"), "1060");
+  EXPECT_EQ(Value(Client({"sc-create", "TarnTest", path}).out, "error"), "0");
+  EXPECT_EQ(Value(Client({"sc-create", "tarntest", path}).out, "error"), "1073") << "names match without case";
+  EXPECT_EQ(Value(Client({"sc-create", "Bad\\Name", path}).out, "error"), "123");
+  const std::string key = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\TarnTest";
+  EXPECT_EQ(Value(Client({"reg-get", key, "Type"}).out, "value"), "1");
+  EXPECT_EQ(Value(Client({"reg-get", key, "Start"}).out, "value"), "3");
+  EXPECT_EQ(Value(Client({"reg-get", key, "ErrorControl"}).out, "value"), "1");
+  // The image file was never written: the start fails and the service stays stopped.
+  Result start = Client({"sc-start", "TarnTest"});
+  EXPECT_NE(Value(start.out, "error"), "0") << start.out;
+  EXPECT_EQ(Value(Client({"sc-query", "TarnTest"}).out, "state"), "1");
+  EXPECT_EQ(Value(Client({"sc-stop", "TarnTest"}).out, "error"), "1062");
+  EXPECT_EQ(Value(Admin({"services"}).out, "TarnTest"),
+            "stopped\tkernel\tdemand\t\\??\\C:\\Windows\\System32\\drivers\\Missing.sys");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
+    EXPECT_EQ(Value(Client({"--as-uid", "65534", "sc-create", "Other", path}).out, "error"), "5")
+        << "only the machine's administrators change services";
+  }
+  ASSERT_EQ(Admin({"stop"}).rc, 0);
+  EXPECT_EQ(Value(Client({"sc-query", "TarnTest"}).out, "state"), "1") << "the record survives the reboot";
+  EXPECT_EQ(Value(Client({"sc-delete", "TarnTest"}).out, "error"), "0");
+  EXPECT_EQ(Value(Client({"sc-query", "TarnTest"}).out, "error"), "1060");
+  EXPECT_EQ(Value(Admin({"services"}).out, "TarnTest"), "");
+}
+
+class RamDiskService : public Machine {
+ protected:
+  void SetUp() override {
+    if (kRamDisk.empty()) GTEST_SKIP() << "the RAM-disk test driver is not built";
+    Machine::SetUp();
+  }
+};
+
+TEST_F(RamDiskService, LifecycleFromTheWrittenImageFile) {
+  const std::string dosPath = "C:\\Windows\\System32\\drivers\\TarnRam.sys";
+  ASSERT_EQ(Value(Client({"copy-in", kRamDisk, "\\??\\" + dosPath}).out, "status"), kSuccess);
+  EXPECT_EQ(Value(Client({"sc-start", "TarnRam"}).out, "error"), "1060");
+  EXPECT_EQ(Value(Client({"sc-create", "TarnRam", dosPath}).out, "error"), "0");
+  EXPECT_EQ(Value(Client({"sc-create", "TarnRam", dosPath}).out, "error"), "1073");
+  Result query = Client({"sc-query", "TarnRam"});
+  EXPECT_EQ(Value(query.out, "state"), "1");
+  Result start = Client({"sc-start", "TarnRam"});
+  ASSERT_EQ(Value(start.out, "error"), "0") << start.out;
+  EXPECT_EQ(Value(Client({"sc-start", "TarnRam"}).out, "error"), "1056");
+  EXPECT_EQ(Value(Client({"sc-query", "TarnRam"}).out, "state"), "4");
+  std::string services = Admin({"services"}).out;
+  EXPECT_EQ(Value(services, "TarnRam").rfind("running\tkernel\tdemand\t\\??\\C:\\Windows", 0), 0u) << services;
+
+  std::string ns = Admin({"namespace"}).out;
+  EXPECT_NE(ns.find("\\Driver\\TarnRam"), std::string::npos) << ns;
+
+  ASSERT_EQ(Value(Client({"sc-stop", "TarnRam"}).out, "error"), "0");
+  EXPECT_EQ(Value(Client({"sc-query", "TarnRam"}).out, "state"), "1");
+  EXPECT_EQ(Value(Client({"sc-stop", "TarnRam"}).out, "error"), "1062");
+  EXPECT_EQ(Admin({"namespace"}).out.find("\\Driver\\TarnRam"), std::string::npos);
+  EXPECT_EQ(Value(Client({"sc-delete", "TarnRam"}).out, "error"), "0");
+  EXPECT_EQ(Value(Client({"sc-query", "TarnRam"}).out, "error"), "1060");
+}
+
+}  // namespace

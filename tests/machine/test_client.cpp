@@ -1,0 +1,255 @@
+// tarn_machine_test_client: a small client process for the machine's tests.
+// Each command runs one or a few client calls and prints "key value" lines;
+// "hold" keeps the process (and its handles) alive until standard input ends.
+//
+//   [--as-uid UID] [--bits 32] COMMAND ARGS...
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <grp.h>
+#include <iterator>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "client_connection.h"
+#include "ntsyscall.h"
+#include "tarnclient.h"
+
+namespace {
+
+std::u16string W(const std::string& s) {
+  std::u16string out;
+  for (unsigned char c : s) out.push_back(c);
+  return out;
+}
+
+struct Name {
+  explicit Name(const std::string& s) : text(W(s)) {
+    us = {static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2), text.data()};
+    InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  }
+  std::u16string text;
+  UNICODE_STRING us;
+  OBJECT_ATTRIBUTES oa;
+};
+
+void PrintStatus(NTSTATUS s) { std::printf("status 0x%08X\n", static_cast<unsigned>(s)); }
+
+void Hold() {
+  std::puts("ready");
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+}
+
+ULONG Number(const char* s) { return static_cast<ULONG>(std::strtoul(s, nullptr, 0)); }
+
+NTSTATUS Open(const std::string& path, ULONG access, ULONG share, ULONG disposition, HANDLE& h) {
+  Name n(path);
+  IO_STATUS_BLOCK iosb{};
+  return NtCreateFile(&h, access | SYNCHRONIZE, &n.oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+                      FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
+}
+
+int Run(std::vector<std::string> a) {
+  const std::string cmd = a.empty() ? "" : a[0];
+  if (cmd == "peer") {
+    NTSTATUS s = TarnConnect();
+    PrintStatus(s);
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    int fd = tarn::client::ConnectionFd();
+    if (fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) std::printf("machine %d\n", cred.pid);
+    return 0;
+  }
+  if (cmd == "info") {
+    TARN_PROCESS_INFORMATION info{};
+    NTSTATUS s = TarnQueryProcessInformation(&info);
+    PrintStatus(s);
+    std::printf("arch %u\nbits %u\nwow64 %u\nuid %u\n", info.MachineArchitecture, info.ProcessBits, info.Wow64,
+                info.UserId);
+    return 0;
+  }
+  if (cmd == "open" && a.size() >= 4) {  // open NTPATH ACCESS SHARE [hold]
+    HANDLE h = nullptr;
+    NTSTATUS s = Open(a[1], Number(a[2].c_str()), Number(a[3].c_str()), FILE_OPEN, h);
+    PrintStatus(s);
+    if (a.size() > 4 && a[4] == "hold") Hold();
+    return 0;
+  }
+  if (cmd == "write-file" && a.size() == 3) {  // write-file NTPATH TEXT
+    HANDLE h = nullptr;
+    NTSTATUS s = Open(a[1], GENERIC_WRITE, 0, FILE_OVERWRITE_IF, h);
+    if (NT_SUCCESS(s)) {
+      IO_STATUS_BLOCK iosb{};
+      LARGE_INTEGER at{};
+      s = NtWriteFile(h, nullptr, nullptr, nullptr, &iosb, a[2].data(), static_cast<ULONG>(a[2].size()), &at, nullptr);
+      (void)NtClose(h);
+    }
+    PrintStatus(s);
+    return 0;
+  }
+  if (cmd == "copy-in" && a.size() == 3) {  // copy-in HOSTFILE NTPATH: as the front-end writes a driver file
+    std::ifstream in(a[1], std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    HANDLE h = nullptr;
+    NTSTATUS s = Open(a[2], GENERIC_WRITE, 0, FILE_OVERWRITE_IF, h);
+    if (NT_SUCCESS(s)) {
+      IO_STATUS_BLOCK iosb{};
+      LARGE_INTEGER at{};
+      s = NtWriteFile(h, nullptr, nullptr, nullptr, &iosb, data.data(), static_cast<ULONG>(data.size()), &at, nullptr);
+      (void)NtClose(h);
+    }
+    PrintStatus(s);
+    return 0;
+  }
+  if (cmd == "read-file" && a.size() == 2) {
+    HANDLE h = nullptr;
+    NTSTATUS s = Open(a[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, h);
+    std::string data(65536, '\0');
+    IO_STATUS_BLOCK iosb{};
+    if (NT_SUCCESS(s)) {
+      LARGE_INTEGER at{};
+      s = NtReadFile(h, nullptr, nullptr, nullptr, &iosb, data.data(), static_cast<ULONG>(data.size()), &at, nullptr);
+      (void)NtClose(h);
+    }
+    PrintStatus(s);
+    if (NT_SUCCESS(s)) std::printf("data %s\n", data.substr(0, iosb.Information).c_str());
+    return 0;
+  }
+  if (cmd == "mutex" && a.size() >= 2) {  // mutex NAME [hold]
+    Name n("\\BaseNamedObjects\\" + a[1]);
+    HANDLE h = nullptr;
+    PrintStatus(NtCreateMutant(&h, MUTANT_ALL_ACCESS, &n.oa, TRUE));
+    if (a.size() > 2 && a[2] == "hold") Hold();
+    return 0;
+  }
+  if (cmd == "reg-set" && a.size() == 4) {  // reg-set KEY NAME DWORD
+    Name n(a[1]);
+    HANDLE h = nullptr;
+    ULONG disposition = 0;
+    NTSTATUS s = NtCreateKey(&h, KEY_ALL_ACCESS, &n.oa, 0, nullptr, 0, &disposition);
+    if (NT_SUCCESS(s)) {
+      std::u16string vn = W(a[2]);
+      UNICODE_STRING v{static_cast<USHORT>(vn.size() * 2), static_cast<USHORT>(vn.size() * 2), vn.data()};
+      ULONG value = Number(a[3].c_str());
+      s = NtSetValueKey(h, &v, 0, REG_DWORD, &value, sizeof value);
+      (void)NtClose(h);
+    }
+    PrintStatus(s);
+    return 0;
+  }
+  if (cmd == "reg-get" && a.size() == 3) {
+    Name n(a[1]);
+    HANDLE h = nullptr;
+    NTSTATUS s = NtOpenKey(&h, KEY_READ, &n.oa);
+    unsigned char buf[64] = {};
+    if (NT_SUCCESS(s)) {
+      std::u16string vn = W(a[2]);
+      UNICODE_STRING v{static_cast<USHORT>(vn.size() * 2), static_cast<USHORT>(vn.size() * 2), vn.data()};
+      ULONG result = 0;
+      s = NtQueryValueKey(h, &v, KeyValuePartialInformation, buf, sizeof buf, &result);
+      (void)NtClose(h);
+    }
+    PrintStatus(s);
+    if (NT_SUCCESS(s)) {
+      KEY_VALUE_PARTIAL_INFORMATION info;
+      std::memcpy(&info, buf, sizeof info);
+      ULONG value = 0;
+      std::memcpy(&value, buf + offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data), 4);
+      std::printf("value %u\n", value);
+    }
+    return 0;
+  }
+  if (cmd == "dos-define" && a.size() == 3) {
+    std::u16string n = W(a[1]), t = W(a[2]);
+    PrintStatus(TarnDefineDosDevice(DDD_RAW_TARGET_PATH, n.c_str(), t.c_str()));
+    return 0;
+  }
+  if (cmd == "dos-query" && a.size() == 2) {
+    std::u16string n = W(a[1]);
+    WCHAR buf[1024];
+    ULONG got = 0;
+    NTSTATUS s = TarnQueryDosDevice(n.c_str(), buf, 1024, &got);
+    PrintStatus(s);
+    if (NT_SUCCESS(s) && got > 0) {
+      std::string first;
+      for (ULONG i = 0; i < got && buf[i] != 0; ++i) first.push_back(static_cast<char>(buf[i]));
+      std::printf("target %s\n", first.c_str());
+    }
+    return 0;
+  }
+  if (cmd.rfind("sc-", 0) == 0 && a.size() >= 2) {  // sc-create NAME PATH | sc-start/stop/query/delete NAME
+    TARN_SC_HANDLE m = nullptr, sv = nullptr;
+    ULONG e = TarnOpenSCManager(nullptr, nullptr, 0xF003F, &m);
+    std::u16string name = W(a[1]);
+    if (e == 0 && cmd == "sc-create" && a.size() == 3) {
+      std::u16string path = W(a[2]);
+      e = TarnCreateService(m, name.c_str(), name.c_str(), 0xF01FF, 1, 3, 1, path.c_str(), u"", nullptr, nullptr,
+                            nullptr, nullptr, &sv);
+    } else if (e == 0) {
+      e = TarnOpenService(m, name.c_str(), 0xF01FF, &sv);
+      TARN_SERVICE_STATUS st{};
+      NTSTATUS nt = 0;
+      if (e == 0 && cmd == "sc-start") e = TarnStartService(sv, 0, nullptr, &nt);
+      if (e == 0 && cmd == "sc-stop") e = TarnControlService(sv, 1, &st);
+      if (e == 0 && cmd == "sc-query") e = TarnQueryServiceStatus(sv, &st);
+      if (e == 0 && cmd == "sc-delete") e = TarnDeleteService(sv);
+      if (cmd == "sc-start") std::printf("nt 0x%08X\n", static_cast<unsigned>(nt));
+      if (cmd == "sc-query" || cmd == "sc-stop") std::printf("state %u\n", st.dwCurrentState);
+    }
+    std::printf("error %u\n", e);
+    if (sv != nullptr) (void)TarnCloseServiceHandle(sv);
+    if (m != nullptr) (void)TarnCloseServiceHandle(m);
+    return 0;
+  }
+  if (cmd == "volume-io" && a.size() >= 3) {  // volume-io NTPATH OFFSET [TEXT]: write TEXT (if given), read it back
+    HANDLE h = nullptr;
+    NTSTATUS s = Open(a[1], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, h);
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(std::strtoull(a[2].c_str(), nullptr, 0));
+    std::string text = a.size() > 3 ? a[3] : std::string(16, '\0');
+    IO_STATUS_BLOCK iosb{};
+    if (NT_SUCCESS(s) && a.size() > 3)
+      s = NtWriteFile(h, nullptr, nullptr, nullptr, &iosb, text.data(), static_cast<ULONG>(text.size()), &at, nullptr);
+    std::string back(text.size(), '\0');
+    if (NT_SUCCESS(s))
+      s = NtReadFile(h, nullptr, nullptr, nullptr, &iosb, back.data(), static_cast<ULONG>(back.size()), &at, nullptr);
+    PrintStatus(s);
+    if (NT_SUCCESS(s)) std::printf("data %s\n", back.c_str());
+    if (h != nullptr) (void)NtClose(h);
+    return 0;
+  }
+  std::fprintf(stderr, "tarn_machine_test_client: unknown command\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  while (!a.empty() && a[0].rfind("--", 0) == 0 && a.size() >= 2) {
+    if (a[0] == "--as-uid") {
+      // Become another host user before the first call: the machine sees
+      // this identity through the socket's peer credentials.
+      auto uid = static_cast<uid_t>(Number(a[1].c_str()));
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+        std::perror("setuid");
+        return 3;
+      }
+    } else if (a[0] == "--bits") {
+      if (!TarnSetProcessBits(Number(a[1].c_str()))) return 3;
+    } else {
+      return 2;
+    }
+    a.erase(a.begin(), a.begin() + 2);
+  }
+  int rc = Run(a);
+  std::fflush(stdout);
+  return rc;
+}
