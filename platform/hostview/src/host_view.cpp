@@ -1,0 +1,244 @@
+// Start, stop and the machine's entry points of the host view: the FUSE
+// session and its loop thread, the volume-lock hook and the shell's open of
+// a drive.
+#include "tarn/hostview.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <shared_mutex>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fuse.h>
+
+#include "host_command.h"
+#include "host_mounts.h"
+#include "kernel_drives.h"
+#include "open_files.h"
+#include "view_fs.h"
+
+namespace tarn::hostview {
+namespace {
+
+// How long a lock waits for host closes already under way, and how long a
+// stop waits for the FUSE loop before it aborts the connection.
+constexpr std::chrono::milliseconds kCloseGrace{3000};
+constexpr std::chrono::milliseconds kStopGrace{3000};
+
+struct View {
+  explicit View(Config c)
+      : config(std::move(c)), mounts([this](const std::string& line) { Log(line); }) {}
+
+  void Log(const std::string& line) const {
+    if (config.log) config.log(line);
+  }
+
+  Config config;
+  std::unique_ptr<DriveAccess> drives;
+  OpenFileTable files;
+  HostMounts mounts;
+  ViewFs fs;
+  fuse* session = nullptr;
+  std::thread loop;
+  std::future<void> loopEnded;
+  dev_t device = 0;
+};
+
+std::shared_mutex g_lock;  // exclusive: Start/Stop; shared: the entry points
+std::unique_ptr<View> g_view;
+
+std::string Errno(int error) { return std::strerror(error); }
+
+// A view left mounted by a machine that died answers every request with
+// ENOTCONN; take it off before mounting anew.
+void ClearStaleMount(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (stat(folder.c_str(), &st) == 0 || errno != ENOTCONN) return;
+  if (umount2(folder.c_str(), MNT_DETACH) == 0) return;
+  (void)RunCommand({"fusermount3", "-u", "-z", folder.string()});
+}
+
+// The connection's abort switch lives in the fusectl file system, which a
+// container may not have mounted yet.
+void AbortConnection(dev_t device) {
+  const char* connections = "/sys/fs/fuse/connections";
+  std::string path = std::string(connections) + "/" + std::to_string(minor(device)) + "/abort";
+  if (access(path.c_str(), W_OK) != 0 && geteuid() == 0) {
+    (void)mount("fusectl", connections, "fusectl", 0, nullptr);
+  }
+  std::ofstream abort(path);
+  if (abort) abort << "1\n";
+}
+
+std::string OpenerOf(const Config& config) {
+  if (!config.opener.empty()) return config.opener;
+  const char* env = std::getenv("TARNVALE_HOST_OPENER");
+  if (env != nullptr && *env != 0) return env;
+  return "xdg-open";
+}
+
+bool ShowFolder(const View& view, const std::filesystem::path& folder) {
+  std::string opener = OpenerOf(view.config);
+  if (FindProgram(opener).empty()) {
+    view.Log("host view: no opener \"" + opener + "\" to show " + folder.string());
+    return false;
+  }
+  if (!StartDetached({opener, folder.string()})) {
+    view.Log("host view: " + opener + " could not be started for " + folder.string());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Start(const Config& config) {
+  std::unique_lock lock(g_lock);
+  if (g_view) return true;
+  auto view = std::make_unique<View>(config);
+  if (view->config.mountsFolder.empty()) {
+    view->config.mountsFolder = view->config.folder.parent_path() / "mounts";
+  }
+  const std::filesystem::path& folder = view->config.folder;
+
+  int probe = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (probe < 0) {
+    view->Log("host view: FUSE is not available (/dev/fuse: " + Errno(errno) +
+              "); drives are not shown on the host");
+    return false;
+  }
+  close(probe);
+
+  ClearStaleMount(folder);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    view->Log("host view: cannot create " + folder.string() + ": " + ec.message() +
+              "; drives are not shown on the host");
+    return false;
+  }
+
+  std::string error;
+  view->drives = MakeKernelDriveAccess(&error);
+  if (!view->drives) {
+    view->Log("host view: " + error + "; drives are not shown on the host");
+    return false;
+  }
+  view->fs.drives = view->drives.get();
+  view->fs.files = &view->files;
+  view->fs.owner = geteuid();
+  view->fs.group = getegid();
+
+  // Only root may let others in; the files' mode then keeps them root's.
+  std::string options = "fsname=tarnvale,subtype=tarnvale,default_permissions";
+  if (geteuid() == 0) options += ",allow_other";
+  const char* argv[] = {"tarnvale-machine", "-o", options.c_str()};
+  fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+  view->session = fuse_new(&args, &ViewOperations(), sizeof(fuse_operations), &view->fs);
+  fuse_opt_free_args(&args);
+  if (view->session == nullptr) {
+    view->Log("host view: FUSE session could not be made; drives are not shown on the host");
+    return false;
+  }
+  if (fuse_mount(view->session, folder.c_str()) != 0) {
+    fuse_destroy(view->session);
+    view->Log("host view: FUSE mount at " + folder.string() +
+              " failed; drives are not shown on the host");
+    return false;
+  }
+  std::promise<void> ended;
+  view->loopEnded = ended.get_future();
+  fuse* session = view->session;
+  view->loop = std::thread([session, ended = std::move(ended)]() mutable {
+    (void)fuse_loop_mt(session, 0);
+    ended.set_value();
+  });
+  // Only now, with the loop serving: the kernel holds every request on the
+  // new mount until the loop has answered its first one.
+  struct stat st {};
+  if (stat(folder.c_str(), &st) == 0) view->device = st.st_dev;
+  view->Log("host view: drives shown at " + folder.string());
+  g_view = std::move(view);
+  return true;
+}
+
+void Stop() {
+  std::unique_lock lock(g_lock);
+  if (!g_view) return;
+  std::unique_ptr<View> view = std::move(g_view);
+  view->mounts.UnmountAll(view->files);
+  fuse_exit(view->session);
+  // Unmounting ends the connection once no host program holds a file of the
+  // view; one that does is cut off through the connection's abort switch.
+  fuse_unmount(view->session);
+  if (view->loopEnded.wait_for(kStopGrace) != std::future_status::ready) {
+    AbortConnection(view->device);
+    if (view->loopEnded.wait_for(kStopGrace) != std::future_status::ready) {
+      view->Log("host view: the FUSE loop does not end; left behind");
+      view->loop.detach();
+      (void)view.release();  // its loop may still use it
+      return;
+    }
+  }
+  view->loop.join();
+  fuse_destroy(view->session);
+  view->files.DropAll();
+  view->Log("host view: stopped");
+}
+
+bool IsRunning() {
+  std::shared_lock lock(g_lock);
+  return g_view != nullptr;
+}
+
+std::filesystem::path Folder() {
+  std::shared_lock lock(g_lock);
+  return g_view ? g_view->config.folder : std::filesystem::path();
+}
+
+void PrepareVolumeLock(char letter) {
+  std::shared_lock lock(g_lock);
+  if (!g_view || letter < 'C' || letter > 'Z') return;
+  View& view = *g_view;
+  view.drives->Invalidate(letter);
+  (void)view.mounts.Unmount(letter, view.files);
+  (void)view.files.WaitForClosing(letter, kCloseGrace);
+}
+
+OpenResult OpenDrive(char letter, std::filesystem::path* shown) {
+  std::shared_lock lock(g_lock);
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  DriveEntry drive;
+  if (!g_view || letter < 'C' || letter > 'Z' || !g_view->drives->FindDrive(letter, &drive)) {
+    return OpenResult::NotADrive;
+  }
+  View& view = *g_view;
+  std::filesystem::path target = view.config.mountsFolder / std::string(1, letter);
+  if (geteuid() == 0) {
+    MountOutcome outcome =
+        view.mounts.Mount(letter, view.config.folder / std::string(1, letter), target, view.files);
+    if (outcome == MountOutcome::Mounted) {
+      if (shown != nullptr) *shown = target;
+      (void)ShowFolder(view, target);
+      return OpenResult::Mounted;
+    }
+  }
+  if (shown != nullptr) *shown = view.config.folder;
+  return ShowFolder(view, view.config.folder) ? OpenResult::FolderOpened : OpenResult::Failed;
+}
+
+std::filesystem::path HostMountOf(char letter) {
+  std::shared_lock lock(g_lock);
+  return g_view ? g_view->mounts.MountedAt(letter) : std::filesystem::path();
+}
+
+}  // namespace tarn::hostview

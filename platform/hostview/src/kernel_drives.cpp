@@ -1,0 +1,253 @@
+// The host view's drives, reached through the kernel like any client's: a
+// kernel-side process of the view opens "\??\X:" with NtCreateFile and every
+// transfer is an NtReadFile or NtWriteFile on that handle, so it travels the
+// I/O manager and the driver's queue.
+//
+// Which letters are drives: those whose definition in force begins with the
+// driver's device prefix and whose volume reports a length (an empty device
+// refuses the length query). The answer is kept per letter for as long as
+// the letter's definition stays the same and no volume lock intervened
+// (Invalidate, from the lock hook: every attach and detach locks first), so
+// that listing the folder does not open the volumes again and again; a
+// handle of ours, however short, would make a concurrent lock fail. Empty
+// devices are not remembered: their attach may follow at any moment.
+#include "kernel_drives.h"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <unistd.h>
+
+#define TARN_NTSYSCALL_KERNEL 1
+#include "ntddk.h"
+#include "ntsyscall.h"
+#include "tarn/kernel.h"
+#include "tarnproto.h"
+
+namespace tarn::hostview {
+namespace {
+
+int ErrnoOf(NTSTATUS status) {
+  switch (status) {
+    case STATUS_NO_MEDIA_IN_DEVICE: return -ENOMEDIUM;
+    case STATUS_MEDIA_WRITE_PROTECTED: return -EROFS;
+    case STATUS_ACCESS_DENIED: return -EACCES;
+    case STATUS_SHARING_VIOLATION: return -EBUSY;
+    case STATUS_DEVICE_BUSY: return -EBUSY;
+    case STATUS_INVALID_PARAMETER: return -EINVAL;
+    case STATUS_DISK_FULL: return -ENOSPC;
+    case STATUS_OBJECT_NAME_NOT_FOUND:
+    case STATUS_OBJECT_PATH_NOT_FOUND: return -ENOENT;
+    case STATUS_INSUFFICIENT_RESOURCES: return -ENOMEM;
+    case STATUS_DEVICE_NOT_READY: return -EAGAIN;
+    default: return -EIO;
+  }
+}
+
+std::u16string VolumeName(char letter) {
+  std::u16string name = u"\\??\\X:";
+  name[4] = static_cast<char16_t>(letter);
+  return name;
+}
+
+bool IsDriverDefinition(const std::u16string& definition) {
+  static const std::u16string prefix = kernel::Utf16(TARN_DISK_DEVICE_PREFIX);
+  return definition.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A volume handle in the view's process; closes in the same process.
+class KernelVolume final : public VolumeHandle {
+ public:
+  KernelVolume(kernel::ProcessRef process, HANDLE handle, uint64_t length, bool writable)
+      : process_(std::move(process)), handle_(handle), length_(length), writable_(writable) {}
+  ~KernelVolume() override {
+    kernel::ProcessScope scope(process_);
+    (void)kernel::NtClose(handle_);
+  }
+
+  ssize_t ReadAligned(uint64_t offset, void* buffer, size_t length) override {
+    kernel::ProcessScope scope(process_);
+    IO_STATUS_BLOCK iosb{};
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    NTSTATUS status = kernel::NtReadFile(handle_, nullptr, nullptr, nullptr, &iosb, buffer,
+                                         static_cast<ULONG>(length), &position, nullptr);
+    if (status == STATUS_END_OF_FILE) return 0;
+    if (!NT_SUCCESS(status)) return ErrnoOf(status);
+    return static_cast<ssize_t>(std::min<ULONG_PTR>(iosb.Information, length));
+  }
+
+  ssize_t WriteAligned(uint64_t offset, const void* buffer, size_t length) override {
+    kernel::ProcessScope scope(process_);
+    IO_STATUS_BLOCK iosb{};
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    NTSTATUS status = kernel::NtWriteFile(handle_, nullptr, nullptr, nullptr, &iosb,
+                                          const_cast<void*>(buffer), static_cast<ULONG>(length),
+                                          &position, nullptr);
+    if (!NT_SUCCESS(status)) return ErrnoOf(status);
+    return static_cast<ssize_t>(std::min<ULONG_PTR>(iosb.Information, length));
+  }
+
+  uint64_t Length() const override { return length_; }
+  bool Writable() const override { return writable_; }
+
+ private:
+  kernel::ProcessRef process_;
+  HANDLE handle_;
+  uint64_t length_;
+  bool writable_;
+};
+
+class KernelDrives final : public DriveAccess {
+ public:
+  explicit KernelDrives(kernel::ProcessRef process) : process_(std::move(process)) {}
+  ~KernelDrives() override { kernel::DestroyClientProcess(process_); }
+
+  std::vector<DriveEntry> ListDrives() override {
+    std::vector<DriveEntry> drives;
+    for (const kernel::DriveRecord& record : kernel::ListDrives()) {
+      char letter = static_cast<char>(record.letter);
+      DriveEntry entry;
+      if (Known(letter, record, &entry)) drives.push_back(entry);
+    }
+    return drives;
+  }
+
+  bool FindDrive(char letter, DriveEntry* entry) override {
+    for (const kernel::DriveRecord& record : kernel::ListDrives()) {
+      if (record.letter == static_cast<WCHAR>(letter)) return Known(letter, record, entry);
+    }
+    Forget(letter);
+    return false;
+  }
+
+  int Open(char letter, bool writable, std::unique_ptr<VolumeHandle>* volume) override {
+    DriveEntry entry;
+    if (!FindDrive(letter, &entry)) return -ENOENT;
+    HANDLE handle = nullptr;
+    NTSTATUS status = OpenVolume(letter, writable, &handle);
+    if (!NT_SUCCESS(status)) return ErrnoOf(status);
+    uint64_t length = 0;
+    status = QueryLength(handle, &length);
+    if (!NT_SUCCESS(status) || length == 0) {
+      kernel::ProcessScope scope(process_);
+      (void)kernel::NtClose(handle);
+      Forget(letter);
+      return NT_SUCCESS(status) ? -ENOENT : ErrnoOf(status);
+    }
+    Remember(letter, length);
+    *volume = std::make_unique<KernelVolume>(process_, handle, length, writable);
+    return 0;
+  }
+
+  void Invalidate(char letter) override { Forget(letter); }
+
+ private:
+  struct Cached {
+    std::u16string definition;
+    uint64_t length = 0;
+  };
+
+  NTSTATUS OpenVolume(char letter, bool writable, HANDLE* handle) {
+    kernel::ProcessScope scope(process_);
+    std::u16string name = VolumeName(letter);
+    UNICODE_STRING uname{};
+    uname.Buffer = name.data();
+    uname.Length = static_cast<USHORT>(name.size() * sizeof(WCHAR));
+    uname.MaximumLength = uname.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &uname, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    IO_STATUS_BLOCK iosb{};
+    ACCESS_MASK access = GENERIC_READ | SYNCHRONIZE | (writable ? GENERIC_WRITE : 0);
+    return kernel::NtCreateFile(handle, access, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                                FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  }
+
+  NTSTATUS QueryLength(HANDLE handle, uint64_t* length) {
+    kernel::ProcessScope scope(process_);
+    GET_LENGTH_INFORMATION info{};
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = kernel::NtDeviceIoControlFile(handle, nullptr, nullptr, nullptr, &iosb,
+                                                    IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &info,
+                                                    sizeof info);
+    if (NT_SUCCESS(status)) *length = info.Length.QuadPart > 0 ? static_cast<uint64_t>(info.Length.QuadPart) : 0;
+    return status;
+  }
+
+  // Whether the letter of `record` is an attached driver drive, from the
+  // cache when its definition is unchanged, else by asking the volume.
+  bool Known(char letter, const kernel::DriveRecord& record, DriveEntry* entry) {
+    if (letter < 'C' || letter > 'Z' || record.definitions.empty() ||
+        !IsDriverDefinition(record.definitions.front())) {
+      Forget(letter);
+      return false;
+    }
+    const std::u16string& definition = record.definitions.front();
+    {
+      std::lock_guard lock(mutex_);
+      auto it = cache_.find(letter);
+      if (it != cache_.end() && it->second.definition == definition) {
+        *entry = DriveEntry{letter, it->second.length};
+        return true;
+      }
+    }
+    HANDLE handle = nullptr;
+    NTSTATUS status = OpenVolume(letter, false, &handle);
+    // A locked volume (an attach or a detach under way) is not an answer.
+    if (!NT_SUCCESS(status)) return false;
+    uint64_t length = 0;
+    status = QueryLength(handle, &length);
+    {
+      kernel::ProcessScope scope(process_);
+      (void)kernel::NtClose(handle);
+    }
+    // Only an attached drive is remembered: an empty device is asked again,
+    // since its attach may follow at once.
+    if (!NT_SUCCESS(status) || length == 0) return false;
+    {
+      std::lock_guard lock(mutex_);
+      cache_[letter] = Cached{definition, length};
+    }
+    *entry = DriveEntry{letter, length};
+    return true;
+  }
+
+  void Remember(char letter, uint64_t length) {
+    std::lock_guard lock(mutex_);
+    auto it = cache_.find(letter);
+    if (it != cache_.end()) it->second.length = length;
+  }
+
+  void Forget(char letter) {
+    std::lock_guard lock(mutex_);
+    cache_.erase(letter);
+  }
+
+  kernel::ProcessRef process_;
+  std::mutex mutex_;
+  std::map<char, Cached> cache_;
+};
+
+}  // namespace
+
+std::unique_ptr<DriveAccess> MakeKernelDriveAccess(std::string* error) {
+  if (!kernel::IsBooted()) {
+    *error = "the kernel is not booted";
+    return nullptr;
+  }
+  kernel::Identity identity;
+  identity.uid = geteuid();
+  identity.gid = getegid();
+  identity.pid = getpid();
+  kernel::ProcessRef process = kernel::CreateClientProcess(identity, false);
+  if (!process) {
+    *error = "no kernel process for the host view";
+    return nullptr;
+  }
+  return std::make_unique<KernelDrives>(std::move(process));
+}
+
+}  // namespace tarn::hostview

@@ -1,0 +1,292 @@
+// The host view over the real TarnDisk driver in this process: drives
+// attached the way the front-end attaches them, read and written by the
+// host's own tools through the view's files.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include "tarn/hostview.h"
+#include "tool_run.h"
+#include "view_fixture.h"
+
+namespace hostview_test {
+namespace {
+
+using Names = std::vector<std::string>;
+
+std::string Image(const fs::path& file, uint64_t offset) { return file.string() + "@@" + std::to_string(offset); }
+
+bool IsRoot() { return geteuid() == 0; }
+
+class HostViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!view_.ViewRunning()) GTEST_SKIP() << "FUSE cannot be mounted here";
+  }
+  ViewMachine view_;
+};
+
+// Which form of the image is attached: as sfdisk made it, or converted to
+// a KRVMDISK container, which the driver serves through the container layer.
+class HostViewImageTest : public HostViewTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool Container() const { return GetParam(); }
+  void SetUp() override {
+    HostViewTest::SetUp();
+    if (IsSkipped()) return;
+    disk_ = MakeDisk(view_.Scratch());
+    image_ = disk_.path;
+    if (Container()) {
+      image_ = view_.Scratch() / "disk.krv";
+      ASSERT_TRUE(ToContainer(disk_.path, image_));
+      fs::remove(disk_.path);
+    }
+    ASSERT_EQ(view_.Mount('M', 0, image_, disk_.fatOffset, disk_.fatLength), STATUS_SUCCESS);
+    ASSERT_EQ(view_.Mount('N', 1, image_, disk_.extOffset, disk_.extLength), STATUS_SUCCESS);
+  }
+  // The image as raw bytes, after the drives are ejected.
+  fs::path RawAfterEject() {
+    if (!Container()) return image_;
+    fs::path raw = view_.Scratch() / "back.img";
+    EXPECT_TRUE(ToRaw(image_, raw));
+    return raw;
+  }
+  DiskImage disk_;
+  fs::path image_;
+};
+
+TEST_P(HostViewImageTest, HostToolsReadBothFileSystems) {
+  EXPECT_EQ(fs::file_size(view_.DriveFile('M')), disk_.fatLength);
+  EXPECT_EQ(fs::file_size(view_.DriveFile('N')), disk_.extLength);
+
+  ToolResult dir = Run({"mdir", "-b", "-i", view_.DriveFile('M').string(), "::"});
+  EXPECT_EQ(dir.exitCode, 0) << dir.err;
+  EXPECT_NE(dir.out.find("HELLO.TXT"), std::string::npos) << dir.out;
+  ToolResult type = Run({"mtype", "-i", view_.DriveFile('M').string(), "::HELLO.TXT"});
+  EXPECT_EQ(type.out, kFatText);
+  ToolResult fat = Run({"fsck.vfat", "-n", view_.DriveFile('M').string()});
+  EXPECT_EQ(fat.exitCode, 0) << fat.out << fat.err;
+
+  ToolResult cat = Run({"debugfs", "-R", "cat /notes.txt", view_.DriveFile('N').string()});
+  EXPECT_EQ(cat.out, kExtText) << cat.err;
+  ToolResult ext = Run({"fsck.ext4", "-f", "-n", view_.DriveFile('N').string()});
+  EXPECT_EQ(ext.exitCode, 0) << ext.out << ext.err;
+}
+
+TEST_P(HostViewImageTest, WritesThroughTheViewAreInTheImageAfterEject) {
+  fs::path note = view_.Scratch() / "new.txt";
+  std::ofstream(note) << "written through the host view\n";
+  ToolResult copy = Run({"mcopy", "-i", view_.DriveFile('M').string(), note.string(), "::NEW.TXT"});
+  ASSERT_EQ(copy.exitCode, 0) << copy.err;
+  ToolResult write = Run({"debugfs", "-w", "-R", "write " + note.string() + " new.txt",
+                          view_.DriveFile('N').string()});
+  ASSERT_EQ(write.exitCode, 0) << write.err;
+
+  ASSERT_EQ(view_.Eject('M'), 0);
+  ASSERT_EQ(view_.Eject('N'), 0);
+  fs::path raw = RawAfterEject();
+  ToolResult type = Run({"mtype", "-i", Image(raw, disk_.fatOffset), "::NEW.TXT"});
+  EXPECT_EQ(type.out, "written through the host view\n") << type.err;
+  ToolResult old = Run({"mtype", "-i", Image(raw, disk_.fatOffset), "::HELLO.TXT"});
+  EXPECT_EQ(old.out, kFatText);
+  ToolResult fat = Run({"fsck.vfat", "-n", Image(raw, disk_.fatOffset)});
+
+  // debugfs takes no offset: check the ext4 partition from a copy.
+  fs::path part = view_.Scratch() / "ext.part";
+  ASSERT_EQ(Run({"dd", "if=" + raw.string(), "of=" + part.string(), "bs=512",
+                 "skip=" + std::to_string(disk_.extOffset / 512), "count=" + std::to_string(disk_.extLength / 512),
+                 "status=none"}).exitCode, 0);
+  EXPECT_EQ(Run({"debugfs", "-R", "cat /new.txt", part.string()}).out, "written through the host view\n");
+  ToolResult ext = Run({"fsck.ext4", "-f", "-n", part.string()});
+  EXPECT_EQ(ext.exitCode, 0) << ext.out << ext.err;
+}
+
+TEST_P(HostViewImageTest, EjectFailsWhileAToolHoldsTheFileAndSucceedsAfter) {
+  // A file larger than a pipe holds keeps mtype blocked with the drive open.
+  fs::path big = view_.Scratch() / "big.bin";
+  MakePattern(big, 1 << 20);
+  ASSERT_EQ(Run({"mcopy", "-i", view_.DriveFile('M').string(), big.string(), "::BIG.BIN"}).exitCode, 0);
+  {
+    BlockedTool mtype({"mtype", "-i", view_.DriveFile('M').string(), "::BIG.BIN"});
+    ASSERT_EQ(mtype.FirstOutput(4096).size(), 4096u);
+    EXPECT_EQ(view_.Eject('M'), -2);
+    EXPECT_EQ(view_.Listing(), (Names{"M", "N"}));
+    EXPECT_EQ(mtype.Finish(), 0);
+  }
+  EXPECT_EQ(view_.Eject('M'), 0);
+  EXPECT_EQ(view_.Listing(), (Names{"N"}));
+  struct stat st;
+  EXPECT_NE(stat(view_.DriveFile('M').c_str(), &st), 0);
+  EXPECT_EQ(Run({"mdir", "-i", view_.DriveFile('M').string(), "::"}).exitCode == 0, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(RawAndContainer, HostViewImageTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Container" : "Raw"; });
+
+TEST_F(HostViewTest, ListsOnlyDriverDrivesWithAnImage) {
+  EXPECT_EQ(view_.Listing(), Names{});
+  fs::path image = view_.Scratch() / "pattern.img";
+  MakePattern(image, 4 << 20);
+  ASSERT_EQ(view_.Mount('P', 0, image, 1 << 20, 2 << 20), STATUS_SUCCESS);
+  // A letter of the driver with no image behind it, and one of a plain volume.
+  ASSERT_EQ(view_.DefineOnly('Q', 1), STATUS_SUCCESS);
+  ASSERT_EQ(tarn::kernel::AddFileVolume(u'R', image, tarn::kernel::DriveKind::Fixed), STATUS_SUCCESS);
+  EXPECT_EQ(view_.Listing(), Names{"P"});
+  EXPECT_EQ(fs::file_size(view_.DriveFile('P')), 2u << 20);
+  struct stat st;
+  EXPECT_NE(stat(view_.DriveFile('Q').c_str(), &st), 0);
+  EXPECT_NE(stat(view_.DriveFile('R').c_str(), &st), 0);
+  // Names that are no drive letter at all.
+  EXPECT_NE(stat((view_.Drives() / "PP").c_str(), &st), 0);
+  EXPECT_NE(stat((view_.Drives() / "p").c_str(), &st), 0);
+  EXPECT_LT(open((view_.Drives() / "NEW").c_str(), O_CREAT | O_WRONLY, 0600), 0);
+}
+
+TEST_F(HostViewTest, UnalignedTransfersMatchTheImageFile) {
+  fs::path image = view_.Scratch() / "pattern.img";
+  const uint64_t offset = 512 * 9, length = 1 << 20;
+  MakePattern(image, offset + length + 4096);
+  ASSERT_EQ(view_.Mount('P', 0, image, offset, length), STATUS_SUCCESS);
+  int fd = open(view_.DriveFile('P').c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+
+  std::mt19937_64 random(42);
+  std::vector<unsigned char> got(70000), want(70000);
+  for (int i = 0; i < 64; ++i) {
+    uint64_t at = random() % length;
+    size_t n = 1 + random() % got.size();
+    ssize_t done = pread(fd, got.data(), n, static_cast<off_t>(at));
+    size_t expected = static_cast<size_t>(std::min<uint64_t>(n, length - at));
+    ASSERT_EQ(done, static_cast<ssize_t>(expected)) << "at " << at;
+    for (size_t k = 0; k < expected; ++k) ASSERT_EQ(got[k], PatternByte(offset + at + k)) << at + k;
+  }
+  // Partial-sector writes keep their neighbours; they land at the offset.
+  const char text[] = "odd bytes";
+  ASSERT_EQ(pwrite(fd, text, 9, 1000), 9);
+  ASSERT_EQ(pwrite(fd, text, 9, static_cast<off_t>(length - 4)), 4);  // cut at the drive's end
+  EXPECT_LT(pwrite(fd, text, 9, static_cast<off_t>(length)), 0);      // nothing past it
+  EXPECT_EQ(pread(fd, got.data(), 16, static_cast<off_t>(length)), 0);
+  close(fd);
+
+  std::ifstream in(image, std::ios::binary);
+  std::vector<char> file(offset + length + 4096);
+  in.read(file.data(), static_cast<std::streamsize>(file.size()));
+  EXPECT_EQ(std::string(&file[offset + 1000], 9), "odd bytes");
+  EXPECT_EQ(static_cast<unsigned char>(file[offset + 999]), PatternByte(offset + 999));
+  EXPECT_EQ(static_cast<unsigned char>(file[offset + 1009]), PatternByte(offset + 1009));
+  EXPECT_EQ(std::string(&file[offset + length - 4], 4), "odd ");
+  EXPECT_EQ(static_cast<unsigned char>(file[offset + length]), PatternByte(offset + length));
+}
+
+TEST_F(HostViewTest, ReadOnlyDriveRefusesWritesAndKeepsItsBytes) {
+  fs::path image = view_.Scratch() / "pattern.img";
+  MakePattern(image, 1 << 20);
+  ASSERT_EQ(view_.Mount('P', 0, image, 0, 1 << 20, /*readOnly=*/true), STATUS_SUCCESS);
+  int fd = open(view_.DriveFile('P').c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  char block[512] = {1};
+  EXPECT_LT(pwrite(fd, block, sizeof block, 0), 0);
+  EXPECT_EQ(pread(fd, block, sizeof block, 512), 512);
+  EXPECT_EQ(static_cast<unsigned char>(block[3]), PatternByte(515));
+  close(fd);
+  // A truncation is no way to change a drive's size.
+  EXPECT_NE(truncate(view_.DriveFile('P').c_str(), 4096), 0);
+  EXPECT_EQ(fs::file_size(image), 1u << 20);
+}
+
+TEST_F(HostViewTest, OpenDriveMountsExt4AndTheEjectTakesTheMountDown) {
+  if (!IsRoot()) GTEST_SKIP() << "loop mounts need root";
+  DiskImage disk = MakeDisk(view_.Scratch());
+  ASSERT_EQ(view_.Mount('N', 0, disk.path, disk.extOffset, disk.extLength), STATUS_SUCCESS);
+  fs::path shown;
+  tarn::hostview::OpenResult result = tarn::hostview::OpenDrive('N', &shown);
+  if (result != tarn::hostview::OpenResult::Mounted) GTEST_SKIP() << "this host cannot loop-mount ext4";
+  EXPECT_EQ(shown, tarn::hostview::HostMountOf('N'));
+  std::ifstream notes(shown / "notes.txt");
+  std::string line;
+  std::getline(notes, line);
+  EXPECT_EQ(line + "\n", kExtText);
+  notes.close();
+  std::ofstream(shown / "from-host.txt") << "made on the host mount\n";
+
+  // The mount's loop device holds the drive; the eject takes the mount down
+  // first and then succeeds.
+  EXPECT_EQ(view_.Eject('N'), 0);
+  EXPECT_TRUE(tarn::hostview::HostMountOf('N').empty());
+  EXPECT_FALSE(fs::exists(shown / "notes.txt"));
+
+  fs::path part = view_.Scratch() / "ext.part";
+  ASSERT_EQ(Run({"dd", "if=" + disk.path.string(), "of=" + part.string(), "bs=512",
+                 "skip=" + std::to_string(disk.extOffset / 512), "count=" + std::to_string(disk.extLength / 512),
+                 "status=none"}).exitCode, 0);
+  EXPECT_EQ(Run({"debugfs", "-R", "cat /from-host.txt", part.string()}).out, "made on the host mount\n");
+  EXPECT_EQ(Run({"fsck.ext4", "-f", "-n", part.string()}).exitCode, 0);
+}
+
+TEST_F(HostViewTest, EjectFailsWhileTheHostMountIsInUse) {
+  if (!IsRoot()) GTEST_SKIP() << "loop mounts need root";
+  DiskImage disk = MakeDisk(view_.Scratch());
+  ASSERT_EQ(view_.Mount('N', 0, disk.path, disk.extOffset, disk.extLength), STATUS_SUCCESS);
+  fs::path shown;
+  if (tarn::hostview::OpenDrive('N', &shown) != tarn::hostview::OpenResult::Mounted) {
+    GTEST_SKIP() << "this host cannot loop-mount ext4";
+  }
+  int held = open((shown / "notes.txt").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  EXPECT_EQ(view_.Eject('N'), -2);
+  EXPECT_EQ(tarn::hostview::HostMountOf('N'), shown);
+  close(held);
+  EXPECT_EQ(view_.Eject('N'), 0);
+}
+
+TEST_F(HostViewTest, OpenDriveWithoutAKnownFileSystemOpensTheFolder) {
+  fs::path image = view_.Scratch() / "pattern.img";
+  MakePattern(image, 1 << 20);
+  ASSERT_EQ(view_.Mount('P', 0, image, 0, 1 << 20), STATUS_SUCCESS);
+  fs::path shown;
+  EXPECT_EQ(tarn::hostview::OpenDrive('P', &shown), tarn::hostview::OpenResult::FolderOpened);
+  EXPECT_EQ(shown, view_.Drives());
+  EXPECT_TRUE(tarn::hostview::HostMountOf('P').empty());
+  EXPECT_EQ(tarn::hostview::OpenDrive('Q', &shown), tarn::hostview::OpenResult::NotADrive);
+  EXPECT_EQ(tarn::hostview::OpenDrive('#', &shown), tarn::hostview::OpenResult::NotADrive);
+  EXPECT_EQ(view_.Eject('P'), 0);
+}
+
+TEST_F(HostViewTest, StopEndsEvenWhileAHostProgramHoldsAFile) {
+  fs::path image = view_.Scratch() / "pattern.img";
+  MakePattern(image, 1 << 20);
+  ASSERT_EQ(view_.Mount('P', 0, image, 0, 1 << 20), STATUS_SUCCESS);
+  int fd = open(view_.DriveFile('P').c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  tarn::hostview::Stop();
+  EXPECT_FALSE(tarn::hostview::IsRunning());
+  char byte;
+  EXPECT_LT(pread(fd, &byte, 1, 0), 0);
+  close(fd);
+  // Its volume handle went with the view: the drive ejects.
+  EXPECT_EQ(view_.Eject('P'), 0);
+}
+
+TEST(HostViewStart, WhereTheFolderCannotBeMadeTheViewDoesNotStart) {
+  tarndisk_test::DriverMachine machine;
+  fs::path blocker = machine.Scratch() / "file";
+  std::ofstream(blocker) << "x";
+  std::vector<std::string> log;
+  tarn::hostview::Config config;
+  config.folder = blocker / "drives";
+  config.log = [&log](const std::string& line) { log.push_back(line); };
+  EXPECT_FALSE(tarn::hostview::Start(config));
+  EXPECT_FALSE(tarn::hostview::IsRunning());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("not shown on the host"), std::string::npos) << log[0];
+  tarn::hostview::PrepareVolumeLock('M');  // harmless without a view
+  EXPECT_EQ(tarn::hostview::OpenDrive('M'), tarn::hostview::OpenResult::NotADrive);
+}
+
+}  // namespace
+}  // namespace hostview_test
