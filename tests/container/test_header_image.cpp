@@ -12,22 +12,22 @@ TEST_F(HeaderTest, NewContainerHasTheFormatsHeaderAndTable0) {
     const auto bytes = Bytes(path);
     ASSERT_EQ(bytes.size(), 8u * 512 + 512);  // header, gap never written, table 0
     const KRVH_HEADER h = HeaderOf(bytes);
-    EXPECT_EQ(h.HeaderBytes, 78u);
+    EXPECT_EQ(+h.HeaderBytes, 78u);
     EXPECT_EQ(std::memcmp(bytes.data() + 4, "KRVMDISK\0", 9), 0);
-    EXPECT_EQ(h.Size, 2048u);
-    EXPECT_EQ(h.ModifyTime, h.CreateTime);
-    EXPECT_EQ(h.PrevModifyTime, 0u);
-    EXPECT_EQ(h.FormatWord, 6u);
-    EXPECT_EQ(h.ModifyTag, 1u);
+    EXPECT_EQ(+h.Size, 2048u);
+    EXPECT_EQ(+h.ModifyTime, +h.CreateTime);
+    EXPECT_EQ(+h.PrevModifyTime, 0u);
+    EXPECT_EQ(+h.FormatWord, 6u);
+    EXPECT_EQ(+h.ModifyTag, 1u);
     EXPECT_EQ(U32At(bytes, 0x200), 0x73706D43u);
     EXPECT_EQ(U32At(bytes, 0x204), 0x006C4673u);
     EXPECT_EQ(std::memcmp(bytes.data() + 0x200, "CmpssFl", 8), 0);
-    EXPECT_EQ(h.TableBytes, 4096u);
-    EXPECT_EQ(h.BlockBytes, 65536u);
-    EXPECT_EQ(h.TableUnit, 8u);
-    EXPECT_EQ(h.Used, 16u);
-    EXPECT_EQ(h.TableSecs, 8u);
-    EXPECT_EQ(h.ChkSum, Checksum(bytes.data()));
+    EXPECT_EQ(+h.TableBytes, 4096u);
+    EXPECT_EQ(+h.BlockBytes, 65536u);
+    EXPECT_EQ(+h.TableUnit, 8u);
+    EXPECT_EQ(+h.Used, 16u);
+    EXPECT_EQ(+h.TableSecs, 8u);
+    EXPECT_EQ(+h.ChkSum, Checksum(bytes.data()));
     for (std::size_t i = 1024; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], 0) << i;
 }
 
@@ -145,10 +145,10 @@ TEST_F(HeaderTest, OpenFlags) {
         OpenContainer open(path);
         ASSERT_NE(open.rw, nullptr);
         EXPECT_EQ(open.rw->Image->Total_Secs, 0xFFFFFFFFu);
-        EXPECT_EQ(open.rw->Image->Header.ModifyTag, 1u);
+        EXPECT_EQ(+open.rw->Image->Header.ModifyTag, 1u);
         EXPECT_EQ(open.rw->Image->HeaderChanges, 0u);
     }
-    EXPECT_EQ(HeaderOf(Bytes(path)).ModifyTag, 1u);
+    EXPECT_EQ(+HeaderOf(Bytes(path)).ModifyTag, 1u);
 
     {  // flags 2 alone: a new generation, reaching the file at destroy
         KrvhPosixFile file;
@@ -156,14 +156,14 @@ TEST_F(HeaderTest, OpenFlags) {
         KRVH_IMG_RW* rw = KRVH_Img_Create(file.Handle(), 0, 0, KRVH_FLAG_MOUNT);
         ASSERT_NE(rw, nullptr);
         rw->Image->Header.ReadLimitBlock = 99;  // any earlier value
-        EXPECT_EQ(HeaderOf(Bytes(path)).ModifyTag, 1u);
+        EXPECT_EQ(+HeaderOf(Bytes(path)).ModifyTag, 1u);
         KRVH_Img_Destroy(rw);
     }
     const KRVH_HEADER after = HeaderOf(Bytes(path));
-    EXPECT_EQ(after.ModifyTag, 2u);
-    EXPECT_EQ(after.PrevModifyTime, before.ModifyTime);
-    EXPECT_GE(after.ModifyTime, before.ModifyTime);
-    EXPECT_EQ(after.ReadLimitBlock, 99u) << "set after the open, written by destroy";
+    EXPECT_EQ(+after.ModifyTag, 2u);
+    EXPECT_EQ(+after.PrevModifyTime, +before.ModifyTime);
+    EXPECT_GE(+after.ModifyTime, +before.ModifyTime);
+    EXPECT_EQ(+after.ReadLimitBlock, 99u) << "set after the open, written by destroy";
 
     {  // write a block, then flags 1: a new header, table 0 re-zeroed, file not shortened
         OpenContainer open(path);
@@ -181,8 +181,8 @@ TEST_F(HeaderTest, OpenFlags) {
     }
     const auto bytes = Bytes(path);
     EXPECT_EQ(bytes.size(), sizeBefore);
-    EXPECT_EQ(HeaderOf(bytes).Used, 16u);
-    EXPECT_EQ(HeaderOf(bytes).Size, 78u);
+    EXPECT_EQ(+HeaderOf(bytes).Used, 16u);
+    EXPECT_EQ(+HeaderOf(bytes).Size, 78u);
     EXPECT_EQ(U32At(bytes, 8 * 512), 0u);
     EXPECT_EQ(bytes[40 * 512], 0xAB) << "old data stays in the file, unreachable";
 }
@@ -237,13 +237,13 @@ TEST_F(HeaderTest, ContainerWithoutTable0GetsOneAtOpen) {
     {
         OpenContainer open(path);
         ASSERT_NE(open.rw, nullptr);
-        EXPECT_EQ(open.rw->Image->Header.Used, 16u);
-        EXPECT_EQ(open.rw->Image->Header.TableSecs, 8u);
+        EXPECT_EQ(+open.rw->Image->Header.Used, 16u);
+        EXPECT_EQ(+open.rw->Image->Header.TableSecs, 8u);
         EXPECT_NE(open.rw->Image->HeaderChanges, 0u);
     }
     const auto after = Bytes(path);
     EXPECT_EQ(after.size(), 8u * 512 + 512);
-    EXPECT_EQ(HeaderOf(after).Used, 16u);
+    EXPECT_EQ(+HeaderOf(after).Used, 16u);
 }
 
 TEST_F(HeaderTest, AllocatorLimitsAndKinds) {
@@ -254,10 +254,10 @@ TEST_F(HeaderTest, AllocatorLimitsAndKinds) {
     EXPECT_EQ(image.KRVH_Header_Offset(KRVH_ALLOC_QUERY), 40u);
     EXPECT_EQ(image.HeaderChanges, 0u);
     EXPECT_EQ(image.KRVH_Header_Offset(KRVH_ALLOC_BLOCK), 40u);
-    EXPECT_EQ(image.Header.Used, 168u);
-    EXPECT_EQ(image.Header.TableSecs, 24u);
+    EXPECT_EQ(+image.Header.Used, 168u);
+    EXPECT_EQ(+image.Header.TableSecs, 24u);
     EXPECT_EQ(image.KRVH_Header_Offset(KRVH_ALLOC_TABLE), 168u);
-    EXPECT_EQ(image.Header.TableSecs, 32u);
+    EXPECT_EQ(+image.Header.TableSecs, 32u);
     EXPECT_EQ(image.HeaderChanges, 2u);
 
     struct Case {
@@ -278,7 +278,7 @@ TEST_F(HeaderTest, AllocatorLimitsAndKinds) {
         probe.Header.Used = c.used;
         probe.Total_Secs = c.limit;
         EXPECT_EQ(probe.KRVH_Header_Offset(c.kind), c.result) << c.used << " " << c.limit;
-        EXPECT_EQ(probe.Header.Used, c.result ? c.used + (c.kind == KRVH_ALLOC_TABLE ? 8 : 128) : c.used);
+        EXPECT_EQ(+probe.Header.Used, c.result ? c.used + (c.kind == KRVH_ALLOC_TABLE ? 8 : 128) : c.used);
     }
 }
 

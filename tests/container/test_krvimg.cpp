@@ -42,9 +42,9 @@ TEST_F(KrvimgTest, CreateAndInfo) {
     const Outcome created = Krvimg("create " + file + " 64M");
     ASSERT_EQ(created.code, 0) << created.err;
     const auto bytes = Bytes(file);
-    EXPECT_EQ(HeaderOf(bytes).Size, 131072u);
-    EXPECT_EQ(HeaderOf(bytes).Used, 16u);
-    EXPECT_EQ(HeaderOf(bytes).ChkSum, Checksum(bytes.data()));
+    EXPECT_EQ(+HeaderOf(bytes).Size, 131072u);
+    EXPECT_EQ(+HeaderOf(bytes).Used, 16u);
+    EXPECT_EQ(+HeaderOf(bytes).ChkSum, Checksum(bytes.data()));
 
     const Outcome info = Krvimg("info " + file);
     ASSERT_EQ(info.code, 0);
@@ -81,7 +81,7 @@ TEST_F(KrvimgTest, CreateAndInfo) {
         const Outcome r = Krvimg("create " + path + " " + (c.size[0] ? c.size : ""));
         EXPECT_EQ(r.code, c.code) << c.size << r.err;
         if (c.code == 0) {
-            EXPECT_EQ(HeaderOf(Bytes(path)).Size, c.sectors) << c.size;
+            EXPECT_EQ(+HeaderOf(Bytes(path)).Size, c.sectors) << c.size;
         }
         if (c.code == 1) {
             EXPECT_EQ(r.err.rfind("krvimg: " + path + ": ", 0), 0u) << r.err;
@@ -94,7 +94,7 @@ TEST_F(KrvimgTest, CreateAndInfo) {
     EXPECT_NE(again.err.find("exists"), std::string::npos);
     EXPECT_EQ(Bytes(file), bytes);
     ASSERT_EQ(Krvimg("create --force " + file + " 1M").code, 0);
-    EXPECT_EQ(HeaderOf(Bytes(file)).Size, 2048u);
+    EXPECT_EQ(+HeaderOf(Bytes(file)).Size, 2048u);
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
     }
@@ -219,7 +219,7 @@ TEST_F(KrvimgTest, ConvertRoundTripsAPartitionedFatImage) {
     EXPECT_LT(std::filesystem::file_size(krv), 4u << 20) << "only written sectors are stored";
     const Outcome check = Krvimg("check " + krv);
     EXPECT_EQ(check.code, 0) << check.out;
-    EXPECT_EQ(HeaderOf(Bytes(krv)).Size, 48u * 2048);
+    EXPECT_EQ(+HeaderOf(Bytes(krv)).Size, 48u * 2048);
 
     const Outcome toRaw = Krvimg("convert --to raw " + krv + " " + back);
     ASSERT_EQ(toRaw.code, 0) << toRaw.err;
@@ -251,7 +251,7 @@ TEST_F(KrvimgTest, CheckReportsEachKindOfDamage) {
     ASSERT_EQ(Krvimg("create " + good + " 16M").code, 0);
     Store(input, Pattern(65536, 14));
     ASSERT_EQ(Krvimg("write " + good + " 0", input).code, 0);
-    ASSERT_EQ(HeaderOf(Bytes(good)).MapHead, 168u);
+    ASSERT_EQ(+HeaderOf(Bytes(good)).MapHead, 168u);
     const Outcome clean = Krvimg("check " + good);
     ASSERT_EQ(clean.code, 0) << clean.out;
 

@@ -43,11 +43,11 @@ TEST_F(ModifyMapTest, EmptyDiskGetsTheTerminatorOnly) {
     const auto bytes = Bytes(path);
     EXPECT_EQ(MapOf(bytes), (std::vector<Pair>{{0, 0}}));
     const KRVH_HEADER h = HeaderOf(bytes);
-    EXPECT_EQ(h.MapHead, 16u);
-    EXPECT_EQ(h.Used, 24u);
-    EXPECT_EQ(h.TableSecs, 16u);
-    EXPECT_EQ(h.MapTime, h.ModifyTime);
-    EXPECT_EQ(h.ChkSum, Checksum(bytes.data()));
+    EXPECT_EQ(+h.MapHead, 16u);
+    EXPECT_EQ(+h.Used, 24u);
+    EXPECT_EQ(+h.TableSecs, 16u);
+    EXPECT_EQ(+h.MapTime, +h.ModifyTime);
+    EXPECT_EQ(+h.ChkSum, Checksum(bytes.data()));
 }
 
 TEST_F(ModifyMapTest, ThreeBlocksWithTheMiddleOneWrittenInMountFive) {
@@ -58,7 +58,7 @@ TEST_F(ModifyMapTest, ThreeBlocksWithTheMiddleOneWrittenInMountFive) {
         EXPECT_EQ(CloseWithMap(open), 0);
     }
     OpenContainer open(path, true);
-    ASSERT_EQ(open.rw->Image->Header.ModifyTag, 5u);
+    ASSERT_EQ(+open.rw->Image->Header.ModifyTag, 5u);
     std::vector<unsigned char> data(512, 0x33);
     ASSERT_EQ(open.rw->Write(nullptr, 128, 0, data.data(), 512), 512);
     EXPECT_EQ(CloseWithMap(open), 0);
@@ -92,7 +92,7 @@ TEST_F(ModifyMapTest, SixHundredAlternatingBlocksSpanTwoTables) {
     EXPECT_EQ(U32At(bytes, static_cast<std::size_t>(chain[1]) * 512), 0u);
     // The first map (one run of 600 blocks) had a single table; the second
     // reused it and appended one.
-    EXPECT_EQ(HeaderOf(bytes).Used, usedAfterFirstMap + 8);
+    EXPECT_EQ(+HeaderOf(bytes).Used, usedAfterFirstMap + 8);
     // 89 pairs plus the terminator in the second table: words 2..181.
     const std::size_t second = static_cast<std::size_t>(chain[1]) * 512;
     EXPECT_EQ(U32At(bytes, second + 2 * 4), 1u);
@@ -115,9 +115,9 @@ TEST_F(ModifyMapTest, SecondCloseWithoutWritesAllocatesNothing) {
         EXPECT_EQ(CloseWithMap(open), 0);
     }
     const auto second = Bytes(path);
-    EXPECT_EQ(HeaderOf(second).Used, HeaderOf(first).Used);
-    EXPECT_EQ(HeaderOf(second).TableSecs, HeaderOf(first).TableSecs);
-    EXPECT_EQ(HeaderOf(second).MapHead, HeaderOf(first).MapHead);
+    EXPECT_EQ(+HeaderOf(second).Used, +HeaderOf(first).Used);
+    EXPECT_EQ(+HeaderOf(second).TableSecs, +HeaderOf(first).TableSecs);
+    EXPECT_EQ(+HeaderOf(second).MapHead, +HeaderOf(first).MapHead);
     EXPECT_EQ(MapOf(second), MapOf(first));
     EXPECT_EQ(second.size(), first.size());
 }
@@ -148,7 +148,7 @@ TEST_F(ModifyMapTest, BrokenChainLinkIsRefusedAndNothingIsOverwritten) {
     const auto after = Bytes(path);
     EXPECT_TRUE(std::equal(after.begin() + 512, after.begin() + 1024, bytes.begin() + 512));
     EXPECT_EQ(U32At(after, 8 * 512), 0u);
-    EXPECT_EQ(HeaderOf(after).MapTime, 0u);
+    EXPECT_EQ(+HeaderOf(after).MapTime, 0u);
 }
 
 TEST_F(ModifyMapTest, BlockModifyTagOfUnallocatedBlocksIsZero) {

@@ -163,7 +163,7 @@ TEST_F(SectorIoTest, ZeroLengthAndBaseInterface) {
     EXPECT_EQ(open.rw->Write(nullptr, 0, 0, &byte, 0), 0);
     EXPECT_EQ(open.rw->Read(nullptr, 0, 0, &byte, 0), 0);
     EXPECT_EQ(open.rw->Write(nullptr, 0, 0, &byte, -512), 0);
-    EXPECT_EQ(open.rw->Image->Header.Used, 16u) << "nothing allocated";
+    EXPECT_EQ(+open.rw->Image->Header.Used, 16u) << "nothing allocated";
     KRVH_BASE_RW base;
     EXPECT_EQ(base.Write(nullptr, 0, 0, &byte, 1024), -1024);
     EXPECT_EQ(base.Read(nullptr, 0, 0, &byte, 512), -512);
@@ -175,7 +175,7 @@ TEST_F(SectorIoTest, ZeroFillOffAndReadLimitBlock) {
     ASSERT_EQ(open.rw->Write(nullptr, 0, 0, data.data(), 512), 512);
     open.rw->ZeroFill = 0;
     std::vector<unsigned char> out(1024);
-    ASSERT_EQ(open.rw->Image->Header.ReadLimitBlock, 0u);
+    ASSERT_EQ(+open.rw->Image->Header.ReadLimitBlock, 0u);
     // Written first: the present run, then the unwritten rest fails.
     EXPECT_EQ(open.rw->Read(nullptr, 0, 0, out.data(), 1024), 512);
     EXPECT_EQ(open.rw->Read(nullptr, 1, 0, out.data(), 512), -512);

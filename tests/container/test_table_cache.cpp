@@ -36,8 +36,8 @@ TEST_F(TableCacheTest, FirstAllocationsComeTopDownFromUsed) {
     EXPECT_EQ(rw->Slots[1][0].Sector, 24u);
     EXPECT_EQ(rw->Slots[2][0].Sector, 32u);
     EXPECT_EQ(e0->DataSector, 40u);
-    EXPECT_EQ(rw->Image->Header.Used, 168u);
-    EXPECT_EQ(rw->Image->Header.TableSecs, 32u);
+    EXPECT_EQ(+rw->Image->Header.Used, 168u);
+    EXPECT_EQ(+rw->Image->Header.TableSecs, 32u);
 
     // Block 128: a second leaf table under the same level-2 table.
     const auto readsBefore = open.Reads();
@@ -52,7 +52,7 @@ TEST_F(TableCacheTest, FirstAllocationsComeTopDownFromUsed) {
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->DataSector, 40u);
     EXPECT_EQ(open.Reads(), readsBefore);
-    EXPECT_EQ(rw->Image->Header.Used, 304u);
+    EXPECT_EQ(+rw->Image->Header.Used, 304u);
 }
 
 TEST_F(TableCacheTest, AlternatingVictimEvictsOldestLoadedAndWritesBackDirty) {
@@ -116,10 +116,10 @@ TEST_F(TableCacheTest, AllocationLimitStopsTheLookupAndKeepsEarlierTables) {
     EXPECT_EQ(rw->Image->Total_Secs, 172u);
     std::vector<unsigned char> data(65536, 0x5A);
     EXPECT_EQ(rw->Write(nullptr, 0, 0, data.data(), 65536), 65536);
-    EXPECT_EQ(rw->Image->Header.Used, 168u);
+    EXPECT_EQ(+rw->Image->Header.Used, 168u);
     EXPECT_EQ(rw->LookupBlock(FALSE, 0)->DataSector, 40u);
     EXPECT_EQ(rw->LookupBlock(TRUE, 128), nullptr);
-    EXPECT_EQ(rw->Image->Header.Used, 168u);
+    EXPECT_EQ(+rw->Image->Header.Used, 168u);
     EXPECT_EQ(rw->Write(nullptr, 128 * 128, 0, data.data(), 512), -512);
     KRVH_Img_Destroy(rw);
 }
