@@ -1,46 +1,37 @@
 #!/bin/sh
-# The main job on a fresh machine: sets up and builds when needed, then
-# makes a sample disk image with a FAT partition holding HELLO.TXT, mounts
-# it with the front-end from the command line, reads the file back from the
-# mounted drive, and ejects the drive. Runs on a machine root of its own
-# that is removed at the end.
+# The main job for now: sets up, builds, and shows krvimg on a sample
+# container: create, write some data, info, map, check, read back, convert.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin="$root/build/bin"
-if [ ! -x "$bin/tarnvale" ] || [ ! -x "$bin/tarnvale-machine" ]; then
-  "$root/scripts/setup.sh"
-  BUILD_DIR="$root/build" "$root/scripts/build.sh"
-fi
-PATH="$PATH:/sbin:/usr/sbin"
+"$root/scripts/setup.sh"
+BUILD_DIR="$root/build" "$root/scripts/build.sh"
+PATH="$root/build/bin:$PATH"
+export PATH
 
 work=$(mktemp -d)
-export TARNVALE_MACHINE="$work/machine"
-cleanup() {
-  "$bin/tarnvale-machine" stop >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+trap 'rm -rf "$work"' EXIT INT TERM
+cd "$work"
 
-echo "== a sample image: one FAT partition at sector 2048 with HELLO.TXT"
-image="$work/sample.img"
-truncate -s 64M "$image"
-printf 'label: dos\nstart=2048, size=100000, type=c\n' | sfdisk --no-reread --no-tell-kernel -q "$image"
-part="$work/part.img"
-truncate -s $((100000 * 512)) "$part"
-mkfs.vfat -n TARNVALE "$part" >/dev/null
-echo "Hello from a Tarnvale drive." > "$work/hello.txt"
-MTOOLS_SKIP_CHECK=1 mcopy -i "$part" "$work/hello.txt" ::HELLO.TXT
-dd if="$part" of="$image" bs=512 seek=2048 conv=notrunc,sparse status=none
-rm -f "$part"
+step() { printf '\n$ %s\n' "$*"; "$@"; }
 
-echo "== mount it from E: on:  tarnvale E: $image"
-"$bin/tarnvale" E: "$image"
-"$bin/tarnvale-machine" drives | grep -E '^E:' || true
-
-echo "== read HELLO.TXT from drive E:"
-"$bin/tarnvale-machine" read E: 0 $((100000 * 512)) > "$work/e.bin"
-MTOOLS_SKIP_CHECK=1 mtype -i "$work/e.bin" ::HELLO.TXT
-
-echo "== eject it:  tarnvale E:"
-"$bin/tarnvale" E:
-"$bin/tarnvale-machine" drives | grep -E '^E:' || echo "E: is free again"
+step krvimg create sample.krv 1G
+head -c 300000 /dev/urandom >payload
+truncate -s 300032 payload              # whole sectors: 586 x 512 bytes
+echo; echo "\$ krvimg write sample.krv 8M < payload   (one mount: a new generation, the writes, the map)"
+krvimg write sample.krv 8M <payload
+echo "hello from a second mount" | dd conv=sync bs=512 count=1 status=none >note
+echo; echo "\$ krvimg write sample.krv 512M < note"
+krvimg write sample.krv 512M <note
+step krvimg info sample.krv
+step krvimg map sample.krv
+step krvimg check sample.krv
+echo; echo "\$ krvimg read sample.krv 8M 300032 | cmp - payload"
+krvimg read sample.krv 8M 300032 | cmp - payload && echo "read back: identical"
+echo; echo "\$ krvimg read sample.krv 512M 512 | head -c 26"
+krvimg read sample.krv 512M 512 | head -c 26; echo
+step krvimg convert sample.krv sample.raw
+step krvimg convert sample.raw again.krv
+step krvimg check again.krv
+echo
+ls -ls sample.krv sample.raw again.krv
+echo; echo "container file $(stat -c %s sample.krv) bytes for a $(stat -c %s sample.raw)-byte disk"
