@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -364,6 +368,60 @@ TEST_F(FormFixture, ImageLoadsA24BitBitmapAndReportsClicks)
     QTest::mouseClick(image->Widget(), Qt::LeftButton, {}, QPoint(3, 3));
     QTest::mouseClick(image->Widget(), Qt::RightButton, {}, QPoint(3, 3));
     EXPECT_EQ(clicks, 1);
+}
+
+// The boxes recorded by the platform: buttons, title, text and answer,
+// tab-separated, one line each.
+std::vector<std::string> RecordedBoxLines(const std::string& file)
+{
+    std::vector<std::string> lines;
+    std::FILE* f = std::fopen(file.c_str(), "r");
+    if (!f)
+        return lines;
+    char buffer[1024];
+    while (std::fgets(buffer, sizeof buffer, f)) {
+        std::string line(buffer);
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    std::fclose(f);
+    return lines;
+}
+
+TEST_F(FormFixture, ExceptionOfAHandlerGoesToTheStandardDisplayAndTheProgramGoesOn)
+{
+    char pattern[] = "/tmp/vcl-boxes-XXXXXX";
+    int fd = mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    setenv("TARNVALE_MESSAGEBOX", (std::string("record:") + pattern).c_str(), 1);
+
+    struct Case {
+        const char* message;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"Failed to set data for NumberOfDevices", "Failed to set data for NumberOfDevices."},
+        {"Already ends in a full stop.", "Already ends in a full stop."},
+        {"写入失败", "写入失败."},
+        {"", ""},
+    };
+    auto* button = new TButton(form);
+    button->Parent = form;
+    int after = 0;
+    for (const Case& c : cases) {
+        button->OnClick = [&](TObject*) { throw Exception(c.message); };
+        button->Click();
+        ++after;  // reached: the exception did not escape
+    }
+    EXPECT_EQ(after, 4);
+    std::vector<std::string> lines = RecordedBoxLines(pattern);
+    unsetenv("TARNVALE_MESSAGEBOX");
+    std::remove(pattern);
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], std::string("OK\tvcl_window_tests\t") + cases[i].shown + "\tOK");
 }
 
 }  // namespace

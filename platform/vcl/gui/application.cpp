@@ -1,6 +1,7 @@
 // The application object: window system start, message loop, title,
 // executable name, and the standard exception display.
 #include <QApplication>
+#include <QScreen>
 
 #include <cctype>
 #include <exception>
@@ -10,9 +11,16 @@
 #include "vcl/forms.h"
 #include "message_dialog.h"
 
+#include <tarnwin32.h>
+#include <windows.h>
+
 namespace {
 
+// The program's own path as the platform names it (GetModuleFileNameA).
 std::string ExecutablePath() {
+  char buffer[4096];
+  DWORD n = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
+  if (n > 0 && n < sizeof buffer) return std::string(buffer, n);
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::string() : p.string();
@@ -59,6 +67,10 @@ TApplication::~TApplication() = default;
 void TApplication::Initialize() {
   if (!QApplication::instance()) new QApplication(qtArgc, qtArgv);
   QApplication::setQuitOnLastWindowClosed(false);
+  // The platform's GetSystemMetrics reports the screen the window is on.
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    TarnSetScreenSize(screen->geometry().width(), screen->geometry().height());
+  }
   InstallMessageDialogs();
 }
 
