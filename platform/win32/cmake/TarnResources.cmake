@@ -1,9 +1,11 @@
 # tarn_add_resources(<target>
 #     [MACHINE x86|x64]               image machine the executable declares
 #     [VERSION <A.B.C.D>]             FileVersion / ProductVersion and the fixed version numbers
+#                                     (FILE_VERSION is the same)
 #     [LANGUAGE <hex>] [CODEPAGE <hex>]  translation of the string table (default 0804 / 04b0)
 #     [STRINGS <Name> <Value> ...]    more version strings (CompanyName, FileDescription, ...)
 #     [RESOURCE <TYPE> <NAME> <file> ...]  named resources; <file> may be a generator expression
+#                                     such as $<TARGET_FILE:x> (RESOURCES is the same)
 #     [DEPENDS <target> ...])         targets that make the resource files
 #
 # Embeds the resources and the version block in the executable's ELF section
@@ -11,7 +13,15 @@
 # program, GetFileVersionInfoA reads the version block from the file. Call it
 # once per target.
 function(tarn_add_resources target)
-  cmake_parse_arguments(ARG "" "MACHINE;VERSION;LANGUAGE;CODEPAGE" "STRINGS;RESOURCE;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MACHINE;VERSION;FILE_VERSION;LANGUAGE;CODEPAGE" "STRINGS;RESOURCE;RESOURCES;DEPENDS"
+                        ${ARGN})
+  if(ARG_FILE_VERSION AND NOT ARG_VERSION)
+    set(ARG_VERSION ${ARG_FILE_VERSION})
+  endif()
+  list(APPEND ARG_RESOURCE ${ARG_RESOURCES})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "tarn_add_resources(${target}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
   set(args --output)
   set(base ${CMAKE_CURRENT_BINARY_DIR}/${target}_tarn_rsrc)
   list(APPEND args ${base}.bin)
@@ -46,6 +56,10 @@ function(tarn_add_resources target)
     list(POP_FRONT ARG_RESOURCE type name file)
     list(APPEND args --resource ${type} ${name} ${file})
     list(APPEND deps ${file})
+    # A file made by another target: build that target first.
+    if(file MATCHES "^\\$<TARGET_FILE:([^>]+)>$")
+      list(APPEND ARG_DEPENDS ${CMAKE_MATCH_1})
+    endif()
   endwhile()
   add_custom_command(
     OUTPUT ${base}.bin
