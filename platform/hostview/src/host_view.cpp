@@ -214,7 +214,7 @@ void PrepareVolumeLock(char letter) {
   (void)view.files.WaitForClosing(letter, kCloseGrace);
 }
 
-OpenResult OpenDrive(char letter, std::filesystem::path* shown) {
+OpenResult PrepareDrive(char letter, std::filesystem::path* folder) {
   std::shared_lock lock(g_lock);
   if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
   DriveEntry drive;
@@ -223,17 +223,25 @@ OpenResult OpenDrive(char letter, std::filesystem::path* shown) {
   }
   View& view = *g_view;
   std::filesystem::path target = view.config.mountsFolder / std::string(1, letter);
-  if (geteuid() == 0) {
-    MountOutcome outcome =
-        view.mounts.Mount(letter, view.config.folder / std::string(1, letter), target, view.files);
-    if (outcome == MountOutcome::Mounted) {
-      if (shown != nullptr) *shown = target;
-      (void)ShowFolder(view, target);
-      return OpenResult::Mounted;
-    }
+  if (geteuid() == 0 &&
+      view.mounts.Mount(letter, view.config.folder / std::string(1, letter), target, view.files) ==
+          MountOutcome::Mounted) {
+    if (folder != nullptr) *folder = target;
+    return OpenResult::Mounted;
   }
-  if (shown != nullptr) *shown = view.config.folder;
-  return ShowFolder(view, view.config.folder) ? OpenResult::FolderOpened : OpenResult::Failed;
+  if (folder != nullptr) *folder = view.config.folder;
+  return OpenResult::FolderOpened;
+}
+
+OpenResult OpenDrive(char letter, std::filesystem::path* shown) {
+  std::filesystem::path folder;
+  OpenResult result = PrepareDrive(letter, &folder);
+  if (result == OpenResult::NotADrive) return result;
+  if (shown != nullptr) *shown = folder;
+  std::shared_lock lock(g_lock);
+  bool opened = g_view && ShowFolder(*g_view, folder);
+  // A mounted drive is on the host whether or not a window shows it.
+  return opened || result == OpenResult::Mounted ? result : OpenResult::Failed;
 }
 
 std::filesystem::path HostMountOf(char letter) {

@@ -60,10 +60,16 @@ enum class OpenResult {
   Failed,        // neither a mount nor the opener worked
 };
 
-// Shows drive `letter` on the host, for the shell's open of "X:": as root,
-// when the host kernel knows the drive's file system, mounts it read-write
-// through a loop device over the drive's file and opens the mounted folder;
-// otherwise opens the view's folder. `shown` receives the folder.
+// Makes drive `letter` ready to be shown on the host, for the shell's open
+// of "X:": as root, when the host kernel knows the drive's file system,
+// mounts it read-write through a loop device over the drive's file and
+// gives the mounted folder; otherwise gives the view's folder. Opens
+// nothing: for a caller that runs its own opener. Mounted, FolderOpened
+// (the folder is the view's) or NotADrive.
+[[nodiscard]] OpenResult PrepareDrive(char letter, std::filesystem::path* folder);
+
+// PrepareDrive, then the folder goes to the configured opener. Failed when
+// nothing was mounted and the opener could not be run.
 [[nodiscard]] OpenResult OpenDrive(char letter, std::filesystem::path* shown = nullptr);
 
 // Where OpenDrive mounted the drive; empty when it is not mounted.

@@ -1,0 +1,104 @@
+// Throughput of the host view against the image file it shows: the same
+// sequential 1 MiB and random 4 KiB reads and writes, on the drive's view
+// file (FUSE -> I/O manager -> TarnDisk -> image) and on the image file
+// itself, in one run. Prints MiB/s for both and their ratio.
+//
+//   hostview_bench [MiB]      (drive size, default 128)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tarn/hostview.h"
+#include "view_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pattern {
+  const char* name;
+  size_t block;
+  bool random;
+  bool write;
+};
+
+// Bytes per second of one pattern over `size` bytes of the open file.
+double Measure(int fd, uint64_t size, const Pattern& p, std::vector<char>& buffer) {
+  std::mt19937_64 random(7);
+  uint64_t blocks = size / p.block;
+  uint64_t ops = p.random ? std::min<uint64_t>(blocks, 8192) : blocks;
+  auto start = Clock::now();
+  for (uint64_t i = 0; i < ops; ++i) {
+    uint64_t at = (p.random ? random() % blocks : i) * p.block;
+    ssize_t done = p.write ? pwrite(fd, buffer.data(), p.block, static_cast<off_t>(at))
+                           : pread(fd, buffer.data(), p.block, static_cast<off_t>(at));
+    if (done != static_cast<ssize_t>(p.block)) {
+      std::fprintf(stderr, "%s: short transfer at %llu\n", p.name, static_cast<unsigned long long>(at));
+      std::exit(1);
+    }
+  }
+  if (p.write) fdatasync(fd);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(ops * p.block) / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 128;
+  if (mib < 8) mib = 8;
+  uint64_t size = mib << 20;
+
+  hostview_test::ViewMachine machine;
+  if (!machine.ViewRunning()) {
+    std::fprintf(stderr, "hostview_bench: the host view cannot run here (FUSE)\n");
+    return 1;
+  }
+  std::filesystem::path image = machine.Scratch() / "bench.img";
+  hostview_test::MakePattern(image, size);
+  if (machine.Mount('B', 0, image, 0, size) != STATUS_SUCCESS) {
+    std::fprintf(stderr, "hostview_bench: the drive could not be attached\n");
+    return 1;
+  }
+
+  const Pattern patterns[] = {
+      {"sequential read 1 MiB", 1 << 20, false, false},
+      {"sequential write 1 MiB", 1 << 20, false, true},
+      {"random read 4 KiB", 4096, true, false},
+      {"random write 4 KiB", 4096, true, true},
+  };
+  std::vector<char> buffer(1 << 20, 'x');
+  std::printf("host view against the image file, %llu MiB drive (warm page cache for both)\n",
+              static_cast<unsigned long long>(mib));
+  std::printf("%-24s %12s %12s %8s\n", "pattern", "image MiB/s", "view MiB/s", "ratio");
+  for (const Pattern& p : patterns) {
+    // The image is opened only while the driver shares it for reading; a
+    // write baseline runs on a copy of the same size.
+    std::filesystem::path baseline = p.write ? machine.Scratch() / "baseline.img" : image;
+    if (p.write && !std::filesystem::exists(baseline)) std::filesystem::copy_file(image, baseline);
+    int plain = open(baseline.c_str(), p.write ? O_RDWR : O_RDONLY);
+    int view = open(machine.DriveFile('B').c_str(), p.write ? O_RDWR : O_RDONLY);
+    if (plain < 0 || view < 0) {
+      std::fprintf(stderr, "hostview_bench: cannot open the files\n");
+      return 1;
+    }
+    (void)Measure(plain, size, p, buffer);  // warm-up of the page cache
+    double base = Measure(plain, size, p, buffer);
+    double through = Measure(view, size, p, buffer);
+    std::printf("%-24s %12.1f %12.1f %8.3f\n", p.name, base / (1 << 20), through / (1 << 20), through / base);
+    close(plain);
+    close(view);
+  }
+  if (machine.Eject('B') != 0) {
+    std::fprintf(stderr, "hostview_bench: the drive did not eject\n");
+    return 1;
+  }
+  return 0;
+}
