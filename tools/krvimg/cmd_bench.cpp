@@ -44,6 +44,7 @@ double Since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 
 constexpr std::size_t kSeqChunk = 1 << 20;
 constexpr std::size_t kRandChunk = 4096;
+constexpr int kRounds = 2;
 
 // A scratch folder removed with everything in it at the end of the run.
 class Scratch {
@@ -137,38 +138,82 @@ public:
     }
 
 private:
+    // Writes offsets (or the whole disk in order when offsets is empty) into a
+    // fresh container; seconds including the write-back and fdatasync, or < 0.
+    double ContainerWrites(const std::string& krv, std::uint64_t disk, const std::vector<std::uint64_t>& offsets,
+                           std::size_t chunk) {
+        std::filesystem::remove(krv);
+        if (!MakeContainer(krv, disk)) return -1;
+        Mounted m;
+        if (!m.Open(krv)) return -1;
+        const auto start = Clock::now();
+        if (offsets.empty()) {
+            for (std::uint64_t at = 0; at < disk; at += chunk) {
+                if (RwWrite(m.rw, at, data_.data(), chunk) != static_cast<LONG>(chunk)) return -1;
+            }
+        } else {
+            for (auto at : offsets) {
+                if (RwWrite(m.rw, at, data_.data(), chunk) != static_cast<LONG>(chunk)) return -1;
+            }
+        }
+        m.Close();
+        return Since(start);
+    }
+
+    // The same on a fresh raw file of the disk's size (sparse).
+    double RawWrites(const std::string& raw, std::uint64_t disk, const std::vector<std::uint64_t>& offsets,
+                     std::size_t chunk, bool presize) {
+        std::filesystem::remove(raw);
+        const int fd = OpenRaw(raw, presize ? disk : 0);
+        if (fd < 0) return -1;
+        const auto start = Clock::now();
+        bool ok = true;
+        if (offsets.empty()) {
+            for (std::uint64_t at = 0; ok && at < disk; at += chunk) {
+                ok = ::pwrite(fd, data_.data(), chunk, static_cast<off_t>(at)) == static_cast<ssize_t>(chunk);
+            }
+        } else {
+            for (auto at : offsets) ok = ok && ::pwrite(fd, data_.data(), chunk, static_cast<off_t>(at)) == static_cast<ssize_t>(chunk);
+        }
+        ::fdatasync(fd);
+        const double seconds = Since(start);
+        ::close(fd);
+        return ok ? seconds : -1;
+    }
+
+    // Best of kRounds alternating runs (container first, then raw first), so
+    // neither side always pays for the other's write-back.
+    bool TimeWrites(Result& result, const std::string& krv, const std::string& raw, std::uint64_t disk,
+                    const std::vector<std::uint64_t>& offsets, std::size_t chunk, bool presizeRaw, std::string& error) {
+        result.containerSeconds = result.rawSeconds = 1e300;
+        for (int round = 0; round < kRounds; ++round) {
+            for (int side = 0; side < 2; ++side) {
+                if ((side == 0) == (round % 2 == 0)) {
+                    const double t = ContainerWrites(krv, disk, offsets, chunk);
+                    if (t < 0) return Failed(error, krv);
+                    result.containerSeconds = std::min(result.containerSeconds, t);
+                } else {
+                    const double t = RawWrites(raw, disk, offsets, chunk, presizeRaw);
+                    if (t < 0) return Failed(error, raw);
+                    result.rawSeconds = std::min(result.rawSeconds, t);
+                }
+            }
+        }
+        return true;
+    }
+
     bool Sequential(std::vector<Result>& results, std::string& error) {
         const std::string krv = dir_.File("seq.krv"), raw = dir_.File("seq.raw");
-        if (!MakeContainer(krv, s_.seqBytes)) return Failed(error, krv);
         Result w{"seq-write"}, r{"seq-read"}, rr{"rand-read"};
         w.bytes = r.bytes = s_.seqBytes;
         w.ops = r.ops = s_.seqBytes / kSeqChunk;
-        {
-            Mounted m;
-            if (!m.Open(krv)) return Failed(error, krv);
-            const auto start = Clock::now();
-            for (std::uint64_t at = 0; at < s_.seqBytes; at += kSeqChunk) {
-                if (RwWrite(m.rw, at, data_.data(), kSeqChunk) != static_cast<LONG>(kSeqChunk)) return Failed(error, krv);
-            }
-            m.Close();
-            w.containerSeconds = Since(start);
-        }
-        const int fd = OpenRaw(raw, 0);
+        if (!TimeWrites(w, krv, raw, s_.seqBytes, {}, kSeqChunk, false, error)) return false;
+        const int fd = ::open(raw.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return Failed(error, raw);
-        auto start = Clock::now();
-        for (std::uint64_t at = 0; at < s_.seqBytes; at += kSeqChunk) {
-            if (::pwrite(fd, data_.data(), kSeqChunk, static_cast<off_t>(at)) != static_cast<ssize_t>(kSeqChunk)) {
-                ::close(fd);
-                return Failed(error, raw);
-            }
-        }
-        ::fdatasync(fd);
-        w.rawSeconds = Since(start);
-
         std::vector<unsigned char> buffer(kSeqChunk);
         Mounted m;
         if (!m.Open(krv)) return Failed(error, krv);
-        start = Clock::now();
+        auto start = Clock::now();
         for (std::uint64_t at = 0; at < s_.seqBytes; at += kSeqChunk) RwRead(m.rw, at, buffer.data(), kSeqChunk);
         r.containerSeconds = Since(start);
         start = Clock::now();
@@ -202,28 +247,11 @@ private:
 
     bool RandomWrite(std::vector<Result>& results, std::string& error) {
         const std::string krv = dir_.File("rand.krv"), raw = dir_.File("rand.raw");
-        if (!MakeContainer(krv, s_.randDiskBytes)) return Failed(error, krv);
         Result w{"rand-write"};
         w.ops = s_.ops;
         w.bytes = s_.ops * kRandChunk;
         const auto offsets = RandomOffsets(2, s_.ops, s_.randDiskBytes, kRandChunk);
-        {
-            Mounted m;
-            if (!m.Open(krv)) return Failed(error, krv);
-            const auto start = Clock::now();
-            for (auto at : offsets) {
-                if (RwWrite(m.rw, at, data_.data(), kRandChunk) != static_cast<LONG>(kRandChunk)) return Failed(error, krv);
-            }
-            m.Close();
-            w.containerSeconds = Since(start);
-        }
-        const int fd = OpenRaw(raw, s_.randDiskBytes);
-        if (fd < 0) return Failed(error, raw);
-        const auto start = Clock::now();
-        for (auto at : offsets) (void)::pwrite(fd, data_.data(), kRandChunk, static_cast<off_t>(at));
-        ::fdatasync(fd);
-        w.rawSeconds = Since(start);
-        ::close(fd);
+        if (!TimeWrites(w, krv, raw, s_.randDiskBytes, offsets, kRandChunk, true, error)) return false;
         std::filesystem::remove(krv);
         std::filesystem::remove(raw);
         results.push_back(w);
