@@ -36,8 +36,10 @@ void KrvhLockAcquire(KRVH_LOCK* lock) { KeWaitForSingleObject(&lock->Event, Exec
 void KrvhLockRelease(KRVH_LOCK* lock) { KeSetEvent(&lock->Event, IO_NO_INCREMENT, FALSE); }
 void KrvhLockDelete(KRVH_LOCK*) {}
 
+// The compiler's full-barrier compare-and-exchange, which is what the WDK's
+// InterlockedCompareExchange intrinsic is; ntddk.h need not declare it.
 LONG KrvhCompareExchange(volatile LONG* target, LONG exchange, LONG comparand) {
-    return InterlockedCompareExchange(target, exchange, comparand);
+    return __sync_val_compare_and_swap(target, comparand, exchange);
 }
 
 void KrvhPause() {
