@@ -74,10 +74,10 @@ inline void TarnDiskSetMediaOpen(PTARN_DISK_DEVICE_STATE State, BOOLEAN Open)
     __atomic_store_n(&State->MediaOpen, Open, __ATOMIC_RELEASE);
 }
 
-extern "C" {
-// tarndisk.cpp: start-up, devices and unload
-NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
-}
+// tarndisk.cpp: start-up, devices and unload. DriverEntry is the image's
+// one exported routine.
+extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
+                                                                        PUNICODE_STRING RegistryPath);
 NTSTATUS TarnDiskMakeDevice(PDRIVER_OBJECT DriverObject, ULONG Number, DEVICE_TYPE DeviceType);
 PDEVICE_OBJECT TarnDiskRemoveDevice(PDEVICE_OBJECT DeviceObject);
 VOID TarnDiskDriverUnload(PDRIVER_OBJECT DriverObject);
