@@ -1,6 +1,7 @@
 // client_connection.cpp - one process's connection to the machine.
 #include "client_connection.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "autostart.h"
 #include "machine_root.h"
+#include "window.h"
 
 namespace tarn::client {
 namespace {
@@ -25,6 +27,7 @@ struct Connection {
   ProcessInfo info;
   std::string buffer;       // reply frames, reused
   bool autoStart = true;
+  wire::Window window;      // empty when the machine or the host cannot share one
 };
 
 Connection& Conn() {
@@ -49,14 +52,16 @@ std::u16string ProgramName() {
 void CloseLocked(Connection& c) {
   if (c.fd >= 0) ::close(c.fd);
   c.fd = -1;
+  c.window = wire::Window();
 }
 
 std::uint32_t ConnectLocked(Connection& c) {
   if (c.fd >= 0 && c.owner == ::getpid()) return 0;
   if (c.fd >= 0) {
-    // Inherited through fork: the parent's process, not ours.
+    // Inherited through fork: the parent's process (and window), not ours.
     ::close(c.fd);
     c.fd = -1;
+    c.window = wire::Window();
   }
   std::string root = tarn::machine::MachineRoot();
   if (root.empty()) return kStatusPortDisconnected;
@@ -71,7 +76,8 @@ std::uint32_t ConnectLocked(Connection& c) {
   hello.u32(static_cast<std::uint32_t>(wire::Op::kHello)).u32(DeclaredBits(c)).u32(static_cast<std::uint32_t>(::getpid()));
   hello.str(ProgramName());
   std::string reply;
-  if (!wire::WriteFrame(fd, hello.data()) || !wire::ReadFrame(fd, reply)) {
+  wire::Window window = wire::Window::Create();
+  if (!wire::WriteFrameWithFd(fd, hello.data(), window.valid() ? window.fd() : -1) || !wire::ReadFrame(fd, reply)) {
     ::close(fd);
     return kStatusPortDisconnected;
   }
@@ -93,6 +99,8 @@ std::uint32_t ConnectLocked(Connection& c) {
   c.info = {f->u(0), f->u(1), f->u(2) != 0, f->u(3), f->u(4), f->u(5)};
   c.fd = fd;
   c.owner = ::getpid();
+  // The machine tells whether it took the window (last hello field).
+  c.window = f->u(6) != 0 ? std::move(window) : wire::Window();
   return 0;
 }
 
@@ -133,12 +141,25 @@ void Disconnect() {
   CloseLocked(c);
 }
 
-CallResult Call(wire::Op op, const wire::Writer& request, Reply& reply) {
+bool HasWindow() {
+  Connection& c = Conn();
+  std::lock_guard lock(c.mu);
+  return ConnectLocked(c) == 0 && c.window.valid();
+}
+
+CallResult Call(wire::Op op, const wire::Writer& request, Reply& reply, WindowIo* io) {
   Connection& c = Conn();
   std::lock_guard lock(c.mu);
   if (std::uint32_t s = ConnectLocked(c); s != 0) {
     reply.status = s;
     return CallResult::kUnreachable;
+  }
+  if (io != nullptr && io->in != nullptr && io->inLength > 0) {
+    if (!c.window.valid() || io->inLength > c.window.size()) {
+      reply.status = kStatusInvalidParameter;
+      return CallResult::kRefused;
+    }
+    std::memcpy(c.window.data(), io->in, io->inLength);
   }
   std::string& frame = c.buffer;
   frame.clear();
@@ -178,6 +199,12 @@ CallResult Call(wire::Op op, const wire::Writer& request, Reply& reply) {
     return CallResult::kUnreachable;
   }
   reply.fields = std::move(*f);
+  if (io != nullptr && io->out != nullptr && io->flagField >= 0 && c.window.valid() &&
+      reply.fields.u(static_cast<std::size_t>(io->flagField)) == 1) {
+    std::size_t n = reply.fields.q(static_cast<std::size_t>(io->lengthField));
+    n = std::min({n, io->outCapacity, c.window.size()});
+    if (n > 0) std::memcpy(io->out, c.window.data(), n);
+  }
   return CallResult::kReplied;
 }
 

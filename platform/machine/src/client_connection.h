@@ -22,10 +22,26 @@ struct Reply {
   wire::Fields fields;
 };
 
+// Bulk data that travels through the connection's transfer window. `in` is
+// copied into the window before the request goes out; when the reply's int
+// field `flagField` is 1, min(reply int `lengthField`, outCapacity) bytes are
+// copied from the window to `out`. Both happen under the connection's lock.
+struct WindowIo {
+  const void* in = nullptr;
+  std::size_t inLength = 0;
+  void* out = nullptr;
+  std::size_t outCapacity = 0;
+  int flagField = -1;
+  int lengthField = -1;
+};
+
 // Sends `request` (the op's fields, without the op) and waits for the reply.
 // Serialised per process. A lost connection is not retried: the process's
 // handles went with it.
-[[nodiscard]] CallResult Call(wire::Op op, const wire::Writer& request, Reply& reply);
+[[nodiscard]] CallResult Call(wire::Op op, const wire::Writer& request, Reply& reply, WindowIo* io = nullptr);
+
+// Whether this process's connection has a transfer window (connects first).
+[[nodiscard]] bool HasWindow();
 
 // What the machine told this process when it connected.
 struct ProcessInfo {

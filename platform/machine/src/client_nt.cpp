@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "client_connection.h"
+#include "window.h"
 #include "ntsyscall.h"
 
 namespace {
@@ -75,9 +76,14 @@ NTSTATUS Control(Op op, HANDLE file, PIO_STATUS_BLOCK iosb, ULONG code, PVOID in
   Writer w;
   w.u64(H(file)).u32(code).u32(in != nullptr).bytes(in, inLength).u32(out != nullptr).u32(outLength);
   Reply r;
-  if (!Run(op, w, r)) return Status(r.status);
+  tarn::client::WindowIo io;
+  io.out = out;
+  io.outCapacity = outLength;
+  io.flagField = 2;
+  io.lengthField = 1;
+  if (Call(op, w, r, &io) != CallResult::kReplied) return Status(r.status);
   SetIosb(iosb, r.fields.u(0), r.fields.q(1));
-  CopyOut(r.fields.blobs[0], out, outLength);
+  if (r.fields.u(2) == 0) CopyOut(r.fields.blobs[0], out, outLength);
   return Status(r.status);
 }
 
@@ -151,9 +157,14 @@ NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
   w.u64(H(FileHandle)).u32(ByteOffset != nullptr).u64(ByteOffset ? static_cast<std::uint64_t>(ByteOffset->QuadPart) : 0);
   w.u32(Length).u32(Key != nullptr).u32(Key ? *Key : 0);
   Reply r;
-  if (!Run(Op::kNtReadFile, w, r)) return Status(r.status);
+  tarn::client::WindowIo io;
+  io.out = Buffer;
+  io.outCapacity = Length;
+  io.flagField = 2;
+  io.lengthField = 1;
+  if (Call(Op::kNtReadFile, w, r, &io) != CallResult::kReplied) return Status(r.status);
   SetIosb(IoStatusBlock, r.fields.u(0), r.fields.q(1));
-  CopyOut(r.fields.blobs[0], Buffer, Length);
+  if (r.fields.u(2) == 0) CopyOut(r.fields.blobs[0], Buffer, Length);
   return Status(r.status);
 }
 
@@ -163,11 +174,18 @@ NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   if (Event != nullptr || ApcRoutine != nullptr) return STATUS_NOT_SUPPORTED;
   if (IoStatusBlock == nullptr || (Buffer == nullptr && Length != 0)) return STATUS_INVALID_PARAMETER;
   if (Length > tarn::wire::kMaxTransfer) return STATUS_INVALID_PARAMETER;
+  // Bulk data goes through the window when the connection has one.
+  bool viaWindow = Length > 0 && Length <= tarn::wire::kWindowSize && tarn::client::HasWindow();
   Writer w;
   w.u64(H(FileHandle)).u32(ByteOffset != nullptr).u64(ByteOffset ? static_cast<std::uint64_t>(ByteOffset->QuadPart) : 0);
-  w.bytes(Buffer, Length).u32(Key != nullptr).u32(Key ? *Key : 0);
+  w.bytes(Buffer, viaWindow ? 0 : Length).u32(Key != nullptr).u32(Key ? *Key : 0).u32(viaWindow ? Length : 0);
   Reply r;
-  if (!Run(Op::kNtWriteFile, w, r)) return Status(r.status);
+  tarn::client::WindowIo io;
+  if (viaWindow) {
+    io.in = Buffer;
+    io.inLength = Length;
+  }
+  if (Call(Op::kNtWriteFile, w, r, &io) != CallResult::kReplied) return Status(r.status);
   SetIosb(IoStatusBlock, r.fields.u(0), r.fields.q(1));
   return Status(r.status);
 }

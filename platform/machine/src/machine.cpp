@@ -13,6 +13,9 @@
 #include "machine_root.h"
 #include "session.h"
 #include "tarn/kernel.h"
+#ifdef TARN_HAVE_HOSTVIEW
+#include "tarn/hostview.h"
+#endif
 
 namespace tarn::machine {
 namespace k = tarn::kernel;
@@ -132,12 +135,26 @@ int Machine::Serve(const std::string& root, int readyFd) {
   ::sigaction(SIGINT, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   k::DebugLog("machine: serving " + root + "\n");
+#ifdef TARN_HAVE_HOSTVIEW
+  // The driver drives as files for host programs; without FUSE the machine
+  // runs on without them (the view says so once in the log).
+  if (!settings_.hostViewFolder.empty()) {
+    tarn::hostview::Config view;
+    view.folder = settings_.hostViewFolder[0] == '/' ? settings_.hostViewFolder : root + "/" + settings_.hostViewFolder;
+    view.log = [](const std::string& line) { k::DebugLog(line + "\n"); };
+    (void)tarn::hostview::Start(view);
+  }
+#endif
   Report(readyFd, "R");
   if (readyFd >= 0) ::close(readyFd);
 
   server_->Run();
 
   // Clients are gone (their handles closed); now the drivers may unload.
+#ifdef TARN_HAVE_HOSTVIEW
+  // Its volume handles go before the drivers do.
+  tarn::hostview::Stop();
+#endif
   scm_.StopAll();
   k::DebugLog("machine: shut down\n");
   k::Shutdown();

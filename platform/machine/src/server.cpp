@@ -61,13 +61,12 @@ std::string ServeFrame(Session& session, std::string_view payload) {
   std::uint32_t status = 0;
   auto req = DecodeRequest(payload, status);
   if (!req) return ProtocolError(status);
-  wire::Writer body;
-  session.Handle(req->op, req->fields, status, body);
+  // The status is known only after the call: its place is patched.
   wire::Writer out;
-  out.u32(static_cast<std::uint32_t>(req->op)).u32(status);
-  std::string reply = std::move(out.data());
-  reply += body.data();
-  return reply;
+  out.u32(static_cast<std::uint32_t>(req->op)).u32(0);
+  session.Handle(req->op, req->fields, status, out);
+  wire::PatchU32(out.data(), 4, status);
+  return std::move(out.data());
 }
 
 Server::~Server() {
@@ -150,7 +149,9 @@ void Server::Serve(int fd) {
     socklen_t len = sizeof cred;
     std::string payload;
     std::unique_ptr<Session> session;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && wire::ReadFrame(fd, payload)) {
+    int windowFd = -1;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && wire::ReadFrameWithFd(fd, payload, windowFd)) {
+      wire::Window window = wire::Window::Adopt(windowFd);
       PeerIdentity peer{cred.pid, cred.uid, cred.gid, SupplementaryGroups(cred.pid)};
       std::uint32_t status = kStatusInvalidParameter;
       wire::Writer helloReply;
@@ -158,7 +159,8 @@ void Server::Serve(int fd) {
       auto hello = wire::Decode(payload, 4, wire::kSchemas[static_cast<int>(wire::Op::kHello)].request);
       if (op && *op == static_cast<std::uint32_t>(wire::Op::kHello) && hello) {
         if (stopping_.load()) status = kStatusAccessDenied;
-        else session = factory_(peer, hello->u(0), hello->strs[0].value_or(u""), status, helloReply);
+        else
+          session = factory_(peer, hello->u(0), hello->strs[0].value_or(u""), std::move(window), status, helloReply);
       }
       wire::Writer out;
       out.u32(static_cast<std::uint32_t>(wire::Op::kHello)).u32(session ? 0 : status);

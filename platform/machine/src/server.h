@@ -20,6 +20,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "window.h"
 #include "wire.h"
 #include "wire_ops.h"
 
@@ -41,11 +42,12 @@ class Session {
   virtual void Handle(wire::Op op, const wire::Fields& in, std::uint32_t& status, wire::Writer& reply) = 0;
 };
 
-// Makes the session of a new client from its hello; empty with `status` set
-// refuses the client. `reply` receives the hello's reply fields.
+// Makes the session of a new client from its hello (and the transfer window
+// it sent, possibly empty); empty with `status` set refuses the client.
+// `reply` receives the hello's reply fields.
 using SessionFactory = std::function<std::unique_ptr<Session>(
-    const PeerIdentity& peer, std::uint32_t bits, const std::u16string& program, std::uint32_t& status,
-    wire::Writer& reply)>;
+    const PeerIdentity& peer, std::uint32_t bits, const std::u16string& program, wire::Window window,
+    std::uint32_t& status, wire::Writer& reply)>;
 
 struct DecodedRequest {
   wire::Op op;

@@ -34,7 +34,8 @@ std::string_view Returned(NTSTATUS s, const std::string& buf, std::uint64_t n) {
 
 class ClientSession final : public Session {
  public:
-  ClientSession(Machine& m, k::ProcessRef p, bool admin) : machine_(m), process_(std::move(p)), sc_(m.Services(), admin), admin_(admin) {}
+  ClientSession(Machine& m, k::ProcessRef p, bool admin, wire::Window window)
+      : machine_(m), process_(std::move(p)), sc_(m.Services(), admin), admin_(admin), window_(std::move(window)) {}
   ~ClientSession() override { k::DestroyClientProcess(process_); }
 
   void Handle(Op op, const Fields& f, std::uint32_t& status, Writer& out) override {
@@ -86,26 +87,46 @@ class ClientSession final : public Session {
         std::uint32_t length = f.u(3);
         if (length > wire::kMaxTransfer) {
           s = STATUS_INVALID_PARAMETER;
-          out.u32(U(s)).u64(0).bytes("", 0);
+          out.u32(U(s)).u64(0).u32(0).bytes("", 0);
           break;
         }
-        buffer_.assign(length, '\0');
+        // Into the shared window when it is large enough, else into a buffer
+        // that travels in the reply.
+        bool viaWindow = window_.valid() && length <= window_.size();
+        char* target = viaWindow ? window_.data() : nullptr;
+        if (!viaWindow) {
+          buffer_.resize(length);
+          target = buffer_.data();
+        }
         LARGE_INTEGER at;
         at.QuadPart = static_cast<LONGLONG>(f.q(2));
         ULONG key = f.u(5);
-        s = k::NtReadFile(ToHandle(f.q(0)), nullptr, nullptr, nullptr, &iosb, buffer_.data(), length,
-                          f.u(1) ? &at : nullptr, f.u(4) ? &key : nullptr);
-        out.u32(U(iosb.Status)).u64(iosb.Information).bytes(Returned(s, buffer_, iosb.Information));
+        s = k::NtReadFile(ToHandle(f.q(0)), nullptr, nullptr, nullptr, &iosb, target, length, f.u(1) ? &at : nullptr,
+                          f.u(4) ? &key : nullptr);
+        out.u32(U(iosb.Status)).u64(iosb.Information).u32(viaWindow ? 1 : 0);
+        if (viaWindow) out.bytes("", 0);
+        else out.bytes(Returned(s, buffer_, iosb.Information));
         break;
       }
       case Op::kNtWriteFile: {
-        // handle, has-offset, offset, data, has-key, key
-        buffer_ = f.blobs[0];
+        // handle, has-offset, offset, data, has-key, key, length in the window
+        std::uint32_t inWindow = f.u(5);
+        if (inWindow != 0 && (!window_.valid() || inWindow > window_.size() || !f.blobs[0].empty())) {
+          s = STATUS_INVALID_PARAMETER;
+          out.u32(U(s)).u64(0);
+          break;
+        }
+        char* source = window_.valid() ? window_.data() : nullptr;
+        if (inWindow == 0) {
+          buffer_ = f.blobs[0];
+          source = buffer_.data();
+        }
+        ULONG length = inWindow != 0 ? inWindow : static_cast<ULONG>(buffer_.size());
         LARGE_INTEGER at;
         at.QuadPart = static_cast<LONGLONG>(f.q(2));
         ULONG key = f.u(4);
-        s = k::NtWriteFile(ToHandle(f.q(0)), nullptr, nullptr, nullptr, &iosb, buffer_.data(),
-                           static_cast<ULONG>(buffer_.size()), f.u(1) ? &at : nullptr, f.u(3) ? &key : nullptr);
+        s = k::NtWriteFile(ToHandle(f.q(0)), nullptr, nullptr, nullptr, &iosb, source, length, f.u(1) ? &at : nullptr,
+                           f.u(3) ? &key : nullptr);
         out.u32(U(iosb.Status)).u64(iosb.Information);
         break;
       }
@@ -115,17 +136,28 @@ class ClientSession final : public Session {
         std::uint32_t outLength = f.u(4);
         if (outLength > wire::kMaxTransfer) {
           s = STATUS_INVALID_PARAMETER;
-          out.u32(U(s)).u64(0).bytes("", 0);
+          out.u32(U(s)).u64(0).u32(0).bytes("", 0);
           break;
         }
-        std::string in = f.blobs[0];
-        buffer_.assign(outLength, '\0');
+        // The input is copied: a driver parses it, and the client must not
+        // be able to change it under the driver's feet.
+        std::string in(f.blobs[0]);
+        bool viaWindow = window_.valid() && f.u(3) != 0 && outLength <= window_.size();
+        char* target = viaWindow ? window_.data() : nullptr;
+        if (!viaWindow) {
+          buffer_.assign(outLength, '\0');
+          target = buffer_.data();
+        } else {
+          std::memset(target, 0, outLength);
+        }
         PVOID inPtr = f.u(2) ? in.data() : nullptr;
-        PVOID outPtr = f.u(3) ? buffer_.data() : nullptr;
+        PVOID outPtr = f.u(3) ? target : nullptr;
         auto call = op == Op::kNtDeviceIoControlFile ? k::NtDeviceIoControlFile : k::NtFsControlFile;
         s = call(ToHandle(f.q(0)), nullptr, nullptr, nullptr, &iosb, f.u(1), inPtr, static_cast<ULONG>(in.size()),
                  outPtr, f.u(3) ? outLength : 0);
-        out.u32(U(iosb.Status)).u64(iosb.Information).bytes(Returned(s, buffer_, iosb.Information));
+        out.u32(U(iosb.Status)).u64(iosb.Information).u32(viaWindow ? 1 : 0);
+        if (viaWindow) out.bytes("", 0);
+        else out.bytes(Returned(s, buffer_, iosb.Information));
         break;
       }
       case Op::kNtQueryInformationFile:
@@ -404,13 +436,14 @@ class ClientSession final : public Session {
   ScHandles sc_;
   bool admin_;
   std::string buffer_;  // transfer buffer, reused between requests
+  wire::Window window_;  // shared with the client; empty when it has none
 };
 
 }  // namespace
 
 SessionFactory MakeSessionFactory(Machine& machine) {
-  return [&machine](const PeerIdentity& peer, std::uint32_t bits, const std::u16string& program, std::uint32_t& status,
-                    Writer& reply) -> std::unique_ptr<Session> {
+  return [&machine](const PeerIdentity& peer, std::uint32_t bits, const std::u16string& program, wire::Window window,
+                    std::uint32_t& status, Writer& reply) -> std::unique_ptr<Session> {
     if (bits != 32 && bits != 64) {
       status = U(STATUS_INVALID_PARAMETER);
       return nullptr;
@@ -428,9 +461,9 @@ SessionFactory MakeSessionFactory(Machine& machine) {
       return nullptr;
     }
     reply.u32(x64 ? kMachineX64 : kMachineX86).u32(bits).u32(wow64 ? 1 : 0).u32(static_cast<std::uint32_t>(peer.pid));
-    reply.u32(peer.uid).u32(peer.gid);
+    reply.u32(peer.uid).u32(peer.gid).u32(window.valid() ? 1 : 0);
     status = 0;
-    return std::make_unique<ClientSession>(machine, std::move(p), machine.IsAdmin(peer.uid));
+    return std::make_unique<ClientSession>(machine, std::move(p), machine.IsAdmin(peer.uid), std::move(window));
   };
 }
 

@@ -91,6 +91,9 @@ std::optional<Settings> LoadSettings(const std::string& file, std::string& error
       for (const auto& other : s.volumes)
         if (other.letter == v.letter) return bad("letter given twice");
       s.volumes.push_back(v);
+    } else if (f[0] == "hostview" && f.size() == 2) {
+      if (f[1].empty()) return bad("hostview is a folder or off");
+      s.hostViewFolder = f[1] == "off" ? std::string() : f[1];
     } else {
       return bad("unknown setting");
     }
@@ -105,6 +108,7 @@ bool SaveSettings(const std::string& file, const Settings& s, std::string& error
   for (const auto& v : s.volumes)
     out << "volume\t" << v.letter << ":\t" << TypeWord(v.type) << "\t"
         << (v.kind == VolumeKind::kDirectory ? "dir" : "file") << "\t" << v.path << "\n";
+  if (s.hostViewFolder != "drives") out << "hostview\t" << (s.hostViewFolder.empty() ? "off" : s.hostViewFolder) << "\n";
   std::string tmp = file + ".tmp";
   std::string text = out.str();
   FILE* f = std::fopen(tmp.c_str(), "w");

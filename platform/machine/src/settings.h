@@ -5,6 +5,7 @@
 //   volume<TAB>C:<TAB>fixed<TAB>dir<TAB>drive_c
 //   volume<TAB>Z:<TAB>fixed<TAB>dir<TAB>/
 //   volume<TAB>X:<TAB>removable<TAB>file<TAB>/srv/images/stick.img
+//   hostview<TAB>drives
 //
 // A relative host path is relative to the machine root.
 #pragma once
@@ -28,6 +29,9 @@ struct VolumeSetting {
 struct Settings {
   bool x64 = true;
   std::vector<VolumeSetting> volumes;
+  // Folder of the host view of driver drives ("hostview<TAB>folder",
+  // relative to the machine root; "hostview<TAB>off" leaves it out).
+  std::string hostViewFolder = "drives";
 };
 
 [[nodiscard]] const char* TypeWord(VolumeType t);

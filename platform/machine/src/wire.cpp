@@ -135,7 +135,17 @@ std::optional<Fields> Decode(std::string_view payload, std::size_t skip, std::st
   return f;
 }
 
-bool WriteFrame(int fd, const std::string& payload) {
+void PatchU32(std::string& payload, std::size_t offset, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) payload[offset + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+void PatchU64(std::string& payload, std::size_t offset, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) payload[offset + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+bool WriteFrame(int fd, const std::string& payload) { return WriteFrameWithFd(fd, payload, -1); }
+
+bool WriteFrameWithFd(int fd, const std::string& payload, int passFd) {
   if (payload.size() > kMaxFrame) return false;
   char head[4];
   auto n = static_cast<std::uint32_t>(payload.size());
@@ -145,6 +155,17 @@ bool WriteFrame(int fd, const std::string& payload) {
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = 2;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (passFd >= 0) {
+    std::memset(control, 0, sizeof control);
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+  }
   std::size_t total = 4 + payload.size();
   ssize_t w;
   do {
@@ -167,6 +188,45 @@ bool ReadFrame(int fd, std::string& payload) {
   if (n > kMaxFrame) return false;
   payload.resize(n);
   return n == 0 || RecvAll(fd, payload.data(), n);
+}
+
+bool ReadFrameWithFd(int fd, std::string& payload, int& passedFd) {
+  passedFd = -1;
+  char head[4];
+  iovec iov{head, 4};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t r;
+  do {
+    r = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int got;
+      std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      if (passedFd < 0) passedFd = got;
+      else ::close(got);
+    }
+  }
+  auto closePassed = [&] {
+    if (passedFd >= 0) ::close(passedFd);
+    passedFd = -1;
+    return false;
+  };
+  if ((msg.msg_flags & MSG_CTRUNC) != 0) return closePassed();
+  if (r < 4 && !RecvAll(fd, head + r, 4 - static_cast<std::size_t>(r))) return closePassed();
+  auto n = static_cast<std::uint32_t>(GetLe(head, 4));
+  if (n > kMaxFrame) return closePassed();
+  payload.resize(n);
+  if (n != 0 && !RecvAll(fd, payload.data(), n)) return closePassed();
+  return true;
 }
 
 }  // namespace tarn::wire

@@ -70,5 +70,14 @@ struct Fields {
 // length beyond kMaxFrame.
 [[nodiscard]] bool WriteFrame(int fd, const std::string& payload);
 [[nodiscard]] bool ReadFrame(int fd, std::string& payload);
+// The same, passing one file descriptor along with the frame (SCM_RIGHTS).
+// ReadFrameWithFd sets passedFd to the received descriptor or -1.
+[[nodiscard]] bool WriteFrameWithFd(int fd, const std::string& payload, int passFd);
+[[nodiscard]] bool ReadFrameWithFd(int fd, std::string& payload, int& passedFd);
+
+// Writes a u32 or u64 over bytes already in a payload (fields whose value is
+// known only after the data that follows them).
+void PatchU32(std::string& payload, std::size_t offset, std::uint32_t v);
+void PatchU64(std::string& payload, std::size_t offset, std::uint64_t v);
 
 }  // namespace tarn::wire

@@ -65,21 +65,25 @@ struct OpSchema {
 // Indexed by Op. Keep in step with the enum.
 inline constexpr OpSchema kSchemas[] = {
     /* kProtocolError */ {"", ""},
-    /* kHello: bits, pid-hint, program name -> arch, bits, wow64, pid, uid, gid */
-    {"uus", "uuuuuu"},
+    /* kHello (with the transfer window's descriptor when the client has one):
+       bits, pid-hint, program name -> arch, bits, wow64, pid, uid, gid, window taken */
+    {"uus", "uuuuuuu"},
     /* kNtCreateFile: access, oa, has-alloc, alloc, attrs, share, disposition, options, ea
        -> handle, iosb status, iosb info */
     {"uqusuquuuub", "quq"},
     /* kNtOpenFile: access, oa, share, options -> handle, iosb */
     {"uqusuu", "quq"},
-    /* kNtReadFile: handle, has-offset, offset, length, has-key, key -> iosb, data */
-    {"ququuu", "uqb"},
-    /* kNtWriteFile: handle, has-offset, offset, data, has-key, key -> iosb */
-    {"quqbuu", "uq"},
-    /* kNtDeviceIoControlFile: handle, code, has-in, in, has-out, out length -> iosb, out */
-    {"quubuu", "uqb"},
+    /* kNtReadFile: handle, has-offset, offset, length, has-key, key
+       -> iosb, data in the window (1) or in the reply (0), data */
+    {"ququuu", "uqub"},
+    /* kNtWriteFile: handle, has-offset, offset, data, has-key, key, length in the
+       window (0: the data is in the request) -> iosb */
+    {"quqbuuu", "uq"},
+    /* kNtDeviceIoControlFile: handle, code, has-in, in, has-out, out length
+       -> iosb, out in the window (1) or in the reply (0), out */
+    {"quubuu", "uqub"},
     /* kNtFsControlFile: as above */
-    {"quubuu", "uqb"},
+    {"quubuu", "uqub"},
     /* kNtQueryInformationFile: handle, length, class -> iosb, data */
     {"quu", "uqb"},
     /* kNtSetInformationFile: handle, data, class -> iosb */
