@@ -62,13 +62,9 @@ LONG MapStep(KRVH_MAP_WRITER* state, KRVH_OBJ_IMG* image, ULONG* link) {
         state->Table[0] = 0;
         state->Table[1] = 0;
         if (existing != 0) {
-            const LONG got = image->ReadSectors(state->Current, state->Table, KRVH_TABLE_BYTES);
-            if (got <= 0) return -2;
-            // Whatever a short read did not cover belongs to no table; only
-            // the link in word 0 is kept from it.
-            if (got < static_cast<LONG>(KRVH_TABLE_BYTES)) {
-                std::memset(reinterpret_cast<UCHAR*>(state->Table) + got, 0, KRVH_TABLE_BYTES - got);
-            }
+            // Whatever a short read does not cover belongs to no table.
+            std::memset(state->Table, 0, KRVH_TABLE_BYTES);
+            if (image->ReadSectors(state->Current, state->Table, KRVH_TABLE_BYTES) <= 0) return -2;
         }
         state->Position = kFirstPair;
     }

@@ -7,6 +7,11 @@
 LONG KRVH_BASE_RW::Write(void*, ULONG, ULONG, const void*, LONG bytes) { return -bytes; }
 LONG KRVH_BASE_RW::Read(void*, ULONG, ULONG, void*, LONG bytes) { return -bytes; }
 
+// What an open container holds: the six table slots, the header and table 0,
+// and nothing that grows with the disk.
+static_assert(sizeof(KRVH_IMG_RW) - sizeof(KRVH_LOCK) <= 6 * sizeof(KRVH_TABLE_SLOT) + 64);
+static_assert(sizeof(KRVH_OBJ_IMG) <= KRVH_HEADER_BYTES + 4 * KRVH_TABLE0_ENTRIES + 64);
+
 namespace {
 
 void FreeImage(KRVH_OBJ_IMG* image) {

@@ -27,15 +27,11 @@ KRVH_TABLE_SLOT* KRVH_IMG_NODE::GetTable(ULONG level, ULONG sector, ULONG newSec
     if (newSector != 0) {
         std::memset(victim->Data, 0, KRVH_TABLE_BYTES);
     } else {
-        // A table past the end of a truncated file reads as empty, never as
-        // the entries of the table this slot held before.
-        const LONG got = Image->ReadSectors(sector, victim->Data, KRVH_TABLE_BYTES);
-        const LONG kept = (got > 0 && got <= static_cast<LONG>(KRVH_TABLE_BYTES)) ? got : 0;
-        if (kept < static_cast<LONG>(KRVH_TABLE_BYTES)) {
-            // The front-end side reports the full count even when cut short;
-            // only the posix and driver sides tell how much arrived.
-            std::memset(victim->Data + kept, 0, KRVH_TABLE_BYTES - kept);
-        }
+        // Zeroed first: a table past the end of a truncated file then reads
+        // as empty, never as the entries of the table this slot held before
+        // (the front-end side reports a short read as complete).
+        std::memset(victim->Data, 0, KRVH_TABLE_BYTES);
+        (void)Image->ReadSectors(sector, victim->Data, KRVH_TABLE_BYTES);
     }
     victim->Sector = sector;
     return victim;

@@ -224,6 +224,28 @@ TEST_F(HeaderTest, DebugTextsOfAnOpen) {
     EXPECT_EQ(debug, expected);
 }
 
+TEST_F(HeaderTest, DebugTextsOfCreationAllocationFailureAndHeaderWrite) {
+    const auto path = Path("n.krv");
+    std::string debug;
+    KrvhPosixSetDebugSink([&](std::string_view text) { debug += text; });
+    {
+        KrvhPosixFile file;
+        ASSERT_TRUE(file.Open(path, true, true));
+        // Limit 23 arrives as 24: table 0 fits (8 + 8 <= 24), one more table does not.
+        KRVH_IMG_RW* rw = KRVH_Img_Create(file.Handle(), 0, 23, KRVH_FLAG_CREATE);
+        ASSERT_NE(rw, nullptr);
+        ULONG fresh = 0;
+        EXPECT_EQ(rw->Image->Table0Entry(TRUE, 0, &fresh), 16u);
+        EXPECT_EQ(rw->Image->Table0Entry(TRUE, 1, &fresh), 0u);
+        KRVH_Img_Destroy(rw);
+    }
+    KrvhPosixSetDebugSink(nullptr);
+    EXPECT_EQ(debug,
+              "\nKRVH_OBJ_IMG::Create=00000000 ,00000018 Flag=00000001 \nKRVH_Header_New"
+              "\nKRVH_Header_Offset: Total_Secs Out=00000018 Total_Secs=00000018 \nKRVH_Header_Write");
+    EXPECT_EQ(+HeaderOf(Bytes(path)).Size, 24u) << "a created header takes the limit as its size";
+}
+
 TEST_F(HeaderTest, ContainerWithoutTable0GetsOneAtOpen) {
     const auto path = Path("u8.krv");
     MakeContainer(path, 100);
