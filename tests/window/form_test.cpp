@@ -2,10 +2,12 @@
 // to the machine's drives, to the list and to the settings file, the eject
 // questions and their answers, and the arming of the popup menu.
 #include <QMenu>
+#include <QTest>
 #include <QTableWidget>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -301,6 +303,49 @@ TEST_F(FormOnMachine, SecondInstanceEndsByItselfAfterRedoingTheSavedMounts)
     EXPECT_EQ(RunTarnvale(""), 0);
     CloseHandle(first);
     EXPECT_EQ(DriverLetters(), "K");
+}
+
+// A host program standing in for the browser or the file manager: writes
+// its arguments, one per line, to a file (renamed into place when whole).
+std::string MakeOpener(const std::string& script, const std::string& out)
+{
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << out << ".tmp' && mv '" << out << ".tmp' '"
+                          << out << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return script;
+}
+
+// Waits for a file that a started program writes. The limit only guards
+// against a hang.
+std::string WaitForFile(const std::string& path)
+{
+    for (int i = 0; i < 600 && !std::filesystem::exists(path); ++i)
+        QTest::qWait(50);
+    return ReadText(path);
+}
+
+TEST_F(FormOnMachine, BannerClickOpensTheWebAddressInTheBrowser)
+{
+    const std::string out = TempFile("browser.txt");
+    setenv("TARNVALE_URL_OPENER", MakeOpener(TempFile("browser.sh"), out).c_str(), 1);
+    CreateForm1();
+    QTest::mouseClick(Form1->Image1->Widget(), Qt::LeftButton, {}, QPoint(100, 30));
+    EXPECT_EQ(WaitForFile(out), std::string(BannerWebAddress) + "\n");
+    unsetenv("TARNVALE_URL_OPENER");
+}
+
+TEST_F(FormOnMachine, OpenDriveShowsTheSelectedDriveInTheShell)
+{
+    const std::string folder = TempFile("drive-m");
+    std::filesystem::create_directories(folder);
+    std::ofstream(Root() + "/programs.ini") << "[Drives]\r\nM=" << folder << "\r\n";
+    const std::string out = TempFile("shell.txt");
+    setenv("TARNVALE_FILE_OPENER", MakeOpener(TempFile("shell.sh"), out).c_str(), 1);
+    CreateForm1();
+    LeftClickRow(RowOf('M'));
+    Form1->N3->Action()->trigger();
+    EXPECT_EQ(WaitForFile(out), folder + "\n");
+    unsetenv("TARNVALE_FILE_OPENER");
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ protected:
     void CreateForm1();
 
     [[nodiscard]] const std::string& Work() const { return work_; }
+    [[nodiscard]] const std::string& Root() const { return root_; }
     [[nodiscard]] std::string TempFile(const std::string& name) const { return temp_ + "/" + name; }
     // A sparse image with one partition of 2 MiB at sector 2048.
     [[nodiscard]] std::string MakeImage(const std::string& name);

@@ -44,7 +44,8 @@ void TMenuItem::Remove(TMenuItem* item) {
 
 void TMenuItem::Changed() {
   action_->setSeparator(IsLine());
-  action_->setText(QString::fromStdString(caption_));
+  // A separator shows no text (some styles would print the "-").
+  action_->setText(IsLine() ? QString() : QString::fromStdString(caption_));
 }
 
 void TMenuItem::Click() {

@@ -1,0 +1,75 @@
+#!/bin/sh
+# Takes the README's pictures of the real main window under Xvfb, on a
+# machine of its own: the window after start with two mounted images, and
+# the window with the popup menu open.
+#
+#   tests/window/take_screenshots.sh [BUILD_DIR]     (default: build)
+#
+# Writes docs/window-main.png and docs/window-menu.png. Needs Xvfb, openbox
+# and xdotool (scripts/setup.sh installs them) and the built tarnvale,
+# tarnvale-machine and window_screen_grab.
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build}
+bin=$build/bin
+for tool in Xvfb openbox xdotool sfdisk; do
+  command -v "$tool" >/dev/null 2>&1 || PATH="$PATH:/sbin:/usr/sbin"
+  command -v "$tool" >/dev/null 2>&1 || { echo "take_screenshots: $tool missing" >&2; exit 1; }
+done
+
+demo=$(mktemp -d /tmp/tarnvale-demo.XXXXXX)
+display=:$((90 + $$ % 100))
+pids=""
+cleanup() {
+  for p in $pids; do kill "$p" 2>/dev/null || true; done
+  TARNVALE_MACHINE=$demo/machine "$bin/tarnvale-machine" stop >/dev/null 2>&1 || true
+  rm -rf "$demo"
+}
+trap cleanup EXIT INT TERM
+
+export TARNVALE_MACHINE=$demo/machine
+export TARNVALE_MESSAGEBOX=record:$demo/boxes.txt
+mkdir -p "$demo/work" "$demo/images"
+
+# Two images with one partition each, mounted from the command line as a
+# user would before opening the window.
+for name in system data; do
+  truncate -s 8M "$demo/images/$name.img"
+  printf 'label: dos\nstart=2048, type=c\n' | sfdisk --no-reread -q "$demo/images/$name.img" >/dev/null
+done
+win() { printf 'Z:%s' "$1" | tr '/' '\\'; }
+(cd "$demo/work" && "$bin/tarnvale" G: "$(win "$demo/images/system.img")")
+(cd "$demo/work" && "$bin/tarnvale" K: "$(win "$demo/images/data.img")")
+
+Xvfb "$display" -screen 0 1024x640x24 -nolisten tcp >/dev/null 2>&1 &
+pids="$pids $!"
+export DISPLAY=$display
+i=0
+until xdotool getmouselocation >/dev/null 2>&1; do
+  i=$((i + 1)); [ $i -lt 100 ] || { echo "take_screenshots: Xvfb did not start" >&2; exit 1; }
+  sleep 0.1
+done
+openbox >/dev/null 2>&1 &
+pids="$pids $!"
+
+unset TARNVALE_MESSAGEBOX
+(cd "$demo/work" && exec "$bin/tarnvale") &
+pids="$pids $!"
+window=$(xdotool search --sync --onlyvisible --name 'Tarnvale' | head -n 1)
+sleep 1  # let the window manager frame it and the list paint
+
+# The window with its frame: the client area and the decoration around it.
+eval "$(xdotool getwindowgeometry --shell "$window")"
+grab() {
+  "$bin/window_screen_grab" "$1" $((X - 6)) $((Y - 28)) $((WIDTH + 12)) $((HEIGHT + 34))
+}
+grab "$root/docs/window-main.png"
+
+# Select the first mounted drive, then right-click it: the menu opens.
+row_y=$((Y + 72 + 24 + 4 * 18 + 9))
+xdotool mousemove $((X + 40)) "$row_y" click 1
+sleep 0.3
+xdotool mousemove $((X + 40)) "$row_y" click 3
+sleep 0.5
+grab "$root/docs/window-menu.png"
+echo "take_screenshots: wrote docs/window-main.png and docs/window-menu.png"
