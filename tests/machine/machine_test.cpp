@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <set>
 #include <sstream>
@@ -145,6 +146,11 @@ class Machine : public ::testing::Test {
   }
   void TearDown() override {
     Admin({"stop"});
+    // A machine built with the sanitizers reports there, as it has no terminal.
+    std::ifstream err(root_ / "stderr.log");
+    std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+    EXPECT_EQ(text.find("runtime error"), std::string::npos) << text;
     fs::remove_all(root_);
   }
   // The number of clients the machine serves, once it has settled at `n`

@@ -85,6 +85,8 @@ bool Spawn(const std::string& root, std::string& error) {
   envp.push_back(rootEnv.data());
   envp.push_back(nullptr);
   bool searchPath = exe.find('/') == std::string::npos;
+  // The machine's own complaints (it has no terminal) land in the root.
+  std::string errPath = tarn::machine::StderrPath(root);
 
   pid_t child = ::fork();
   if (child < 0) {
@@ -103,6 +105,11 @@ bool Spawn(const std::string& root, std::string& error) {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
       if (devnull > 2) ::close(devnull);
+    }
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (err >= 0) {
+      ::dup2(err, 2);
+      if (err > 2) ::close(err);
     }
     ::fcntl(pipefd[1], F_SETFD, 0);
     if (searchPath)

@@ -7,6 +7,7 @@
 //   <root>/registry.txt     the registry, readable text
 //   <root>/settings.txt     architecture and volumes
 //   <root>/debug.log        the kernel debug log
+//   <root>/stderr.log       standard error of a machine started by a client
 //   <root>/drive_c/         the C: volume
 #pragma once
 
@@ -25,6 +26,7 @@ inline std::string StartLockPath(const std::string& root) { return root + "/star
 inline std::string RegistryPath(const std::string& root) { return root + "/registry.txt"; }
 inline std::string SettingsPath(const std::string& root) { return root + "/settings.txt"; }
 inline std::string LogPath(const std::string& root) { return root + "/debug.log"; }
+inline std::string StderrPath(const std::string& root) { return root + "/stderr.log"; }
 inline std::string SystemDrivePath(const std::string& root) { return root + "/drive_c"; }
 
 // Creates the directory and its parents (mode 0700 for new ones).
