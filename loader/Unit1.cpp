@@ -208,6 +208,7 @@ void TForm1::FormCreate(TObject* Sender)
     // The handle of the first instance stays open for the life of the
     // process; a later instance still runs the steps below and ends when
     // its message loop starts.
+    SetLastError(ERROR_SUCCESS);
     HANDLE mutex = CreateMutexA(nullptr, FALSE, Application->Title.Get().c_str());
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         if (mutex)
