@@ -139,6 +139,10 @@ bool Start(const Config& config) {
   view->fs.group = getegid();
 
   // Only root may let others in; the files' mode then keeps them root's.
+  // No auto_unmount: its helper would stay for the machine's lifetime with
+  // every inheritable descriptor of the machine (the start-up pipe a client
+  // reads to its end among them). A dead machine's mount is cleared by the
+  // next start instead.
   std::string options = "fsname=tarnvale,subtype=tarnvale,default_permissions";
   if (geteuid() == 0) options += ",allow_other";
   const char* argv[] = {"tarnvale-machine", "-o", options.c_str()};

@@ -1,0 +1,119 @@
+// The host view end to end: images mounted with the front-end `tarnvale`
+// in a machine of the test's own, the drives read and written by the host's
+// tools through the machine's "drives" folder, ejects from the front-end.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tool_run.h"
+#include "view_fixture.h"
+
+namespace hostview_test {
+namespace {
+
+std::string Image(const fs::path& file, uint64_t offset) { return file.string() + "@@" + std::to_string(offset); }
+
+std::vector<std::string> Listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class HostViewEndToEnd : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    const char* base = getenv("TMPDIR");
+    std::string templ = std::string(base != nullptr ? base : "/tmp") + "/hostview-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    root_ = dir_ / "machine";
+    fs::create_directories(root_);
+    setenv("TARNVALE_MACHINE", root_.c_str(), 1);
+    disk_ = MakeDisk(dir_);
+    image_ = disk_.path;
+    if (GetParam()) {
+      image_ = dir_ / "disk.krv";
+      ASSERT_TRUE(ToContainer(disk_.path, image_));
+    }
+  }
+  void TearDown() override {
+    (void)Run({TARNVALE_MACHINE_EXE, "stop"});
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    unsetenv("TARNVALE_MACHINE");
+  }
+  // The front-end in command mode; what it reported on standard error.
+  std::string Tarnvale(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {TARNVALE_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ToolResult r = Run(argv);
+    EXPECT_EQ(r.exitCode, 0);
+    return r.err;
+  }
+  fs::path Drive(char letter) const { return root_ / "drives" / std::string(1, letter); }
+  bool ViewUp() const { return fs::exists(root_ / "drives") && Run({"mountpoint", "-q", (root_ / "drives").string()}).exitCode == 0; }
+
+  fs::path dir_, root_, image_;
+  DiskImage disk_;
+};
+
+TEST_P(HostViewEndToEnd, MountedPartitionsAreReadAndWrittenByHostTools) {
+  EXPECT_EQ(Tarnvale({"M:", image_.string()}), "");
+  if (!ViewUp()) GTEST_SKIP() << "the machine runs without the host view here (no FUSE)";
+  EXPECT_EQ(Listing(root_ / "drives"), (std::vector<std::string>{"M", "N"}));
+  EXPECT_EQ(fs::file_size(Drive('M')), disk_.fatLength);
+
+  EXPECT_EQ(Run({"mtype", "-i", Drive('M').string(), "::HELLO.TXT"}).out, kFatText);
+  EXPECT_EQ(Run({"fsck.vfat", "-n", Drive('M').string()}).exitCode, 0);
+  EXPECT_EQ(Run({"debugfs", "-R", "cat /notes.txt", Drive('N').string()}).out, kExtText);
+  EXPECT_EQ(Run({"fsck.ext4", "-f", "-n", Drive('N').string()}).exitCode, 0);
+
+  fs::path note = dir_ / "new.txt";
+  std::ofstream(note) << "written through the host view\n";
+  ToolResult copy = Run({"mcopy", "-i", Drive('M').string(), note.string(), "::NEW.TXT"});
+  ASSERT_EQ(copy.exitCode, 0) << copy.err;
+
+  EXPECT_EQ(Tarnvale({"M:", "N:"}), "");
+  EXPECT_EQ(Listing(root_ / "drives"), std::vector<std::string>{});
+
+  fs::path raw = image_;
+  if (GetParam()) {
+    raw = dir_ / "back.img";
+    ASSERT_TRUE(ToRaw(image_, raw));
+  }
+  EXPECT_EQ(Run({"mtype", "-i", Image(raw, disk_.fatOffset), "::NEW.TXT"}).out, "written through the host view\n");
+  ToolResult dir = Run({"mdir", "-b", "-i", Image(raw, disk_.fatOffset), "::"});
+  EXPECT_NE(dir.out.find("HELLO.TXT"), std::string::npos) << dir.out;
+}
+
+TEST_P(HostViewEndToEnd, EjectWhileMtypeHoldsTheDriveFailsWithMinus2) {
+  EXPECT_EQ(Tarnvale({"M:", image_.string()}), "");
+  if (!ViewUp()) GTEST_SKIP() << "the machine runs without the host view here (no FUSE)";
+  fs::path big = dir_ / "big.bin";
+  MakePattern(big, 1 << 20);
+  ASSERT_EQ(Run({"mcopy", "-i", Drive('M').string(), big.string(), "::BIG.BIN"}).exitCode, 0);
+  {
+    BlockedTool mtype({"mtype", "-i", Drive('M').string(), "::BIG.BIN"});
+    ASSERT_EQ(mtype.FirstOutput(4096).size(), 4096u);
+    EXPECT_NE(Tarnvale({"M:"}).find("UnMOunt Err:-2"), std::string::npos);
+    EXPECT_TRUE(fs::exists(Drive('M')));
+    EXPECT_EQ(mtype.Finish(), 0);
+  }
+  EXPECT_EQ(Tarnvale({"M:"}), "");
+  EXPECT_FALSE(fs::exists(Drive('M')));
+  EXPECT_TRUE(fs::exists(Drive('N')));
+  EXPECT_EQ(Tarnvale({"N:"}), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(RawAndContainer, HostViewEndToEnd, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Container" : "Raw"; });
+
+}  // namespace
+}  // namespace hostview_test
