@@ -15,10 +15,13 @@ namespace {
 constexpr std::size_t kChunk = 1 << 20;
 
 bool ZeroSector(const unsigned char* p) {
-    for (int i = 0; i < 512; ++i) {
-        if (p[i] != 0) return false;
+    std::uint64_t any = 0;
+    for (int i = 0; i < 512; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        any |= word;
     }
-    return true;
+    return any == 0;
 }
 
 // Calls emit(first, count) for each run of sectors that are not all zero.
@@ -77,6 +80,10 @@ int RawToContainer(const std::string& in, const std::string& out, bool force) {
     std::vector<unsigned char> buffer(kChunk);
     int rc = 0;
     for (std::uint64_t at = 0; rc == 0 && at < bytes; at += kChunk) {
+        // Holes of a sparse input read as zeros: skip to the next data.
+        const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;
+        if (data > static_cast<off_t>(at)) at = static_cast<std::uint64_t>(data) / 512 * 512;
         const ssize_t got = ReadFull(fd, buffer.data(), kChunk, static_cast<off_t>(at));
         if (got < 0) {
             rc = Fail(in, std::strerror(errno));
@@ -115,18 +122,31 @@ int ContainerToRaw(const std::string& in, const std::string& out, bool force) {
     } else if (::ftruncate(temp.Fd(), static_cast<off_t>(bytes)) != 0) {
         rc = Fail(out, std::strerror(errno));
     }
+    // Unallocated blocks are zeros, which the sparse output already holds:
+    // only runs of allocated blocks (up to 1 MiB) are read and written.
+    const CheckReport layout = CheckContainer(file.Fd());
+    const std::uint64_t diskBlocks = (bytes + 65535) / 65536;
     std::vector<unsigned char> buffer(kChunk);
-    for (std::uint64_t at = 0; rc == 0 && at < bytes; at += kChunk) {
-        const LONG n = static_cast<LONG>(std::min<std::uint64_t>(kChunk, bytes - at));
+    for (std::size_t i = 0; rc == 0 && i < layout.blocks.size();) {
+        const std::uint64_t first = layout.blocks[i].first;
+        if (first >= diskBlocks) break;
+        std::size_t count = 1;
+        while (i + count < layout.blocks.size() && count < kChunk / 65536 &&
+               layout.blocks[i + count].first == first + count && first + count < diskBlocks) {
+            ++count;
+        }
+        i += count;
+        const std::uint64_t at = first * 65536;
+        const LONG n = static_cast<LONG>(std::min<std::uint64_t>(count * 65536, bytes - at));
         const std::uint64_t sector = at / 512;
         if (rw->Read(nullptr, static_cast<ULONG>(sector), static_cast<ULONG>(sector >> 32), buffer.data(), n) != n) {
             rc = Fail(in, "read failed at byte " + std::to_string(at));
             break;
         }
-        const bool ok = ForNonZeroRuns(buffer.data(), static_cast<std::size_t>(n) / 512, [&](std::size_t first, std::size_t count) {
-            const std::size_t len = count * 512;
-            return ::pwrite(temp.Fd(), buffer.data() + first * 512, len, static_cast<off_t>(at + first * 512)) ==
-                   static_cast<ssize_t>(len);
+        const bool ok = ForNonZeroRuns(buffer.data(), static_cast<std::size_t>(n) / 512, [&](std::size_t firstSector, std::size_t sectors) {
+            const std::size_t len = sectors * 512;
+            return ::pwrite(temp.Fd(), buffer.data() + firstSector * 512, len,
+                            static_cast<off_t>(at + firstSector * 512)) == static_cast<ssize_t>(len);
         });
         if (!ok) rc = Fail(out, std::string("write failed: ") + std::strerror(errno));
     }

@@ -169,7 +169,7 @@ private:
             const ULONG block = blockBase | n;
             const std::string where = Format("block %u (leaf table at sector %u entry %u)", block, sector, n);
             ++r_.allocatedBlocks;
-            tags_.emplace_back(block, e.ModifyTag);
+            r_.blocks.emplace_back(block, e.ModifyTag);
             if (e.ModifyTag > r_.header.ModifyTag) {
                 Problem("%s: ModifyTag %u is newer than the header's %u", where.c_str(), e.ModifyTag,
                         r_.header.ModifyTag);
@@ -232,11 +232,11 @@ private:
         // A map written at the last close must agree with the blocks' tags.
         if (r_.header.MapTime != r_.header.ModifyTime) return;
         std::uint64_t block = 0;
-        auto it = tags_.begin();
+        auto it = r_.blocks.begin();
         for (const auto& [count, tag] : r_.mapPairs) {
             const std::uint64_t end = block + count;
             std::uint64_t allocated = 0;
-            for (; it != tags_.end() && it->first < end; ++it) {
+            for (; it != r_.blocks.end() && it->first < end; ++it) {
                 ++allocated;
                 if (it->second != tag) {
                     Problem("ModifyTag map: block %u has tag %u, the map says %u", it->first, it->second, tag);
@@ -271,7 +271,6 @@ private:
     std::uint64_t fileBytes_ = 0;
     ULONG used_ = 0;
     std::vector<Extent> extents_;
-    std::vector<std::pair<ULONG, ULONG>> tags_;  // (block, tag), ascending: the walk visits blocks in order
 };
 
 }  // namespace

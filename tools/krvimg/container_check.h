@@ -14,6 +14,9 @@ struct CheckReport {
     KRVH_HEADER header{};
     std::uint64_t fileSectors = 0;
     std::uint64_t allocatedBlocks = 0;
+    // (block, ModifyTag) of every allocated block, ascending: the walk visits
+    // table 0, then each table level, in index order.
+    std::vector<std::pair<ULONG, ULONG>> blocks;
     std::uint64_t tables = 0;     // table 0, tables of the block map, map tables
     std::vector<std::pair<ULONG, ULONG>> mapPairs;  // without the terminator
     bool mapPresent = false;
