@@ -229,6 +229,43 @@ TEST_F(Machine, NamedMutexDiesWithItsProcess) {
   EXPECT_EQ(Value(Client({"mutex", "TarnvaleTestMutex"}).out, "status"), kSuccess);
 }
 
+// A FIFO with no writer makes the kernel's open of it block: the request of
+// the killed client is still running in the machine when the client dies.
+TEST_F(Machine, ClientKilledMidRequestLosesItsObjectsAndTheMachineGoesOn) {
+  const std::string fifo = Host("slow.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  Child a = Spawn({kClient, "mutex-then-open", "TarnKilledMutex", "\\??\\" + fifo});
+  ASSERT_EQ(Value(ReadLine(a) + "\n", "status"), kSuccess);
+  ASSERT_EQ(ReadLine(a), "ready");
+  const std::string machine = Value(Admin({"status"}).out, "pid");
+  ASSERT_FALSE(machine.empty());
+  // Wait (hang guard only) until a machine thread sits in the FIFO's open.
+  auto blockedInOpen = [&] {
+    for (const auto& task : fs::directory_iterator("/proc/" + machine + "/task")) {
+      std::ifstream wchan(task.path() / "wchan");
+      std::string w;
+      std::getline(wchan, w);
+      if (w == "wait_for_partner") return true;
+    }
+    return false;
+  };
+  bool blocked = false;
+  for (int i = 0; i < 600 && !(blocked = blockedInOpen()); ++i) ::usleep(50 * 1000);
+  ASSERT_TRUE(blocked);
+  ::kill(a.pid, SIGKILL);
+  Wait(a);
+  // The stuck request holds up nobody else.
+  EXPECT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);
+  EXPECT_EQ(Value(Client({"mutex", "TarnKilledMutex"}).out, "status"), kNameExists) << "still in its request";
+  // Let the open finish: the machine finds its client gone and ends its process.
+  int w = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  ::close(w);
+  ASSERT_TRUE(WaitForClients(0));
+  EXPECT_EQ(Value(Client({"mutex", "TarnKilledMutex"}).out, "status"), kSuccess);
+  EXPECT_EQ(Value(Admin({"status"}).out, "pid"), machine);
+}
+
 TEST_F(Machine, RestartKeepsRegistryAndSettingsButNotDefinitions) {
   const std::string key = "\\Registry\\Machine\\SOFTWARE\\Tarnvale";
   ASSERT_EQ(Value(Client({"reg-set", key, "Count", "7"}).out, "status"), kSuccess);

@@ -129,6 +129,15 @@ int Run(std::vector<std::string> a) {
     if (a.size() > 2 && a[2] == "hold") Hold();
     return 0;
   }
+  if (cmd == "mutex-then-open" && a.size() == 3) {  // mutex-then-open NAME NTPATH: a request that may block
+    Name n("\\BaseNamedObjects\\" + a[1]);
+    HANDLE m = nullptr, h = nullptr;
+    PrintStatus(NtCreateMutant(&m, MUTANT_ALL_ACCESS, &n.oa, TRUE));
+    std::puts("ready");
+    std::fflush(stdout);
+    PrintStatus(Open(a[2], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, h));
+    return 0;
+  }
   if (cmd == "reg-set" && a.size() == 4) {  // reg-set KEY NAME DWORD
     Name n(a[1]);
     HANDLE h = nullptr;
