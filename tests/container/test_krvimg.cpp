@@ -289,3 +289,37 @@ TEST_F(KrvimgTest, CheckReportsEachKindOfDamage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KrvimgTest, CheckAndMapFollowAMapChainAndCatchALoop) {
+    // 600 blocks of alternating tags need two map tables.
+    const auto path = Path("chain.krv");
+    MakeContainer(path, 600 * 128);
+    const std::vector<unsigned char> data(512, 0x21);
+    for (ULONG step = 0; step < 2; ++step) {
+        OpenContainer open(path, true);
+        for (ULONG b = step; b < 600; b += 1 + step) ASSERT_EQ(open.rw->Write(nullptr, b * 128, 0, data.data(), 512), 512);
+        KRVH_MAP_WRITER state{};
+        ASSERT_EQ(BuildModifyTagMap(&state, open.rw), 0);
+    }
+    const Outcome check = Krvimg("check " + path);
+    EXPECT_EQ(check.code, 0) << check.out;
+    const Outcome map = Krvimg("map " + path);
+    ASSERT_EQ(map.code, 0);
+    EXPECT_EQ(std::count(map.out.begin(), map.out.end(), '\n'), 600);
+    EXPECT_EQ(map.out.substr(0, 12), "1 2\n1 3\n1 2\n");
+
+    auto bytes = Bytes(path);
+    const ULONG head = HeaderOf(bytes).MapHead;
+    std::memcpy(bytes.data() + static_cast<std::size_t>(head) * 512, &head, 4);  // the first table links to itself
+    Store(path, bytes);
+    const Outcome loop = Krvimg("check " + path);
+    EXPECT_EQ(loop.code, 1);
+    EXPECT_NE(loop.out.find("returns to the map table"), std::string::npos) << loop.out;
+    const Outcome badMap = Krvimg("map " + path);
+    EXPECT_EQ(badMap.code, 1);
+    EXPECT_NE(badMap.err.find("returns to the map table"), std::string::npos) << badMap.err;
+}
+
+}  // namespace
