@@ -312,6 +312,20 @@ TEST_F(Machine, ProcessesDeclaredThirtyTwoBitRunUnderWow64) {
   EXPECT_EQ(Value(env.out, "wow64"), "1");
 }
 
+TEST_F(Machine, AnX86MachineRunsOnlyThirtyTwoBitProcesses) {
+  { std::ofstream(Host("settings.txt")) << "architecture\tx86\nvolume\tC:\tfixed\tdir\tdrive_c\n"; }
+  Result status = Admin({"start"});
+  EXPECT_EQ(Value(status.out, "architecture"), "x86") << status.out;
+  ::setenv("TARNVALE_CLIENT_QUIET", "1", 1);
+  Result native = Client({"info"});
+  ::unsetenv("TARNVALE_CLIENT_QUIET");
+  EXPECT_EQ(Value(native.out, "status"), "0xC000007B") << "a 64-bit program does not run on x86";
+  Result x86 = Client({"--bits", "32", "info"});
+  EXPECT_EQ(Value(x86.out, "arch"), "0");
+  EXPECT_EQ(Value(x86.out, "wow64"), "0");
+  EXPECT_EQ(Value(Admin({"drives"}).out, "Z:"), "") << "no host volume in these settings";
+}
+
 // Raw connections that break the protocol get an error reply or lose their
 // connection; the machine goes on serving everyone else.
 TEST_F(Machine, BrokenMessagesNeverHurtTheMachine) {

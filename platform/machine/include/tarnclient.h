@@ -68,6 +68,14 @@ void TarnDisconnect(void);
 ULONG TarnGetMachineRoot(char* buffer, ULONG size);
 ULONG TarnGetSystemDriveDirectory(char* buffer, ULONG size);
 
+// The host folder that shows driver drive `letter` ('C'..'Z') to host
+// programs: where the machine mounted the drive's file system, or the
+// machine's folder of drive files. STATUS_SUCCESS with the folder (UTF-8,
+// NUL-terminated); STATUS_OBJECT_NAME_NOT_FOUND when the letter is no driver
+// drive with an image or the machine has no host view;
+// STATUS_BUFFER_TOO_SMALL when the folder does not fit.
+[[nodiscard]] NTSTATUS TarnShowDriveOnHost(char letter, char* folder, ULONG size);
+
 // ---- process and machine information --------------------------------------
 
 #define TARN_MACHINE_X86 0 /* PROCESSOR_ARCHITECTURE_INTEL */

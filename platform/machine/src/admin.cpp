@@ -86,7 +86,10 @@ int Stop() {
   }
   Writer w;
   Reply r;
-  if (Call(Op::kAdminShutdown, w, r) != CallResult::kReplied || r.status != 0)
+  // The machine may close the connection before its reply gets out: that,
+  // too, is a machine on its way down.
+  CallResult result = Call(Op::kAdminShutdown, w, r);
+  if (result == CallResult::kRefused || (result == CallResult::kReplied && r.status != 0))
     return Fail("the machine refused to stop: " + Hex(r.status));
   TarnDisconnect();
   if (!WaitForExit(root)) return Fail("the machine did not exit");
@@ -257,6 +260,7 @@ int RunAdmin(int argc, char** argv) {
   if (argc < 2) return PrintUsage(), 2;
   std::string cmd = argv[1];
   // The admin tool runs natively on whatever machine it talks to.
+  tarn::client::SetNativeBits();
   auto only = [&](int n) { return argc == n; };
   if (cmd == "start" && only(2)) return Start();
   if (cmd == "stop" && only(2)) return Stop();

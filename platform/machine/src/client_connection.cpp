@@ -24,6 +24,7 @@ struct Connection {
   int fd = -1;
   pid_t owner = 0;          // the process that opened fd (a fork child has its own)
   std::uint32_t bits = 0;   // 0: not declared yet
+  bool native = false;      // take the machine's bitness
   ProcessInfo info;
   std::string buffer;       // reply frames, reused
   bool autoStart = true;
@@ -36,6 +37,7 @@ Connection& Conn() {
 }
 
 std::uint32_t DeclaredBits(const Connection& c) {
+  if (c.native) return 0;  // the machine answers with its own
   if (c.bits != 0) return c.bits;
   const char* env = std::getenv("TARNVALE_PROCESS_BITS");
   if (env != nullptr && std::strcmp(env, "32") == 0) return 32;
@@ -121,6 +123,12 @@ bool SetBits(std::uint32_t bits) {
   if (c.fd >= 0 && c.owner == ::getpid()) return false;
   c.bits = bits;
   return true;
+}
+
+void SetNativeBits() {
+  Connection& c = Conn();
+  std::lock_guard lock(c.mu);
+  c.native = true;
 }
 
 void SetAutoStart(bool on) {

@@ -54,6 +54,8 @@ struct ProcessInfo {
 // Connects when not yet connected. 0 on success, else an NTSTATUS.
 [[nodiscard]] std::uint32_t EnsureConnected(ProcessInfo* info);
 bool SetBits(std::uint32_t bits);
+// The process takes the machine's own bitness (the admin tool).
+void SetNativeBits();
 void Disconnect();
 // Off: a call that finds no machine fails instead of starting one (the
 // admin commands status and stop).

@@ -68,6 +68,22 @@ ULONG TarnGetSystemDriveDirectory(char* buffer, ULONG size) {
   return CopyPath(tarn::machine::SystemDrivePath(tarn::machine::MachineRoot()), buffer, size);
 }
 
+NTSTATUS TarnShowDriveOnHost(char letter, char* folder, ULONG size) {
+  if (folder == nullptr || size == 0) return STATUS_INVALID_PARAMETER;
+  folder[0] = '\0';
+  Writer w;
+  w.u32(static_cast<unsigned char>(letter));
+  Reply r;
+  if (Call(Op::kShowDriveOnHost, w, r) != CallResult::kReplied)
+    return r.status != 0 ? Status(r.status) : STATUS_UNSUCCESSFUL;
+  if (r.status != 0) return Status(r.status);
+  if (r.fields.blobs.empty() || r.fields.blobs[0].empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+  const std::string& shown = r.fields.blobs[0];
+  if (shown.size() + 1 > size) return STATUS_BUFFER_TOO_SMALL;
+  std::memcpy(folder, shown.c_str(), shown.size() + 1);
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS TarnQueryProcessInformation(TARN_PROCESS_INFORMATION* info) {
   if (info == nullptr) return STATUS_INVALID_PARAMETER;
   tarn::client::ProcessInfo p;

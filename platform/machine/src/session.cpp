@@ -11,6 +11,9 @@
 #include "nt_strings.h"
 #include "scm.h"
 #include "tarn/kernel.h"
+#ifdef TARN_HAVE_HOSTVIEW
+#include "tarn/hostview.h"
+#endif
 
 namespace tarn::machine {
 namespace k = tarn::kernel;
@@ -53,6 +56,8 @@ class ClientSession final : public Session {
       case Op::kAdminShutdown:
       case Op::kAdminAddVolume:
         return HandleAdmin(op, f, status, out);
+      case Op::kShowDriveOnHost:
+        return HandleShowDrive(f, status, out);
       default: {
         k::ProcessScope scope(process_);
         return HandleNt(op, f, status, out);
@@ -431,6 +436,21 @@ class ClientSession final : public Session {
     }
   }
 
+  // The shell's open of a driver drive: the host view mounts it (for the
+  // machine's administrators, when the machine may) or names its folder.
+  void HandleShowDrive(const Fields& f, std::uint32_t& status, Writer& out) {
+    std::string folder;
+#ifdef TARN_HAVE_HOSTVIEW
+    std::filesystem::path shown;
+    if (f.u(0) < 128 &&
+        tarn::hostview::PrepareDrive(static_cast<char>(f.u(0)), &shown, admin_) != tarn::hostview::OpenResult::NotADrive) {
+      folder = shown.string();
+    }
+#endif
+    if (folder.empty()) status = U(STATUS_OBJECT_NAME_NOT_FOUND);
+    out.bytes(folder);
+  }
+
   Machine& machine_;
   k::ProcessRef process_;
   ScHandles sc_;
@@ -444,11 +464,12 @@ class ClientSession final : public Session {
 SessionFactory MakeSessionFactory(Machine& machine) {
   return [&machine](const PeerIdentity& peer, std::uint32_t bits, const std::u16string& program, wire::Window window,
                     std::uint32_t& status, Writer& reply) -> std::unique_ptr<Session> {
+    bool x64 = machine.X64();
+    if (bits == 0) bits = x64 ? 64 : 32;  // "native", as the admin tool asks
     if (bits != 32 && bits != 64) {
       status = U(STATUS_INVALID_PARAMETER);
       return nullptr;
     }
-    bool x64 = machine.X64();
     if (!x64 && bits == 64) {
       status = U(STATUS_INVALID_IMAGE_FORMAT);  // a 64-bit program does not run on an x86 machine
       return nullptr;

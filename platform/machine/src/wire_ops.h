@@ -51,6 +51,7 @@ enum class Op : std::uint32_t {
   kAdminText,
   kAdminShutdown,
   kAdminAddVolume,
+  kShowDriveOnHost,
   kCount
 };
 
@@ -66,7 +67,8 @@ struct OpSchema {
 inline constexpr OpSchema kSchemas[] = {
     /* kProtocolError */ {"", ""},
     /* kHello (with the transfer window's descriptor when the client has one):
-       bits, pid-hint, program name -> arch, bits, wow64, pid, uid, gid, window taken */
+       bits (32, 64, or 0 for the machine's own), pid-hint, program name
+       -> arch, bits, wow64, pid, uid, gid, window taken */
     {"uus", "uuuuuuu"},
     /* kNtCreateFile: access, oa, has-alloc, alloc, attrs, share, disposition, options, ea
        -> handle, iosb status, iosb info */
@@ -151,6 +153,8 @@ inline constexpr OpSchema kSchemas[] = {
     {"", ""},
     /* kAdminAddVolume: letter, type word, dir or file, host path -> message */
     {"sssb", "b"},
+    /* kShowDriveOnHost: drive letter -> host folder that shows it (UTF-8) */
+    {"u", "b"},
 };
 
 static_assert(sizeof(kSchemas) / sizeof(kSchemas[0]) == static_cast<std::size_t>(Op::kCount),
