@@ -18,10 +18,9 @@
 class ContainerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/krvh-test-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        ASSERT_NE(made, nullptr);
-        dir_ = made;
+        std::string pattern = (std::filesystem::temp_directory_path() / "krvh-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
     }
     void TearDown() override {
         std::error_code ignored;

@@ -364,8 +364,9 @@ int CmdBench(const std::vector<std::string>& args) {
         if (disk / 512 > 0xFFFFFFFFull) return UsageError("bench: a disk may hold at most 4294967295 sectors");
     }
     if (s.dir.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        s.dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+        std::error_code ec;
+        s.dir = std::filesystem::temp_directory_path(ec).string();
+        if (ec) return Fail("temporary folder", ec.message());
     }
     Scratch scratch;
     if (!scratch.Make(s.dir)) return Fail(s.dir, std::string("cannot make a scratch folder: ") + std::strerror(errno));
