@@ -2,6 +2,7 @@
 // environment variables and collects its standard output and exit status.
 #pragma once
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@ inline ProbeResult RunProgram(const std::vector<std::string>& argv,
   if (pipe(pipefd) != 0) return {};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
   posix_spawn_file_actions_addclose(&fa, pipefd[0]);
   pid_t pid = 0;
@@ -62,5 +64,72 @@ inline ProbeResult RunProgram(const std::vector<std::string>& argv,
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
+
+// A child that keeps running: its first line of output is read, and it
+// ends when its standard input is closed (Finish, or the destructor).
+class HeldProgram {
+ public:
+  HeldProgram(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      std::string s = *e;
+      bool replaced = false;
+      for (const auto& kv : env)
+        if (s.rfind(kv.first + "=", 0) == 0) replaced = true;
+      if (!replaced) env_text.push_back(s);
+    }
+    for (const auto& kv : env) env_text.push_back(kv.first + "=" + kv.second);
+    std::vector<char*> envp, args;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& s : argv_copy) args.push_back(s.data());
+    args.push_back(nullptr);
+    int in[2], out[2];
+    if (pipe(in) != 0) return;
+    if (pipe(out) != 0) {
+      close(in[0]), close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+  }
+  ~HeldProgram() { Finish(); }
+  HeldProgram(const HeldProgram&) = delete;
+  HeldProgram& operator=(const HeldProgram&) = delete;
+
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (from_child_ >= 0 && read(from_child_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+  int Finish() {
+    if (to_child_ >= 0) close(to_child_), to_child_ = -1;
+    if (from_child_ >= 0) close(from_child_), from_child_ = -1;
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = 0;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int to_child_ = -1, from_child_ = -1;
+  int status_ = -1;
+};
 
 }  // namespace tarn::win32::test

@@ -5,8 +5,16 @@
 //   resource <type> <name>                FindResourceA..SizeofResource; prints size and bytes
 //   version <file> <query>                GetFileVersionInfo + VerQueryValueA
 //   module                                GetModuleFileNameA of the program
+//   hold <file> <access> <share>          opens the file (OPEN_ALWAYS), prints "ok <handle>"
+//                                         or "error <code>", keeps it open until stdin ends
+//   mutex <name>                          CreateMutexA; prints the last error; holds like hold
+//   wow64 <file> <on|off>                 IsWow64Process and the redirection switch, looked up
+//                                         by name in kernel32, then writes the file
+// With TARNVALE_PROBE_ARGS_FILE set, the probe only appends its arguments to
+// that file, one per line (it then stands in for a host program).
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,14 +88,83 @@ int Module() {
   return 0;
 }
 
+void WaitForStdinEnd() {
+  char buf[64];
+  while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
+  }
+}
+
+int Hold(int argc, char** argv) {
+  if (argc < 5) return 2;
+  const DWORD access = static_cast<DWORD>(std::strtoul(argv[3], nullptr, 0));
+  const DWORD share = static_cast<DWORD>(std::strtoul(argv[4], nullptr, 0));
+  HANDLE h = CreateFileA(argv[2], access, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    std::printf("error %lu\n", static_cast<unsigned long>(GetLastError()));
+    std::fflush(stdout);
+    return 1;
+  }
+  std::printf("ok %llu\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(h)));
+  std::fflush(stdout);
+  WaitForStdinEnd();
+  CloseHandle(h);
+  return 0;
+}
+
+int Mutex(int argc, char** argv) {
+  if (argc < 3) return 2;
+  HANDLE h = CreateMutexA(nullptr, FALSE, argv[2]);
+  std::printf("%lu\n", h ? static_cast<unsigned long>(GetLastError()) : 99999ul);
+  std::fflush(stdout);
+  WaitForStdinEnd();
+  return 0;
+}
+
+typedef BOOL(WINAPI* IsWow64ProcessFn)(HANDLE, PBOOL);
+typedef BOOLEAN(WINAPI* EnableRedirectionFn)(BOOLEAN);
+
+int Wow64(int argc, char** argv) {
+  if (argc < 4) return 2;
+  HMODULE k = GetModuleHandleA("kernel32");
+  auto is_wow64 = reinterpret_cast<IsWow64ProcessFn>(GetProcAddress(k, "IsWow64Process"));
+  auto enable = reinterpret_cast<EnableRedirectionFn>(GetProcAddress(k, "Wow64EnableWow64FsRedirection"));
+  BOOL wow64 = FALSE;
+  if (!is_wow64 || !enable || !is_wow64(GetCurrentProcess(), &wow64)) return 3;
+  std::printf("wow64 %d\n", wow64);
+  if (std::strcmp(argv[3], "off") == 0) std::printf("switch %d\n", enable(FALSE));
+  HANDLE h = CreateFileA(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    std::printf("error %lu\n", static_cast<unsigned long>(GetLastError()));
+    return 1;
+  }
+  DWORD wrote = 0;
+  WriteFile(h, "data", 4, &wrote, nullptr);
+  CloseHandle(h);
+  if (std::strcmp(argv[3], "off") == 0) enable(TRUE);
+  std::printf("written %lu\n", static_cast<unsigned long>(wrote));
+  return 0;
+}
+
+int RecordArguments(const char* file, int argc, char** argv) {
+  FILE* f = std::fopen(file, "a");
+  if (!f) return 1;
+  for (int i = 1; i < argc; ++i) std::fprintf(f, "%s\n", argv[i]);
+  std::fclose(f);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* args_file = std::getenv("TARNVALE_PROBE_ARGS_FILE")) return RecordArguments(args_file, argc, argv);
   if (argc < 2) return 2;
   const std::string cmd = argv[1];
   if (cmd == "msgbox") return MsgBox(argc, argv);
   if (cmd == "resource") return Resource(argc, argv);
   if (cmd == "version") return Version(argc, argv);
   if (cmd == "module") return Module();
+  if (cmd == "hold") return Hold(argc, argv);
+  if (cmd == "mutex") return Mutex(argc, argv);
+  if (cmd == "wow64") return Wow64(argc, argv);
   return 2;
 }

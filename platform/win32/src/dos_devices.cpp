@@ -75,17 +75,18 @@ extern "C" DWORD WINAPI QueryDosDeviceA(LPCSTR lpDeviceName, LPSTR lpTargetPath,
   if (!NT_SUCCESS(s)) return FailWith(Win32ErrorFromStatus(s), 0u);
   if (returned > wide.size()) returned = static_cast<ULONG>(wide.size());
 
-  // The same list in the ANSI code page: each string, a NUL, and a final NUL.
+  // The same list in the ANSI code page, string by string, every NUL kept
+  // where it was (an empty definition in force shows as an empty string).
   std::string list;
   size_t i = 0;
-  while (i < returned && wide[i] != 0) {
+  while (i < returned) {
     size_t j = i;
     while (j < returned && wide[j] != 0) ++j;
     list += Utf16ToUtf8(std::u16string_view(wide.data() + i, j - i));
-    list.push_back('\0');
+    if (j < returned) list.push_back('\0');
     i = j + 1;
   }
-  list.push_back('\0');
+  while (list.size() < 2 || list[list.size() - 1] != '\0' || list[list.size() - 2] != '\0') list.push_back('\0');
   if (list.size() > ucchMax) return FailWith(ERROR_INSUFFICIENT_BUFFER, 0u);
   std::memcpy(lpTargetPath, list.data(), list.size());
   SetLastError(ERROR_SUCCESS);

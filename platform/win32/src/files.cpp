@@ -99,7 +99,11 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
   IO_STATUS_BLOCK iosb{};
   const NTSTATUS s = NtCreateFile(&h, access, name.attributes(), &iosb, nullptr, attributes, dwShareMode,
                                   disposition, options, nullptr, 0);
-  if (!NT_SUCCESS(s)) return FailWith(Win32ErrorFromStatus(s), INVALID_HANDLE_VALUE);
+  if (!NT_SUCCESS(s)) {
+    // CreateFile tells a file that is in the way apart from other collisions.
+    if (s == STATUS_OBJECT_NAME_COLLISION) return FailWith(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
+    return FailWith(Win32ErrorFromStatus(s), INVALID_HANDLE_VALUE);
+  }
   AddKernelHandle(h, HandleEntry{device ? HandleKind::kDevice : HandleKind::kFile});
   // Windows tells the caller that CREATE_ALWAYS / OPEN_ALWAYS found the file.
   const bool existed = iosb.Information == FILE_OPENED || iosb.Information == FILE_OVERWRITTEN;

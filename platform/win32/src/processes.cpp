@@ -9,7 +9,8 @@
 //   - a host path ("/usr/bin/x") is run as it is.
 // ShellExecuteExA also opens URLs (with the URL opener), host files and
 // folders, and drives: "C:" is the host folder of the machine's C: volume,
-// another letter the folder given in section [Drives] of "programs.ini"
+// a driver drive the folder the machine's host view shows it in, another
+// letter the folder given in section [Drives] of "programs.ini"
 // (X=<host folder>); these go to $TARNVALE_FILE_OPENER, else the URL opener.
 // Arguments always travel as an argument vector, never through a shell.
 #include <windows.h>
@@ -144,6 +145,11 @@ std::optional<std::string> DriveFolder(char letter) {
     const ULONG n = TarnGetSystemDriveDirectory(dir, sizeof dir);
     if (n > 0 && n < sizeof dir) return std::string(dir);
   }
+  // A driver drive is shown by the machine's host view: its file system
+  // mounted on the host, or the folder of drive files.
+  char shown[MAX_PATH * 4];
+  if (letter >= 'C' && letter <= 'Z' && NT_SUCCESS(TarnShowDriveOnHost(letter, shown, sizeof shown)))
+    return std::string(shown);
   return Setting("Drives", std::string(1, letter));
 }
 

@@ -1,0 +1,131 @@
+// The service control manager and the registry through a machine: the
+// calls and the error codes the front-end relies on.
+#include "machine_fixture.h"
+
+namespace tarn::win32::test {
+namespace {
+
+using ServicesTest = MachineTest;
+using RegistryTest = MachineTest;
+
+TEST_F(ServicesTest, CallsAndErrorCodes) {
+  SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(scm, nullptr) << GetLastError();
+  const char* path = "C:\\Windows\\System32\\drivers\\Missing.Sys";
+  SC_HANDLE svc = CreateServiceA(scm, "Missing", "Missing", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                 SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path, "", nullptr, nullptr, nullptr,
+                                 nullptr);
+  ASSERT_NE(svc, nullptr) << GetLastError();
+  EXPECT_EQ(CreateServiceA(scm, "Missing", "Missing", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                           SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path, "", nullptr, nullptr, nullptr, nullptr),
+            nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SERVICE_EXISTS));
+
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(QueryServiceStatus(svc, &status));
+  EXPECT_EQ(status.dwCurrentState, DWORD(SERVICE_STOPPED));
+  EXPECT_EQ(status.dwServiceType, DWORD(SERVICE_KERNEL_DRIVER));
+  EXPECT_FALSE(StartServiceA(svc, 0, nullptr));  // no driver file
+  EXPECT_NE(GetLastError(), DWORD(ERROR_SUCCESS));
+  EXPECT_FALSE(ControlService(svc, SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SERVICE_NOT_ACTIVE));
+
+  EXPECT_EQ(OpenServiceA(scm, "NoSuchService", SERVICE_ALL_ACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SERVICE_DOES_NOT_EXIST));
+  SC_HANDLE again = OpenServiceA(scm, "missing", SERVICE_QUERY_STATUS);  // names without case
+  EXPECT_NE(again, nullptr);
+  if (again) {
+    EXPECT_TRUE(CloseServiceHandle(again));
+  }
+
+  EXPECT_TRUE(DeleteService(svc));
+  EXPECT_TRUE(CloseServiceHandle(svc));
+  EXPECT_TRUE(CloseServiceHandle(scm));
+  EXPECT_FALSE(CloseServiceHandle(nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(QueryServiceStatus(nullptr, &status));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+#ifdef TARNDISK_IMAGE
+// A real driver: started once, a second start is 1056, a stop unloads it.
+TEST_F(ServicesTest, DriverStartsOnceAndStops) {
+  const std::string image = ReadHost(TARNDISK_IMAGE);
+  ASSERT_FALSE(image.empty());
+  const char* path = "C:\\Windows\\System32\\drivers\\TarnDisk.Sys";
+  HANDLE f = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(f, image.data(), static_cast<DWORD>(image.size()), &n, nullptr));
+  CloseHandle(f);
+  SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE svc = CreateServiceA(scm, "TarnDisk", "TarnDisk", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                 SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path, "", nullptr, nullptr, nullptr,
+                                 nullptr);
+  ASSERT_NE(svc, nullptr);
+  ASSERT_TRUE(StartServiceA(svc, 0, nullptr)) << GetLastError();
+  EXPECT_FALSE(StartServiceA(svc, 0, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SERVICE_ALREADY_RUNNING));
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(QueryServiceStatus(svc, &status));
+  EXPECT_EQ(status.dwCurrentState, DWORD(SERVICE_RUNNING));
+  EXPECT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  CloseServiceHandle(svc);
+  CloseServiceHandle(scm);
+}
+#endif
+
+TEST_F(RegistryTest, KeysAndValues) {
+  HKEY key = nullptr;
+  DWORD disposition = 0;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\TarnDisk\\Parameters", 0,
+                            nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, DWORD(REG_CREATED_NEW_KEY));
+  const DWORD devices = 6;
+  ASSERT_EQ(RegSetValueExA(key, "NumberOfDevices", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&devices), 4),
+            ERROR_SUCCESS);
+  const char text[] = "镜像 image";
+  ASSERT_EQ(RegSetValueExA(key, "Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text), ERROR_SUCCESS);
+  ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
+
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "system\\currentcontrolset\\services\\tarndisk\\parameters", 0,
+                          KEY_READ, &key),
+            ERROR_SUCCESS);
+  DWORD type = 0, value = 0, size = sizeof value;
+  ASSERT_EQ(RegQueryValueExA(key, "NumberOfDevices", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, DWORD(REG_DWORD));
+  EXPECT_EQ(value, 6u);
+  // The size alone, then too small a buffer: the size needed, nothing written.
+  size = 0;
+  ASSERT_EQ(RegQueryValueExA(key, "Name", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, DWORD(sizeof text));
+  char small[4] = {'#', '#', '#', '#'};
+  size = sizeof small;
+  EXPECT_EQ(RegQueryValueExA(key, "Name", nullptr, &type, reinterpret_cast<BYTE*>(small), &size), ERROR_MORE_DATA);
+  EXPECT_EQ(size, DWORD(sizeof text));
+  EXPECT_EQ(small[0], '#');
+  char back[64];
+  size = sizeof back;
+  ASSERT_EQ(RegQueryValueExA(key, "Name", nullptr, &type, reinterpret_cast<BYTE*>(back), &size), ERROR_SUCCESS);
+  EXPECT_STREQ(back, text);
+  EXPECT_EQ(RegQueryValueExA(key, "Missing", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteValueA(key, "Name"), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExA(key, "Name", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  RegCloseKey(key);
+
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\NoSuchKey", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(key, nullptr);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, ("SOFTWARE\\" + std::string(300, 'k')).c_str(), 0, KEY_READ, &key),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegSetValueExA(reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x1234)), "x", 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&devices), 4),
+            ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\TarnDisk\\Parameters"),
+            ERROR_SUCCESS);
+}
+
+}  // namespace
+}  // namespace tarn::win32::test
