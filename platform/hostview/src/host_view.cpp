@@ -218,7 +218,7 @@ void PrepareVolumeLock(char letter) {
   (void)view.files.WaitForClosing(letter, kCloseGrace);
 }
 
-OpenResult PrepareDrive(char letter, std::filesystem::path* folder) {
+OpenResult PrepareDrive(char letter, std::filesystem::path* folder, bool mayMount) {
   std::shared_lock lock(g_lock);
   if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
   DriveEntry drive;
@@ -227,7 +227,7 @@ OpenResult PrepareDrive(char letter, std::filesystem::path* folder) {
   }
   View& view = *g_view;
   std::filesystem::path target = view.config.mountsFolder / std::string(1, letter);
-  if (geteuid() == 0 &&
+  if (mayMount && geteuid() == 0 &&
       view.mounts.Mount(letter, view.config.folder / std::string(1, letter), target, view.files) ==
           MountOutcome::Mounted) {
     if (folder != nullptr) *folder = target;

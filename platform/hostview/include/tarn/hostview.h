@@ -65,8 +65,9 @@ enum class OpenResult {
 // mounts it read-write through a loop device over the drive's file and
 // gives the mounted folder; otherwise gives the view's folder. Opens
 // nothing: for a caller that runs its own opener. Mounted, FolderOpened
-// (the folder is the view's) or NotADrive.
-[[nodiscard]] OpenResult PrepareDrive(char letter, std::filesystem::path* folder);
+// (the folder is the view's) or NotADrive. With mayMount false (a caller
+// who may not change the host's mounts) the view's folder is given.
+[[nodiscard]] OpenResult PrepareDrive(char letter, std::filesystem::path* folder, bool mayMount = true);
 
 // PrepareDrive, then the folder goes to the configured opener. Failed when
 // nothing was mounted and the opener could not be run.
