@@ -121,7 +121,9 @@ TEST_F(FilesTest, DispositionsAndTheirErrors) {
   for (const auto& c : cases) {
     const std::string name = "C:\\disp.txt";
     DeleteFileA(name.c_str());
-    if (c.exists_before) ASSERT_TRUE(WriteAll(name, "old"));
+    if (c.exists_before) {
+      ASSERT_TRUE(WriteAll(name, "old"));
+    }
     HANDLE h = Open(name, GENERIC_READ | GENERIC_WRITE, 0, c.disposition);
     EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens) << c.disposition << " " << c.exists_before;
     EXPECT_EQ(GetLastError(), c.error) << c.disposition << " " << c.exists_before;
