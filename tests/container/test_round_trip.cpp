@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <random>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -59,6 +60,39 @@ TEST_F(RoundTripTest, RandomRunsMatchARawShadowAcrossMounts) {
         ASSERT_EQ(got, expect) << "sector " << sector;
     }
     ::close(shadow);
+}
+
+TEST_F(RoundTripTest, ConcurrentWritersOfOneContainerKeepEachOthersData) {
+    // Four threads write interleaved 4 KiB stripes through one open container:
+    // allocation, table cache and presence bits are shared under the locks,
+    // the data transfers run outside them.
+    constexpr ULONG kSectors = 16u * 2048;
+    constexpr int kThreads = 4;
+    const auto path = Path("mt.krv");
+    MakeContainer(path, kSectors);
+    {
+        OpenContainer open(path, true);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&open, t] {
+                const auto data = Pattern(4096, static_cast<unsigned>(t) + 100);
+                for (ULONG stripe = static_cast<ULONG>(t); stripe < kSectors / 8; stripe += kThreads) {
+                    if (open.rw->Write(nullptr, stripe * 8, 0, data.data(), 4096) != 4096) return;
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        KRVH_MAP_WRITER state{};
+        EXPECT_EQ(BuildModifyTagMap(&state, open.rw), 0);
+    }
+    OpenContainer open(path);
+    std::vector<unsigned char> got(4096);
+    for (ULONG stripe = 0; stripe < kSectors / 8; ++stripe) {
+        ASSERT_EQ(open.rw->Read(nullptr, stripe * 8, 0, got.data(), 4096), 4096);
+        ASSERT_EQ(got, Pattern(4096, stripe % kThreads + 100)) << "stripe " << stripe;
+    }
+    // Every block was allocated exactly once: 256 blocks, 4 tables after table 0, one map table.
+    EXPECT_EQ(+open.rw->Image->Header.Used, 16u + 3 * 8 + 256 * 128 + 8 + 8);
 }
 
 }  // namespace
