@@ -266,6 +266,14 @@ TEST_F(Machine, ClientKilledMidRequestLosesItsObjectsAndTheMachineGoesOn) {
   EXPECT_EQ(Value(Admin({"status"}).out, "pid"), machine);
 }
 
+TEST_F(Machine, AForkedChildIsAProcessOfItsOwn) {
+  Result r = Client({"fork-child", "TarnForkMutex"});
+  EXPECT_EQ(Value(r.out, "status"), kSuccess) << r.out;
+  EXPECT_EQ(Value(r.out, "child-create"), kNameExists) << "same named object, another process";
+  EXPECT_EQ(Value(r.out, "child-close"), "0xC0000008") << "handles belong to their process";
+  EXPECT_EQ(Value(r.out, "parent-close"), kSuccess);
+}
+
 TEST_F(Machine, RestartKeepsRegistryAndSettingsButNotDefinitions) {
   const std::string key = "\\Registry\\Machine\\SOFTWARE\\Tarnvale";
   ASSERT_EQ(Value(Client({"reg-set", key, "Count", "7"}).out, "status"), kSuccess);

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -127,6 +128,26 @@ int Run(std::vector<std::string> a) {
     HANDLE h = nullptr;
     PrintStatus(NtCreateMutant(&h, MUTANT_ALL_ACCESS, &n.oa, TRUE));
     if (a.size() > 2 && a[2] == "hold") Hold();
+    return 0;
+  }
+  if (cmd == "fork-child" && a.size() == 2) {  // fork-child NAME: the child is a process of its own
+    Name n("\\BaseNamedObjects\\" + a[1]);
+    HANDLE m = nullptr;
+    PrintStatus(NtCreateMutant(&m, MUTANT_ALL_ACCESS, &n.oa, TRUE));
+    std::fflush(stdout);
+    pid_t child = ::fork();
+    if (child == 0) {
+      HANDLE again = nullptr;
+      NTSTATUS s1 = NtCreateMutant(&again, MUTANT_ALL_ACCESS, &n.oa, FALSE);
+      (void)NtClose(again);
+      NTSTATUS s2 = NtClose(m);  // the parent's handle means nothing here
+      std::printf("child-create 0x%08X\nchild-close 0x%08X\n", static_cast<unsigned>(s1), static_cast<unsigned>(s2));
+      std::fflush(stdout);
+      ::_exit(0);
+    }
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    std::printf("parent-close 0x%08X\n", static_cast<unsigned>(NtClose(m)));
     return 0;
   }
   if (cmd == "mutex-then-open" && a.size() == 3) {  // mutex-then-open NAME NTPATH: a request that may block

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "autostart.h"
@@ -31,8 +32,22 @@ struct Connection {
   wire::Window window;      // empty when the machine or the host cannot share one
 };
 
+bool& ForkingWithLock() {
+  thread_local bool forking = false;
+  return forking;
+}
+
 Connection& Conn() {
-  static Connection* c = new Connection;  // never destroyed: usable from atexit handlers
+  // Never destroyed: usable from atexit handlers. Held across fork so that a
+  // child never inherits it locked by a thread that does not exist there.
+  static Connection* c = [] {
+    auto* conn = new Connection;
+    // The library's own fork (starting a machine) runs with the lock held.
+    ::pthread_atfork([] { if (!ForkingWithLock()) Conn().mu.lock(); },
+                     [] { if (!ForkingWithLock()) Conn().mu.unlock(); },
+                     [] { if (!ForkingWithLock()) Conn().mu.unlock(); });
+    return conn;
+  }();
   return *c;
 }
 
@@ -68,7 +83,9 @@ std::uint32_t ConnectLocked(Connection& c) {
   std::string root = tarn::machine::MachineRoot();
   if (root.empty()) return kStatusPortDisconnected;
   std::string error;
+  ForkingWithLock() = true;
   int fd = ConnectOrStart(root, c.autoStart, error);
+  ForkingWithLock() = false;
   if (fd < 0) {
     if (c.autoStart && std::getenv("TARNVALE_CLIENT_QUIET") == nullptr)
       std::fprintf(stderr, "tarnvale: no machine: %s\n", error.c_str());
