@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -19,9 +20,17 @@ struct Extent {
     std::string what;
 };
 
-std::string Format(const char* fmt, auto... args) {
+std::string FormatV(const char* fmt, va_list args) {
     char text[512];
-    std::snprintf(text, sizeof text, fmt, args...);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    return text;
+}
+
+__attribute__((format(printf, 1, 2))) std::string Format(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::string text = FormatV(fmt, args);
+    va_end(args);
     return text;
 }
 
@@ -56,9 +65,16 @@ public:
     }
 
 private:
-    void Problem(const char* fmt, auto... args) {
-        if (r_.problems.size() < kMaxProblems) r_.problems.push_back(Format(fmt, args...));
-        else if (r_.problems.size() == kMaxProblems) r_.problems.push_back("(further problems not listed)");
+    __attribute__((format(printf, 2, 3))) void Problem(const char* fmt, ...) {
+        if (r_.problems.size() > kMaxProblems) return;
+        if (r_.problems.size() == kMaxProblems) {
+            r_.problems.push_back("(further problems not listed)");
+            return;
+        }
+        va_list args;
+        va_start(args, fmt);
+        r_.problems.push_back(FormatV(fmt, args));
+        va_end(args);
     }
 
     bool ReadAt(std::uint64_t sector, void* buffer, std::size_t bytes) {
