@@ -17,6 +17,20 @@ using tarn::wire::Writer;
 
 NTSTATUS Status(std::uint32_t s) { return static_cast<NTSTATUS>(s); }
 
+// A name longer than a counted string can hold is refused, never cut short.
+bool TooLong(const WCHAR* s) {
+  if (s == nullptr) return false;
+  std::size_t n = 0;
+  while (s[n] != 0)
+    if (++n > tarn::wire::kMaxString) return true;
+  return false;
+}
+
+template <typename... S>
+bool AnyTooLong(const S*... s) {
+  return (TooLong(s) || ...);
+}
+
 std::uint64_t H(TARN_SC_HANDLE h) { return reinterpret_cast<std::uintptr_t>(h); }
 TARN_SC_HANDLE ToSc(std::uint64_t v) { return reinterpret_cast<TARN_SC_HANDLE>(static_cast<std::uintptr_t>(v)); }
 
@@ -100,6 +114,7 @@ NTSTATUS TarnQueryProcessInformation(TARN_PROCESS_INFORMATION* info) {
 
 NTSTATUS TarnDefineDosDevice(ULONG flags, const WCHAR* deviceName, const WCHAR* targetPath) {
   if (deviceName == nullptr) return STATUS_INVALID_PARAMETER;
+  if (AnyTooLong(deviceName, targetPath)) return STATUS_NAME_TOO_LONG;
   Writer w;
   w.u32(flags).str(deviceName).str(targetPath);
   Reply r;
@@ -110,6 +125,7 @@ NTSTATUS TarnDefineDosDevice(ULONG flags, const WCHAR* deviceName, const WCHAR* 
 NTSTATUS TarnQueryDosDevice(const WCHAR* deviceName, WCHAR* targetPath, ULONG maxChars, ULONG* returnedChars) {
   if (returnedChars == nullptr || (targetPath == nullptr && maxChars != 0)) return STATUS_INVALID_PARAMETER;
   *returnedChars = 0;
+  if (TooLong(deviceName)) return STATUS_NAME_TOO_LONG;
   Writer w;
   w.str(deviceName).u32(maxChars);
   Reply r;
@@ -128,6 +144,7 @@ ULONG TarnOpenSCManager(const WCHAR* machineName, const WCHAR* databaseName, ULO
                         TARN_SC_HANDLE* manager) {
   if (manager == nullptr) return TARN_ERROR_INVALID_PARAMETER;
   *manager = nullptr;
+  if (AnyTooLong(machineName, databaseName)) return TARN_ERROR_INVALID_NAME;
   Writer w;
   w.str(machineName).str(databaseName).u32(desiredAccess);
   Reply r;
@@ -143,6 +160,8 @@ ULONG TarnCreateService(TARN_SC_HANDLE manager, const WCHAR* serviceName, const 
                         TARN_SC_HANDLE* service) {
   if (service == nullptr) return TARN_ERROR_INVALID_PARAMETER;
   *service = nullptr;
+  if (AnyTooLong(serviceName, displayName, binaryPathName, loadOrderGroup, dependencies, serviceStartName, password))
+    return TARN_ERROR_INVALID_PARAMETER;
   // A dependency list is a MULTI_SZ: only its first (empty or not) entry is
   // sent, and a non-empty one is refused by the manager.
   Writer w;
@@ -162,6 +181,7 @@ ULONG TarnOpenService(TARN_SC_HANDLE manager, const WCHAR* serviceName, ULONG de
                       TARN_SC_HANDLE* service) {
   if (service == nullptr) return TARN_ERROR_INVALID_PARAMETER;
   *service = nullptr;
+  if (TooLong(serviceName)) return TARN_ERROR_INVALID_NAME;
   Writer w;
   w.u64(H(manager)).str(serviceName).u32(desiredAccess);
   Reply r;
