@@ -1,2 +1,67 @@
-// Boot and shutdown of the kernel.
-#include "tarn/kernel.h"
+// Boot and shutdown of the kernel: the namespace, the System process, the
+// registry, the boot volumes; and at shutdown the unload of every driver.
+#include <sys/stat.h>
+
+#include "kernel_internal.h"
+
+namespace tarn::kernel {
+
+void DropRegistry();  // registry_store.cpp
+
+namespace {
+std::mutex& BootLock() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+BootState& KernelState() {
+  static BootState s;
+  return s;
+}
+
+NTSTATUS Boot(const BootConfig& config) {
+  std::lock_guard g(BootLock());
+  auto& s = KernelState();
+  if (s.booted) return STATUS_DEVICE_BUSY;
+  (void)MachineIdentity();
+  s.config = config;
+  s.architecture = config.architecture;
+  LogOpen(config.debugLogFile, config.debugSink);
+  BuildBaseNamespace();
+  CreateSystemProcess();
+  ResetRegistry();
+  if (!config.registryFile.empty()) {
+    struct stat st {};
+    if (stat(config.registryFile.c_str(), &st) == 0) {
+      NTSTATUS r = LoadRegistry(config.registryFile);
+      if (!NT_SUCCESS(r)) LogPrintf("\nKERNEL: registry not loaded: %08X\n", static_cast<unsigned>(r));
+    }
+    SetRegistryFile(config.registryFile);
+    RegistryChanged();
+  }
+  s.booted = true;
+  CreateBootVolumes(config);
+  LogPrintf("\nKERNEL: booted (%s)\n", config.architecture == Architecture::x86 ? "x86" : "x64");
+  return STATUS_SUCCESS;
+}
+
+void Shutdown() {
+  std::lock_guard g(BootLock());
+  auto& s = KernelState();
+  if (!s.booted) return;
+  UnloadAllDrivers();
+  ResetProcesses();
+  ClearVolumes();
+  ClearNamespace();
+  DropRegistry();
+  LogPrintf("\nKERNEL: shut down\n");
+  LogClose();
+  s.booted = false;
+  s.config = BootConfig{};
+}
+
+bool IsBooted() { return KernelState().booted; }
+Architecture MachineArchitecture() { return KernelState().architecture; }
+
+}  // namespace tarn::kernel

@@ -1,0 +1,166 @@
+// The kernel debug log: DbgPrint output and the kernel's own diagnostics,
+// appended to the machine's log file, kept in memory for this boot, and
+// passed line by line to an optional sink.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "kernel_internal.h"
+
+namespace tarn::kernel {
+namespace {
+
+struct LogState {
+  std::mutex lock;
+  int fd = -1;
+  std::function<void(std::string_view)> sink;
+  std::string text;     // this boot's log, bounded
+  std::string partial;  // the sink's unfinished line
+  std::atomic<size_t> assertions{0};
+};
+LogState& Log() {
+  static LogState s;
+  return s;
+}
+constexpr size_t kMaxKept = 8u << 20;
+
+}  // namespace
+
+void LogOpen(const std::filesystem::path& file, std::function<void(std::string_view)> sink) {
+  auto& l = Log();
+  std::lock_guard g(l.lock);
+  if (l.fd >= 0) close(l.fd);
+  l.fd = -1;
+  if (!file.empty()) l.fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  l.sink = std::move(sink);
+  l.text.clear();
+  l.partial.clear();
+  l.assertions = 0;
+}
+
+void LogClose() {
+  auto& l = Log();
+  std::lock_guard g(l.lock);
+  if (l.sink && !l.partial.empty()) l.sink(l.partial);
+  l.partial.clear();
+  if (l.fd >= 0) close(l.fd);
+  l.fd = -1;
+  l.sink = nullptr;
+}
+
+void LogWrite(std::string_view text) {
+  if (text.empty()) return;
+  auto& l = Log();
+  std::lock_guard g(l.lock);
+  if (l.fd >= 0) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left) {
+      ssize_t n = write(l.fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  l.text.append(text);
+  if (l.text.size() > kMaxKept) l.text.erase(0, l.text.size() - kMaxKept / 2);
+  if (l.sink) {
+    l.partial.append(text);
+    size_t pos;
+    while ((pos = l.partial.find('\n')) != std::string::npos) {
+      l.sink(std::string_view(l.partial).substr(0, pos));
+      l.partial.erase(0, pos + 1);
+    }
+  }
+}
+
+void LogPrintf(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  LogWrite(std::string_view(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1));
+}
+
+void DebugLog(std::string_view text) { LogWrite(text); }
+
+std::string DebugLogText() {
+  auto& l = Log();
+  std::lock_guard g(l.lock);
+  return l.text;
+}
+
+size_t AssertionFailures() { return Log().assertions.load(); }
+
+}  // namespace tarn::kernel
+
+using namespace tarn::kernel;
+
+extern "C" {
+
+ULONG DbgPrint(PCSTR Format, ...) {
+  va_list ap;
+  va_start(ap, Format);
+  std::string s = FormatNarrow(Format, ap);
+  va_end(ap);
+  LogWrite(s);
+  return STATUS_SUCCESS;
+}
+
+ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...) {
+  va_list ap;
+  va_start(ap, Format);
+  std::string s = FormatNarrow(Format, ap);
+  va_end(ap);
+  LogWrite(s);
+  return STATUS_SUCCESS;
+}
+
+// A failed assertion of a checked build is logged and counted; the kernel
+// goes on as a debugger's "ignore" would, so one driver bug does not take
+// every client of the machine down.
+VOID RtlAssert(PVOID VoidFailedAssertion, PVOID VoidFileName, ULONG LineNumber, PCSTR MutableMessage) {
+  const char* what = VoidFailedAssertion ? static_cast<const char*>(VoidFailedAssertion) : "?";
+  const char* file = VoidFileName ? static_cast<const char*>(VoidFileName) : "?";
+  std::string line = "\n*** Assertion failed: ";
+  if (MutableMessage) line += std::string(MutableMessage) + " ";
+  line += what;
+  line += "\n***   Source File: ";
+  line += file;
+  line += ", line " + std::to_string(LineNumber) + "\n\n";
+  Log().assertions++;
+  LogWrite(line);
+}
+
+}  // extern "C"
+
+int swprintf(WCHAR* Buffer, const WCHAR* Format, ...) {
+  va_list ap;
+  va_start(ap, Format);
+  std::u16string s = FormatWide(Format, ap);
+  va_end(ap);
+  if (!Buffer) return -1;
+  memcpy(Buffer, s.data(), s.size() * sizeof(WCHAR));
+  Buffer[s.size()] = 0;
+  return static_cast<int>(s.size());
+}
+
+int _snwprintf(WCHAR* Buffer, size_t Count, const WCHAR* Format, ...) {
+  va_list ap;
+  va_start(ap, Format);
+  std::u16string s = FormatWide(Format, ap);
+  va_end(ap);
+  if (!Buffer) return -1;
+  if (s.size() > Count) {
+    memcpy(Buffer, s.data(), Count * sizeof(WCHAR));
+    return -1;
+  }
+  memcpy(Buffer, s.data(), s.size() * sizeof(WCHAR));
+  if (s.size() < Count) Buffer[s.size()] = 0;
+  return static_cast<int>(s.size());
+}

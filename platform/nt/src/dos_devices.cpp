@@ -1,0 +1,135 @@
+// Drive-letter (DOS device) definitions. Each name in "\??" is a symbolic
+// link whose targets form a stack, newest first; the newest is the one in
+// force, and removing it brings the one underneath back:
+//
+//   "\??\X:"  targets: [ "\Device\TarnDisk\TarnDisk0",   <- in force
+//                        "",                             <- pushed empty
+//                        "\Device\HarddiskVolume3" ]     <- the volume's own
+#include <cstring>
+
+#include "kernel_internal.h"
+
+namespace tarn::kernel {
+
+Directory* DosDevicesDirectory();  // object_namespace.cpp
+
+namespace {
+
+bool ValidDosName(std::u16string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  for (char16_t c : name)
+    if (c == u'\\' || c == u'/' || c == 0) return false;
+  return true;
+}
+
+std::shared_ptr<SymbolicLink> FindLink(std::u16string_view dosName) {
+  Directory* dir = DosDevicesDirectory();
+  if (!dir) return nullptr;
+  auto it = dir->children.find(UpperName(dosName));
+  if (it == dir->children.end() || it->second->kind != ObjectKind::SymbolicLink) return nullptr;
+  return std::static_pointer_cast<SymbolicLink>(it->second);
+}
+
+// A DOS path as DefineDosDevice without DDD_RAW_TARGET_PATH reads it.
+std::u16string NtTargetOf(std::u16string_view target) {
+  if (target.empty()) return {};
+  if (target.size() >= 2 && target[0] == u'\\' && target[1] == u'\\') return u"\\??\\UNC\\" + std::u16string(target.substr(2));
+  return u"\\??\\" + std::u16string(target);
+}
+
+}  // namespace
+
+NTSTATUS PushDosDefinition(std::u16string_view dosName, std::u16string_view target) {
+  if (!ValidDosName(dosName)) return STATUS_OBJECT_NAME_INVALID;
+  std::lock_guard g(NamespaceLock());
+  if (auto link = FindLink(dosName)) {
+    link->targets.insert(link->targets.begin(), std::u16string(target));
+    return STATUS_SUCCESS;
+  }
+  auto link = std::make_shared<SymbolicLink>();
+  link->targets.emplace_back(target);
+  return InsertObject(u"\\??\\" + std::u16string(dosName), link, true);
+}
+
+NTSTATUS DefineDosDevice(ULONG Flags, PCUNICODE_STRING DeviceName, PCUNICODE_STRING TargetPath) {
+  if (!NT_SUCCESS(CheckUnicodeString(DeviceName))) return STATUS_INVALID_PARAMETER;
+  if (TargetPath && !NT_SUCCESS(CheckUnicodeString(TargetPath))) return STATUS_INVALID_PARAMETER;
+  if (Flags & ~(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE | DDD_NO_BROADCAST_SYSTEM |
+                DDD_LUID_BROADCAST_DRIVE))
+    return STATUS_INVALID_PARAMETER;
+  std::u16string name = FromUnicodeString(DeviceName);
+  if (!ValidDosName(name)) return STATUS_OBJECT_NAME_INVALID;
+  std::u16string target = FromUnicodeString(TargetPath);
+  if (!(Flags & DDD_RAW_TARGET_PATH)) target = NtTargetOf(target);
+  if (!(Flags & DDD_REMOVE_DEFINITION)) {
+    if (Flags & DDD_EXACT_MATCH_ON_REMOVE) return STATUS_INVALID_PARAMETER;
+    return PushDosDefinition(name, target);
+  }
+  std::lock_guard g(NamespaceLock());
+  auto link = FindLink(name);
+  if (!link) return STATUS_OBJECT_NAME_NOT_FOUND;
+  auto& t = link->targets;
+  auto match = t.end();
+  if (target.empty()) {
+    match = t.begin();
+  } else {
+    for (auto it = t.begin(); it != t.end(); ++it) {
+      bool hit = (Flags & DDD_EXACT_MATCH_ON_REMOVE) ? EqualNoCase(*it, target) : StartsWithNoCase(*it, target);
+      if (hit) {
+        match = it;
+        break;
+      }
+    }
+  }
+  if (match == t.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+  t.erase(match);
+  if (t.empty()) RemoveFromNamespace(*link);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS QueryDosDevice(PCUNICODE_STRING DeviceName, PWSTR Buffer, ULONG BufferChars, PULONG ReturnedChars) {
+  std::vector<std::u16string> items;
+  {
+    std::lock_guard g(NamespaceLock());
+    if (DeviceName && DeviceName->Length) {
+      if (!NT_SUCCESS(CheckUnicodeString(DeviceName))) return STATUS_INVALID_PARAMETER;
+      auto link = FindLink(FromUnicodeString(DeviceName));
+      if (!link) return STATUS_OBJECT_NAME_NOT_FOUND;
+      items = link->targets;
+    } else if (Directory* dir = DosDevicesDirectory()) {
+      for (auto& [key, obj] : dir->children)
+        if (obj->kind == ObjectKind::SymbolicLink) items.push_back(obj->name);
+    }
+  }
+  size_t need = 1;
+  for (auto& s : items) need += s.size() + 1;
+  if (ReturnedChars) *ReturnedChars = static_cast<ULONG>(need);
+  if (!Buffer || BufferChars < need) return STATUS_BUFFER_TOO_SMALL;
+  size_t pos = 0;
+  for (auto& s : items) {
+    memcpy(Buffer + pos, s.data(), s.size() * sizeof(WCHAR));
+    pos += s.size();
+    Buffer[pos++] = 0;
+  }
+  Buffer[pos] = 0;
+  return STATUS_SUCCESS;
+}
+
+std::vector<DriveRecord> ListDrives() {
+  std::vector<DriveRecord> out;
+  for (WCHAR l = u'C'; l <= u'Z'; ++l) {
+    std::u16string name(1, l);
+    name.push_back(u':');
+    std::vector<std::u16string> defs;
+    {
+      std::lock_guard g(NamespaceLock());
+      auto link = FindLink(name);
+      if (!link) continue;
+      defs = link->targets;
+    }
+    out.push_back(DriveRecord{l, GetDriveType(l), std::move(defs)});
+  }
+  return out;
+}
+
+}  // namespace tarn::kernel

@@ -1,0 +1,192 @@
+// The file system services, twice: tarn::kernel::Nt* for clients (handles
+// of the current process) and the exported Zw* for drivers (kernel
+// handles). Both end in the checked file-object operations of io_files.cpp.
+#include "kernel_internal.h"
+
+namespace tarn::kernel {
+namespace {
+
+NTSTATUS GetFile(HANDLE h, bool kernelCaller, std::shared_ptr<FileObj>& out) {
+  HandleEntry e;
+  NTSTATUS st = ReferenceHandle(h, kernelCaller, e);
+  if (!NT_SUCCESS(st)) return st;
+  if (e.object->kind != ObjectKind::File) return STATUS_OBJECT_TYPE_MISMATCH;
+  out = std::static_pointer_cast<FileObj>(e.object);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Create(bool kernelCaller, PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                PIO_STATUS_BLOCK IoStatusBlock, ULONG FileAttributes, ULONG ShareAccess, ULONG CreateDisposition,
+                ULONG CreateOptions) {
+  if (!FileHandle || !IoStatusBlock) return STATUS_ACCESS_VIOLATION;
+  if (ShareAccess & ~FILE_SHARE_VALID_FLAGS) return STATUS_INVALID_PARAMETER;
+  std::u16string name;
+  NTSTATUS st = ResolveAttributes(ObjectAttributes, kernelCaller, name);
+  if (!NT_SUCCESS(st)) return st;
+  std::shared_ptr<FileObj> file;
+  st = OpenFileObject(name, DesiredAccess, FileAttributes, ShareAccess, CreateDisposition, CreateOptions,
+                      IoStatusBlock, file);
+  if (!NT_SUCCESS(st)) {
+    IoStatusBlock->Status = st;
+    IoStatusBlock->Information = 0;
+    return st;
+  }
+  st = InsertHandle(file, file->access, kernelCaller, FileHandle);
+  if (!NT_SUCCESS(st)) {
+    file->handleCount++;
+    DropHandleRef(file);  // closes it as its last handle would
+  }
+  return st;
+}
+
+NTSTATUS Transfer(bool kernelCaller, bool write, HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
+                  ULONG Length, PLARGE_INTEGER ByteOffset) {
+  if (!IoStatusBlock) return STATUS_ACCESS_VIOLATION;
+  std::shared_ptr<FileObj> f;
+  NTSTATUS st = GetFile(FileHandle, kernelCaller, f);
+  if (!NT_SUCCESS(st)) return st;
+  return write ? FileWrite(*f, Buffer, Length, ByteOffset, IoStatusBlock)
+               : FileRead(*f, Buffer, Length, ByteOffset, IoStatusBlock);
+}
+
+NTSTATUS Control(bool kernelCaller, bool fsctl, HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, ULONG Code,
+                 PVOID In, ULONG InLen, PVOID Out, ULONG OutLen) {
+  if (!IoStatusBlock) return STATUS_ACCESS_VIOLATION;
+  std::shared_ptr<FileObj> f;
+  NTSTATUS st = GetFile(FileHandle, kernelCaller, f);
+  if (!NT_SUCCESS(st)) return st;
+  return FileControl(*f, fsctl, Code, In, InLen, Out, OutLen, IoStatusBlock);
+}
+
+template <typename Fn>
+NTSTATUS WithFile(bool kernelCaller, HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, Fn fn) {
+  if (!IoStatusBlock) return STATUS_ACCESS_VIOLATION;
+  std::shared_ptr<FileObj> f;
+  NTSTATUS st = GetFile(FileHandle, kernelCaller, f);
+  if (!NT_SUCCESS(st)) return st;
+  return fn(*f);
+}
+
+}  // namespace
+
+NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                      PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
+                      ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
+                      ULONG EaLength) {
+  return Create(false, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, FileAttributes, ShareAccess,
+                CreateDisposition, CreateOptions);
+}
+
+NTSTATUS NtOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                    PIO_STATUS_BLOCK IoStatusBlock, ULONG ShareAccess, ULONG OpenOptions) {
+  return Create(false, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, 0, ShareAccess, FILE_OPEN,
+                OpenOptions);
+}
+
+NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                    PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
+                    PULONG Key) {
+  return Transfer(false, false, FileHandle, IoStatusBlock, Buffer, Length, ByteOffset);
+}
+
+NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                     PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
+                     PULONG Key) {
+  return Transfer(false, true, FileHandle, IoStatusBlock, Buffer, Length, ByteOffset);
+}
+
+NTSTATUS NtDeviceIoControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                               PIO_STATUS_BLOCK IoStatusBlock, ULONG IoControlCode, PVOID InputBuffer,
+                               ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength) {
+  return Control(false, false, FileHandle, IoStatusBlock, IoControlCode, InputBuffer, InputBufferLength, OutputBuffer,
+                 OutputBufferLength);
+}
+
+NTSTATUS NtFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                         PIO_STATUS_BLOCK IoStatusBlock, ULONG FsControlCode, PVOID InputBuffer,
+                         ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength) {
+  return Control(false, true, FileHandle, IoStatusBlock, FsControlCode, InputBuffer, InputBufferLength, OutputBuffer,
+                 OutputBufferLength);
+}
+
+NTSTATUS NtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation, ULONG Length,
+                                FILE_INFORMATION_CLASS FileInformationClass) {
+  return WithFile(false, FileHandle, IoStatusBlock,
+                  [&](FileObj& f) { return FileQueryInfo(f, FileInformation, Length, FileInformationClass, IoStatusBlock); });
+}
+
+NTSTATUS NtSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation, ULONG Length,
+                              FILE_INFORMATION_CLASS FileInformationClass) {
+  return WithFile(false, FileHandle, IoStatusBlock,
+                  [&](FileObj& f) { return FileSetInfo(f, FileInformation, Length, FileInformationClass, IoStatusBlock); });
+}
+
+NTSTATUS NtQueryVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FsInformation,
+                                      ULONG Length, FS_INFORMATION_CLASS FsInformationClass) {
+  return WithFile(false, FileHandle, IoStatusBlock,
+                  [&](FileObj& f) { return FileQueryVolume(f, FsInformation, Length, FsInformationClass, IoStatusBlock); });
+}
+
+}  // namespace tarn::kernel
+
+using namespace tarn::kernel;
+
+extern "C" {
+
+NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                      PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
+                      ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength) {
+  return Create(true, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, FileAttributes, ShareAccess,
+                CreateDisposition, CreateOptions);
+}
+
+NTSTATUS ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                    PIO_STATUS_BLOCK IoStatusBlock, ULONG ShareAccess, ULONG OpenOptions) {
+  return Create(true, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, 0, ShareAccess, FILE_OPEN,
+                OpenOptions);
+}
+
+NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                    PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key) {
+  return Transfer(true, false, FileHandle, IoStatusBlock, Buffer, Length, ByteOffset);
+}
+
+NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                     PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
+                     PULONG Key) {
+  return Transfer(true, true, FileHandle, IoStatusBlock, Buffer, Length, ByteOffset);
+}
+
+NTSTATUS ZwDeviceIoControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                               PIO_STATUS_BLOCK IoStatusBlock, ULONG IoControlCode, PVOID InputBuffer,
+                               ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength) {
+  return Control(true, false, FileHandle, IoStatusBlock, IoControlCode, InputBuffer, InputBufferLength, OutputBuffer,
+                 OutputBufferLength);
+}
+
+NTSTATUS ZwFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                         PIO_STATUS_BLOCK IoStatusBlock, ULONG FsControlCode, PVOID InputBuffer,
+                         ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength) {
+  return Control(true, true, FileHandle, IoStatusBlock, FsControlCode, InputBuffer, InputBufferLength, OutputBuffer,
+                 OutputBufferLength);
+}
+
+NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation, ULONG Length,
+                                FILE_INFORMATION_CLASS FileInformationClass) {
+  return WithFile(true, FileHandle, IoStatusBlock,
+                  [&](FileObj& f) { return FileQueryInfo(f, FileInformation, Length, FileInformationClass, IoStatusBlock); });
+}
+
+NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation, ULONG Length,
+                              FILE_INFORMATION_CLASS FileInformationClass) {
+  return WithFile(true, FileHandle, IoStatusBlock,
+                  [&](FileObj& f) { return FileSetInfo(f, FileInformation, Length, FileInformationClass, IoStatusBlock); });
+}
+
+NTSTATUS ZwQueryVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FsInformation,
+                                      ULONG Length, FS_INFORMATION_CLASS FsInformationClass) {
+  return WithFile(true, FileHandle, IoStatusBlock,
+                  [&](FileObj& f) { return FileQueryVolume(f, FsInformation, Length, FsInformationClass, IoStatusBlock); });
+}
+
+}  // extern "C"

@@ -1,0 +1,146 @@
+// Files of directory volumes: opened on the host with the calling thread's
+// file-system identity (a client's, or an impersonated one), with Windows
+// dispositions, options and share access on top.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kernel_internal.h"
+
+namespace tarn::kernel {
+
+NTSTATUS NtStatusFromErrno(int e) {
+  switch (e) {
+    case 0: return STATUS_SUCCESS;
+    case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ENOTDIR: return STATUS_OBJECT_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM: return STATUS_ACCESS_DENIED;
+    case EEXIST: return STATUS_OBJECT_NAME_COLLISION;
+    case EISDIR: return STATUS_FILE_IS_A_DIRECTORY;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return STATUS_DISK_FULL;
+    case EROFS: return STATUS_MEDIA_WRITE_PROTECTED;
+    case ENAMETOOLONG: return STATUS_NAME_TOO_LONG;
+    case EMFILE:
+    case ENFILE: return STATUS_TOO_MANY_OPENED_FILES;
+    case ENOMEM: return STATUS_INSUFFICIENT_RESOURCES;
+    case EINVAL: return STATUS_INVALID_PARAMETER;
+    case ENOTEMPTY: return STATUS_DIRECTORY_NOT_EMPTY;
+    case EBUSY:
+    case ETXTBSY: return STATUS_SHARING_VIOLATION;
+    case EIO: return STATUS_IO_DEVICE_ERROR;
+    default: return STATUS_UNSUCCESSFUL;
+  }
+}
+
+static NTSTATUS MissingStatus(const std::filesystem::path& path) {
+  struct stat st {};
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty() || stat(parent.c_str(), &st) == 0) return STATUS_OBJECT_NAME_NOT_FOUND;
+  return STATUS_OBJECT_PATH_NOT_FOUND;
+}
+
+NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::filesystem::path& path,
+                      ACCESS_MASK access, ULONG attributes, ULONG share, ULONG disposition, ULONG options,
+                      PIO_STATUS_BLOCK iosb, std::shared_ptr<FileObj>& out) {
+  if (disposition > FILE_MAXIMUM_DISPOSITION) return STATUS_INVALID_PARAMETER;
+  if ((options & FILE_DIRECTORY_FILE) && (options & FILE_NON_DIRECTORY_FILE)) return STATUS_INVALID_PARAMETER;
+  ACCESS_MASK mapped = MapFileAccess(access);
+  if ((options & FILE_DELETE_ON_CLOSE) && !(mapped & DELETE)) return STATUS_INVALID_PARAMETER;
+  bool read = mapped & (FILE_READ_DATA | FILE_EXECUTE);
+  bool write = mapped & (FILE_WRITE_DATA | FILE_APPEND_DATA);
+  bool create = disposition != FILE_OPEN && disposition != FILE_OVERWRITE;
+  bool truncate = disposition == FILE_OVERWRITE || disposition == FILE_OVERWRITE_IF || disposition == FILE_SUPERSEDE;
+
+  struct stat st {};
+  bool exists = stat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return NtStatusFromErrno(errno == ENOTDIR ? ENOTDIR : errno);
+  if (exists && disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
+  if (!exists && !create) return MissingStatus(path);
+  bool isDir = exists && S_ISDIR(st.st_mode);
+  if (isDir && (options & FILE_NON_DIRECTORY_FILE)) return STATUS_FILE_IS_A_DIRECTORY;
+  if (exists && !isDir && (options & FILE_DIRECTORY_FILE)) return STATUS_NOT_A_DIRECTORY;
+  if (isDir && truncate) return STATUS_INVALID_PARAMETER;
+
+  int fd = -1;
+  ULONG_PTR info = FILE_OPENED;
+  if (isDir || (!exists && (options & FILE_DIRECTORY_FILE))) {
+    if (!exists) {
+      if (mkdir(path.c_str(), 0777) != 0) return errno == ENOENT ? MissingStatus(path) : NtStatusFromErrno(errno);
+      info = FILE_CREATED;
+    }
+    fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    isDir = true;
+  } else {
+    int flags = O_CLOEXEC | (write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY);
+    if (!exists) flags |= O_CREAT | O_EXCL;
+    mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    fd = open(path.c_str(), flags, mode);
+    if (fd < 0 && !exists && errno == EEXIST && disposition != FILE_CREATE) {
+      fd = open(path.c_str(), flags & ~(O_CREAT | O_EXCL));  // created by someone else meanwhile
+      exists = true;
+    }
+    if (fd < 0 && !read && !write && errno == EACCES) fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd >= 0 && !exists) info = FILE_CREATED;
+  }
+  if (fd < 0) return errno == ENOENT ? MissingStatus(path) : NtStatusFromErrno(errno);
+  struct stat fst {};
+  fstat(fd, &fst);
+
+  auto f = std::make_shared<FileObj>();
+  f->fileKind = isDir ? FileKind::HostDirectory : FileKind::HostFile;
+  f->device = volume;
+  f->access = mapped;
+  f->share = share;
+  f->options = options;
+  f->fd = fd;
+  f->hostPath = path.string();
+  f->deleteOnClose = (options & FILE_DELETE_ON_CLOSE) != 0;
+  f->shareKey = "F:" + std::to_string(fst.st_dev) + ":" + std::to_string(fst.st_ino);
+  {
+    std::lock_guard g(IoLock());
+    if (volume->lockedBy) {
+      close(fd);
+      f->fd = -1;
+      f->closed = true;
+      return STATUS_ACCESS_DENIED;
+    }
+    if (!CheckAndAddShare(f->shareKey, mapped, share)) {
+      close(fd);
+      f->fd = -1;
+      f->closed = true;
+      return STATUS_SHARING_VIOLATION;
+    }
+    f->shareCounted = true;
+    volume->openCount++;
+  }
+  if (truncate && exists && !isDir) {
+    if (ftruncate(fd, 0) != 0) {
+      NTSTATUS s = errno == EINVAL || errno == EBADF ? STATUS_ACCESS_DENIED : NtStatusFromErrno(errno);
+      f->LastHandleClosed();
+      return s;
+    }
+    info = disposition == FILE_SUPERSEDE ? FILE_SUPERSEDED : FILE_OVERWRITTEN;
+  }
+  f->fo.Type = 5;
+  f->fo.Size = sizeof(FILE_OBJECT);
+  f->fo.DeviceObject = &volume->device;
+  f->fo.ReadAccess = read;
+  f->fo.WriteAccess = write;
+  f->fo.DeleteAccess = (mapped & DELETE) != 0;
+  f->fo.SharedRead = (share & FILE_SHARE_READ) != 0;
+  f->fo.SharedWrite = (share & FILE_SHARE_WRITE) != 0;
+  f->fo.SharedDelete = (share & FILE_SHARE_DELETE) != 0;
+  if (options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) f->fo.Flags |= FO_SYNCHRONOUS_IO;
+  if (options & FILE_NO_INTERMEDIATE_BUFFERING) f->fo.Flags |= FO_NO_INTERMEDIATE_BUFFERING;
+  if (iosb) {
+    iosb->Status = STATUS_SUCCESS;
+    iosb->Information = info;
+  }
+  out = f;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace tarn::kernel

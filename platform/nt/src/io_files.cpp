@@ -1,0 +1,484 @@
+// File objects: opening a name (a device, a volume, or a file on a
+// directory volume), closing, and the checks every transfer passes before
+// it reaches a host file or a driver: access rights, offsets, alignment of
+// unbuffered transfers, and the volume rules (lock, unlock, dismount).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "kernel_internal.h"
+
+namespace tarn::kernel {
+namespace {
+
+constexpr ULONG kUseFilePointer = 0xFFFFFFFE;  // FILE_USE_FILE_POINTER_POSITION
+constexpr ULONG kWriteToEnd = 0xFFFFFFFF;      // FILE_WRITE_TO_END_OF_FILE
+constexpr ULONG kHostSector = 512;
+
+std::string DeviceKey(const DeviceNode& d) { return "D:" + std::to_string(reinterpret_cast<uintptr_t>(&d)); }
+
+void ReleaseFile(FileObj& f) {
+  std::string unlinkPath;
+  {
+    std::lock_guard g(IoLock());
+    if (f.device) {
+      if (f.device->lockedBy == &f) f.device->lockedBy = nullptr;
+      if (f.device->openCount > 0) f.device->openCount--;
+    }
+    if (f.shareCounted) {
+      if (f.deleteOnClose) MarkDeletePending(f.shareKey, f.hostPath, true);
+      RemoveShare(f.shareKey, f.access, f.share, &unlinkPath);
+      f.shareCounted = false;
+    }
+  }
+  if (f.fd >= 0) {
+    close(f.fd);
+    f.fd = -1;
+  }
+  if (!unlinkPath.empty()) {
+    if (f.fileKind == FileKind::HostDirectory) rmdir(unlinkPath.c_str());
+    else unlink(unlinkPath.c_str());
+  }
+}
+
+bool ResolveOffset(FileObj& f, PLARGE_INTEGER offset, bool write, int64_t& out, bool& append) {
+  append = false;
+  if (!offset || (offset->HighPart == -1 && offset->LowPart == kUseFilePointer)) {
+    std::lock_guard g(f.positionLock);
+    out = f.fo.CurrentByteOffset.QuadPart;
+    return true;
+  }
+  if (write && offset->HighPart == -1 && offset->LowPart == kWriteToEnd) {
+    append = true;
+    out = 0;
+    return true;
+  }
+  out = offset->QuadPart;
+  return out >= 0;
+}
+
+void Advance(FileObj& f, int64_t offset, ULONG_PTR done) {
+  std::lock_guard g(f.positionLock);
+  f.fo.CurrentByteOffset.QuadPart = offset + static_cast<int64_t>(done);
+}
+
+bool Unbuffered(const FileObj& f) { return (f.options & FILE_NO_INTERMEDIATE_BUFFERING) != 0; }
+
+// Unbuffered device transfers follow the device's sector size and
+// alignment requirement, as the I/O manager checks them.
+bool DeviceTransferAligned(const FileObj& f, const void* buffer, ULONG length, int64_t offset) {
+  if (!Unbuffered(f)) return true;
+  const DEVICE_OBJECT& d = f.device->device;
+  if (reinterpret_cast<uintptr_t>(buffer) & d.AlignmentRequirement) return false;
+  if (d.SectorSize && ((length % d.SectorSize) || (offset % d.SectorSize))) return false;
+  return true;
+}
+
+NTSTATUS HostTransfer(FileObj& f, bool write, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
+                      PIO_STATUS_BLOCK iosb) {
+  if (f.fileKind == FileKind::HostDirectory) return STATUS_INVALID_DEVICE_REQUEST;
+  int64_t pos;
+  bool append;
+  if (!ResolveOffset(f, offset, write, pos, append)) return STATUS_INVALID_PARAMETER;
+  if (Unbuffered(f) && ((length % kHostSector) || (!append && pos % kHostSector))) return STATUS_INVALID_PARAMETER;
+  if (append) {
+    struct stat st {};
+    if (fstat(f.fd, &st) != 0) return NtStatusFromErrno(errno);
+    pos = st.st_size;
+  }
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = write ? pwrite(f.fd, static_cast<char*>(buffer) + done, length - done, pos + static_cast<off_t>(done))
+                      : pread(f.fd, static_cast<char*>(buffer) + done, length - done, pos + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (done) break;
+      return NtStatusFromErrno(errno == EBADF ? EACCES : errno);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  NTSTATUS st = STATUS_SUCCESS;
+  if (!write && done == 0 && length > 0) st = STATUS_END_OF_FILE;  // at or past the end
+  if (iosb) {
+    iosb->Status = st;
+    iosb->Information = done;
+  }
+  if (NT_SUCCESS(st)) Advance(f, pos, done);
+  return st;
+}
+
+NTSTATUS VolumeControl(FileObj& f, ULONG code, PIO_STATUS_BLOCK iosb) {
+  if (f.fileKind != FileKind::Device || !f.volumeOpen) return STATUS_INVALID_PARAMETER;
+  DeviceNode& dev = *f.device;
+  NTSTATUS st = STATUS_SUCCESS;
+  {
+    std::lock_guard g(IoLock());
+    switch (code) {
+      case FSCTL_LOCK_VOLUME:
+        // The system volume is always in use; any other opener (this
+        // handle's own open is the one allowed) keeps the lock away.
+        if ((dev.volume && dev.volume->system) || dev.lockedBy || dev.openCount > 1) st = STATUS_ACCESS_DENIED;
+        else dev.lockedBy = &f;
+        break;
+      case FSCTL_UNLOCK_VOLUME:
+        if (dev.lockedBy != &f) st = STATUS_NOT_LOCKED;
+        else dev.lockedBy = nullptr;
+        break;
+      case FSCTL_DISMOUNT_VOLUME:
+        dev.dismounted = true;
+        break;
+      default:  // FSCTL_IS_VOLUME_MOUNTED
+        break;
+    }
+  }
+  if (iosb) {
+    iosb->Status = st;
+    iosb->Information = 0;
+  }
+  return st;
+}
+
+bool AccessAllowsControl(const FileObj& f, ULONG code) {
+  ULONG need = (code >> 14) & 3;
+  if ((need & FILE_READ_ACCESS) && !(f.access & FILE_READ_DATA)) return false;
+  if ((need & FILE_WRITE_ACCESS) && !(f.access & FILE_WRITE_DATA)) return false;
+  return true;
+}
+
+void FillSize(uint64_t totalBytes, uint64_t freeBytes, uint64_t callerFree, ULONG unit, PVOID info, bool full) {
+  ULONG spu = unit / 512 ? unit / 512 : 1;
+  ULONG bps = 512;
+  uint64_t u = uint64_t{spu} * bps;
+  if (full) {
+    auto* fs = static_cast<FILE_FS_FULL_SIZE_INFORMATION*>(info);
+    fs->TotalAllocationUnits.QuadPart = static_cast<LONGLONG>(totalBytes / u);
+    fs->CallerAvailableAllocationUnits.QuadPart = static_cast<LONGLONG>(callerFree / u);
+    fs->ActualAvailableAllocationUnits.QuadPart = static_cast<LONGLONG>(freeBytes / u);
+    fs->SectorsPerAllocationUnit = spu;
+    fs->BytesPerSector = bps;
+  } else {
+    auto* fs = static_cast<FILE_FS_SIZE_INFORMATION*>(info);
+    fs->TotalAllocationUnits.QuadPart = static_cast<LONGLONG>(totalBytes / u);
+    fs->AvailableAllocationUnits.QuadPart = static_cast<LONGLONG>(callerFree / u);
+    fs->SectorsPerAllocationUnit = spu;
+    fs->BytesPerSector = bps;
+  }
+}
+
+}  // namespace
+
+FileObj::~FileObj() {
+  if (!closed.exchange(true)) ReleaseFile(*this);
+}
+
+void FileObj::LastHandleClosed() {
+  if (closed.exchange(true)) return;
+  if (fileKind == FileKind::Device) {
+    IO_STATUS_BLOCK io{};
+    (void)CallDriver(*this, IoRequest{IRP_MJ_CLEANUP}, &io);
+    (void)CallDriver(*this, IoRequest{IRP_MJ_CLOSE}, &io);
+  }
+  ReleaseFile(*this);
+}
+
+NTSTATUS OpenFileObject(std::u16string_view name, ACCESS_MASK access, ULONG attributes, ULONG share,
+                        ULONG disposition, ULONG options, PIO_STATUS_BLOCK iosb, std::shared_ptr<FileObj>& out) {
+  LookupResult r;
+  NTSTATUS st = LookupObject(name, false, r);
+  if (!NT_SUCCESS(st)) return st;
+  if (r.object->kind != ObjectKind::Device) return STATUS_OBJECT_TYPE_MISMATCH;
+  auto dev = std::static_pointer_cast<DeviceNode>(r.object);
+  if (dev->deleted) return STATUS_NO_SUCH_DEVICE;
+  if (dev->volume && !dev->volume->isFile && !r.remaining.empty()) {
+    std::filesystem::path path;
+    st = HostPathBelow(*dev->volume, r.remaining, path);
+    if (!NT_SUCCESS(st)) return st;
+    return OpenHostFile(dev, path, access, attributes, share, disposition, options, iosb, out);
+  }
+  if (dev->device.Flags & DO_DEVICE_INITIALIZING) return STATUS_NO_SUCH_DEVICE;
+  if (disposition > FILE_MAXIMUM_DISPOSITION) return STATUS_INVALID_PARAMETER;
+
+  auto f = std::make_shared<FileObj>();
+  f->fileKind = FileKind::Device;
+  f->access = MapFileAccess(access);
+  f->share = share;
+  f->options = options;
+  f->volumeOpen = r.remaining.empty();
+  f->fileName = r.remaining;
+  f->shareKey = DeviceKey(*dev);
+  {
+    std::lock_guard g(IoLock());
+    if (dev->lockedBy) {
+      f->closed = true;
+      return STATUS_ACCESS_DENIED;
+    }
+    if (dev->exclusive && dev->openCount > 0) {
+      f->closed = true;
+      return STATUS_ACCESS_DENIED;
+    }
+    if (!CheckAndAddShare(f->shareKey, f->access, share)) {
+      f->closed = true;
+      return STATUS_SHARING_VIOLATION;
+    }
+    f->shareCounted = true;
+    dev->openCount++;
+  }
+  f->device = dev;
+  f->fo.Type = 5;
+  f->fo.Size = sizeof(FILE_OBJECT);
+  f->fo.DeviceObject = &dev->device;
+  f->fo.ReadAccess = (f->access & FILE_READ_DATA) != 0;
+  f->fo.WriteAccess = (f->access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+  f->fo.DeleteAccess = (f->access & DELETE) != 0;
+  f->fo.SharedRead = (share & FILE_SHARE_READ) != 0;
+  f->fo.SharedWrite = (share & FILE_SHARE_WRITE) != 0;
+  f->fo.SharedDelete = (share & FILE_SHARE_DELETE) != 0;
+  if (options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) f->fo.Flags |= FO_SYNCHRONOUS_IO;
+  if (options & FILE_NO_INTERMEDIATE_BUFFERING) f->fo.Flags |= FO_NO_INTERMEDIATE_BUFFERING;
+  if (f->volumeOpen) f->fo.Flags |= FO_VOLUME_OPEN;
+  f->fo.FileName.Buffer = f->fileName.empty() ? nullptr : f->fileName.data();
+  f->fo.FileName.Length = static_cast<USHORT>(f->fileName.size() * sizeof(WCHAR));
+  f->fo.FileName.MaximumLength = f->fo.FileName.Length;
+  PublishBody(f);
+
+  IoRequest req{IRP_MJ_CREATE};
+  req.code = disposition;
+  req.inLength = attributes;
+  IO_STATUS_BLOCK io{};
+  st = CallDriver(*f, req, &io);
+  if (!NT_SUCCESS(st)) {
+    f->closed = true;
+    ReleaseFile(*f);
+    if (iosb) {
+      iosb->Status = st;
+      iosb->Information = 0;
+    }
+    return st;
+  }
+  if (iosb) {
+    iosb->Status = st;
+    iosb->Information = io.Information ? io.Information : FILE_OPENED;
+  }
+  out = f;
+  return st;
+}
+
+NTSTATUS FileRead(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb) {
+  if (length && !buffer) return STATUS_ACCESS_VIOLATION;
+  if (!(f.access & FILE_READ_DATA)) return STATUS_ACCESS_DENIED;
+  if (f.fileKind != FileKind::Device) return HostTransfer(f, false, buffer, length, offset, iosb);
+  int64_t pos;
+  bool append;
+  if (!ResolveOffset(f, offset, false, pos, append)) return STATUS_INVALID_PARAMETER;
+  if (!DeviceTransferAligned(f, buffer, length, pos)) return STATUS_INVALID_PARAMETER;
+  IoRequest req{IRP_MJ_READ};
+  req.out = buffer;
+  req.outLength = length;
+  req.offset.QuadPart = pos;
+  IO_STATUS_BLOCK io{};
+  NTSTATUS st = CallDriver(f, req, &io);
+  if (NT_SUCCESS(st)) Advance(f, pos, io.Information);
+  if (iosb) *iosb = io;
+  return st;
+}
+
+NTSTATUS FileWrite(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb) {
+  if (length && !buffer) return STATUS_ACCESS_VIOLATION;
+  if (!(f.access & (FILE_WRITE_DATA | FILE_APPEND_DATA))) return STATUS_ACCESS_DENIED;
+  if (f.fileKind != FileKind::Device) return HostTransfer(f, true, buffer, length, offset, iosb);
+  int64_t pos;
+  bool append;
+  if (!ResolveOffset(f, offset, true, pos, append) || append) return STATUS_INVALID_PARAMETER;
+  if (!DeviceTransferAligned(f, buffer, length, pos)) return STATUS_INVALID_PARAMETER;
+  IoRequest req{IRP_MJ_WRITE};
+  req.out = buffer;
+  req.outLength = length;
+  req.offset.QuadPart = pos;
+  IO_STATUS_BLOCK io{};
+  NTSTATUS st = CallDriver(f, req, &io);
+  if (NT_SUCCESS(st)) Advance(f, pos, io.Information);
+  if (iosb) *iosb = io;
+  return st;
+}
+
+NTSTATUS FileControl(FileObj& f, bool fsctl, ULONG code, PVOID in, ULONG inLen, PVOID out, ULONG outLen,
+                     PIO_STATUS_BLOCK iosb) {
+  if ((inLen && !in) || (outLen && !out)) return STATUS_ACCESS_VIOLATION;
+  if (!AccessAllowsControl(f, code)) return STATUS_ACCESS_DENIED;
+  if (fsctl && (code == FSCTL_LOCK_VOLUME || code == FSCTL_UNLOCK_VOLUME || code == FSCTL_DISMOUNT_VOLUME ||
+                code == FSCTL_IS_VOLUME_MOUNTED))
+    return VolumeControl(f, code, iosb);
+  if (f.fileKind != FileKind::Device) return STATUS_INVALID_DEVICE_REQUEST;
+  IoRequest req{static_cast<UCHAR>(fsctl ? IRP_MJ_FILE_SYSTEM_CONTROL : IRP_MJ_DEVICE_CONTROL)};
+  req.code = code;
+  req.in = in;
+  req.inLength = inLen;
+  req.out = out;
+  req.outLength = outLen;
+  return CallDriver(f, req, iosb);
+}
+
+NTSTATUS FileQueryInfo(FileObj& f, PVOID info, ULONG length, FILE_INFORMATION_CLASS cls, PIO_STATUS_BLOCK iosb) {
+  if (!info && length) return STATUS_ACCESS_VIOLATION;
+  auto done = [&](ULONG_PTR n) {
+    if (iosb) {
+      iosb->Status = STATUS_SUCCESS;
+      iosb->Information = n;
+    }
+    return STATUS_SUCCESS;
+  };
+  if (cls == FilePositionInformation) {
+    if (length < sizeof(FILE_POSITION_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+    std::lock_guard g(f.positionLock);
+    static_cast<FILE_POSITION_INFORMATION*>(info)->CurrentByteOffset = f.fo.CurrentByteOffset;
+    return done(sizeof(FILE_POSITION_INFORMATION));
+  }
+  if (f.fileKind == FileKind::Device) {
+    IoRequest req{IRP_MJ_QUERY_INFORMATION};
+    req.out = info;
+    req.outLength = length;
+    req.infoClass = cls;
+    return CallDriver(f, req, iosb);
+  }
+  struct stat st {};
+  if (fstat(f.fd, &st) != 0) return NtStatusFromErrno(errno);
+  if (cls == FileStandardInformation) {
+    if (length < sizeof(FILE_STANDARD_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+    auto* s = static_cast<FILE_STANDARD_INFORMATION*>(info);
+    memset(s, 0, sizeof *s);
+    s->EndOfFile.QuadPart = S_ISDIR(st.st_mode) ? 0 : st.st_size;
+    s->AllocationSize.QuadPart = static_cast<LONGLONG>(st.st_blocks) * 512;
+    s->NumberOfLinks = static_cast<ULONG>(st.st_nlink);
+    s->Directory = S_ISDIR(st.st_mode);
+    std::lock_guard g(IoLock());
+    s->DeletePending = f.deleteOnClose;
+    return done(sizeof(FILE_STANDARD_INFORMATION));
+  }
+  if (cls == FileBasicInformation) {
+    if (length < sizeof(FILE_BASIC_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+    auto* b = static_cast<FILE_BASIC_INFORMATION*>(info);
+    auto wt = [](const struct timespec& ts) {
+      LARGE_INTEGER l;
+      l.QuadPart = 116444736000000000LL + static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
+      return l;
+    };
+    b->CreationTime = wt(st.st_ctim);
+    b->LastAccessTime = wt(st.st_atim);
+    b->LastWriteTime = wt(st.st_mtim);
+    b->ChangeTime = wt(st.st_ctim);
+    b->FileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    if (!(st.st_mode & 0222)) b->FileAttributes |= FILE_ATTRIBUTE_READONLY;
+    return done(sizeof(FILE_BASIC_INFORMATION));
+  }
+  return STATUS_INVALID_INFO_CLASS;
+}
+
+NTSTATUS FileSetInfo(FileObj& f, PVOID info, ULONG length, FILE_INFORMATION_CLASS cls, PIO_STATUS_BLOCK iosb) {
+  if (!info && length) return STATUS_ACCESS_VIOLATION;
+  auto done = [&]() {
+    if (iosb) {
+      iosb->Status = STATUS_SUCCESS;
+      iosb->Information = 0;
+    }
+    return STATUS_SUCCESS;
+  };
+  if (cls == FilePositionInformation) {
+    if (length < sizeof(FILE_POSITION_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+    LONGLONG pos = static_cast<FILE_POSITION_INFORMATION*>(info)->CurrentByteOffset.QuadPart;
+    if (pos < 0 || (Unbuffered(f) && pos % kHostSector)) return STATUS_INVALID_PARAMETER;
+    std::lock_guard g(f.positionLock);
+    f.fo.CurrentByteOffset.QuadPart = pos;
+    return done();
+  }
+  if (f.fileKind == FileKind::Device) {
+    IoRequest req{IRP_MJ_SET_INFORMATION};
+    req.out = info;
+    req.outLength = length;
+    req.infoClass = cls;
+    return CallDriver(f, req, iosb);
+  }
+  if (cls == FileDispositionInformation) {
+    if (length < sizeof(FILE_DISPOSITION_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+    if (!(f.access & DELETE)) return STATUS_ACCESS_DENIED;
+    bool del = static_cast<FILE_DISPOSITION_INFORMATION*>(info)->DeleteFile;
+    if (del && f.fileKind == FileKind::HostDirectory) {
+      std::error_code ec;
+      if (!std::filesystem::is_empty(f.hostPath, ec)) return STATUS_DIRECTORY_NOT_EMPTY;
+    }
+    std::lock_guard g(IoLock());
+    f.deleteOnClose = del;
+    if (f.shareCounted) MarkDeletePending(f.shareKey, f.hostPath, del);
+    return done();
+  }
+  if (cls == FileEndOfFileInformation || cls == FileAllocationInformation) {
+    if (length < sizeof(FILE_END_OF_FILE_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+    if (f.fileKind != FileKind::HostFile) return STATUS_INVALID_PARAMETER;
+    if (!(f.access & FILE_WRITE_DATA)) return STATUS_ACCESS_DENIED;
+    LONGLONG eof = static_cast<FILE_END_OF_FILE_INFORMATION*>(info)->EndOfFile.QuadPart;
+    if (eof < 0) return STATUS_INVALID_PARAMETER;
+    if (cls == FileAllocationInformation) {
+      struct stat st {};
+      if (fstat(f.fd, &st) == 0 && st.st_size <= eof) return done();  // allocation only grows
+    }
+    if (ftruncate(f.fd, eof) != 0) return NtStatusFromErrno(errno);
+    return done();
+  }
+  if (cls == FileBasicInformation) return done();  // times and attributes are the host's
+  return STATUS_INVALID_INFO_CLASS;
+}
+
+NTSTATUS FileQueryVolume(FileObj& f, PVOID info, ULONG length, FS_INFORMATION_CLASS cls, PIO_STATUS_BLOCK iosb) {
+  if (!info && length) return STATUS_ACCESS_VIOLATION;
+  DeviceNode& dev = *f.device;
+  auto done = [&](ULONG_PTR n) {
+    if (iosb) {
+      iosb->Status = STATUS_SUCCESS;
+      iosb->Information = n;
+    }
+    return STATUS_SUCCESS;
+  };
+  if (cls == FileFsDeviceInformation) {
+    if (length < sizeof(FILE_FS_DEVICE_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+    auto* d = static_cast<FILE_FS_DEVICE_INFORMATION*>(info);
+    d->DeviceType = dev.device.DeviceType;
+    d->Characteristics = dev.device.Characteristics;
+    return done(sizeof(FILE_FS_DEVICE_INFORMATION));
+  }
+  if (cls != FileFsSizeInformation && cls != FileFsFullSizeInformation) {
+    if (f.fileKind != FileKind::Device) return STATUS_INVALID_INFO_CLASS;
+    IoRequest req{IRP_MJ_QUERY_VOLUME_INFORMATION};
+    req.out = info;
+    req.outLength = length;
+    req.fsClass = cls;
+    return CallDriver(f, req, iosb);
+  }
+  bool full = cls == FileFsFullSizeInformation;
+  ULONG need = full ? sizeof(FILE_FS_FULL_SIZE_INFORMATION) : sizeof(FILE_FS_SIZE_INFORMATION);
+  if (length < need) return STATUS_INFO_LENGTH_MISMATCH;
+  if (dev.volume && !dev.volume->isFile) {
+    struct statvfs vs {};
+    std::string src = dev.volume->source.string();
+    if (statvfs(f.fd >= 0 ? f.hostPath.c_str() : src.c_str(), &vs) != 0) return NtStatusFromErrno(errno);
+    uint64_t unit = vs.f_frsize ? vs.f_frsize : 4096;
+    FillSize(uint64_t{vs.f_blocks} * unit, uint64_t{vs.f_bfree} * unit, uint64_t{vs.f_bavail} * unit,
+             static_cast<ULONG>(unit), info, full);
+    return done(need);
+  }
+  // A disk without a file system the machine knows: its length, nothing free.
+  GET_LENGTH_INFORMATION len{};
+  IO_STATUS_BLOCK io{};
+  IoRequest req{IRP_MJ_DEVICE_CONTROL};
+  req.code = IOCTL_DISK_GET_LENGTH_INFO;
+  req.out = &len;
+  req.outLength = sizeof len;
+  NTSTATUS st = CallDriver(f, req, &io);
+  if (!NT_SUCCESS(st)) return st;
+  FillSize(static_cast<uint64_t>(len.Length.QuadPart), 0, 0, 512, info, full);
+  return done(need);
+}
+
+}  // namespace tarn::kernel

@@ -1,0 +1,63 @@
+// System time in Windows units (100 ns since 1601-01-01 UTC) and its local
+// form after the host's time zone.
+#include <ctime>
+
+#include "kernel_internal.h"
+
+namespace {
+constexpr int64_t kEpochDelta = 116444736000000000LL;  // 1601 -> 1970 in 100 ns
+
+int64_t LocalBias(int64_t systemTime) {
+  time_t t = static_cast<time_t>((systemTime - kEpochDelta) / 10000000);
+  struct tm local {};
+  if (!localtime_r(&t, &local)) return 0;
+  return static_cast<int64_t>(local.tm_gmtoff) * 10000000;
+}
+}  // namespace
+
+extern "C" {
+
+VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+  if (!CurrentTime) return;
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  CurrentTime->QuadPart = kEpochDelta + static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
+}
+
+VOID ExSystemTimeToLocalTime(PLARGE_INTEGER SystemTime, PLARGE_INTEGER LocalTime) {
+  if (!SystemTime || !LocalTime) return;
+  LocalTime->QuadPart = SystemTime->QuadPart + LocalBias(SystemTime->QuadPart);
+}
+
+VOID ExLocalTimeToSystemTime(PLARGE_INTEGER LocalTime, PLARGE_INTEGER SystemTime) {
+  if (!SystemTime || !LocalTime) return;
+  SystemTime->QuadPart = LocalTime->QuadPart - LocalBias(LocalTime->QuadPart);
+}
+
+VOID RtlTimeToTimeFields(PLARGE_INTEGER Time, PTIME_FIELDS TimeFields) {
+  if (!Time || !TimeFields) return;
+  int64_t t = Time->QuadPart;
+  int64_t ms = (t / 10000) % 1000;
+  int64_t secs = t / 10000000 - 11644473600LL;
+  time_t tt = static_cast<time_t>(secs);
+  struct tm u {};
+  gmtime_r(&tt, &u);
+  TimeFields->Year = static_cast<CSHORT>(u.tm_year + 1900);
+  TimeFields->Month = static_cast<CSHORT>(u.tm_mon + 1);
+  TimeFields->Day = static_cast<CSHORT>(u.tm_mday);
+  TimeFields->Hour = static_cast<CSHORT>(u.tm_hour);
+  TimeFields->Minute = static_cast<CSHORT>(u.tm_min);
+  TimeFields->Second = static_cast<CSHORT>(u.tm_sec);
+  TimeFields->Milliseconds = static_cast<CSHORT>(ms);
+  TimeFields->Weekday = static_cast<CSHORT>(u.tm_wday);
+}
+
+}  // extern "C"
+
+namespace tarn::kernel {
+[[nodiscard]] NTSTATUS NtQuerySystemTime(PLARGE_INTEGER SystemTime) {
+  if (!SystemTime) return STATUS_ACCESS_VIOLATION;
+  KeQuerySystemTime(SystemTime);
+  return STATUS_SUCCESS;
+}
+}  // namespace tarn::kernel

@@ -1,0 +1,112 @@
+// Mutants (named mutexes of client processes): created or opened by name in
+// \BaseNamedObjects; owned by a process; a named mutant lives as long as a
+// handle to it, so it dies with the last process that has one. A process
+// that ends while owning one abandons it.
+#include "kernel_internal.h"
+
+namespace tarn::kernel {
+namespace {
+
+struct Mutant : Object {
+  Mutant() : Object(ObjectKind::Mutant) {}
+  std::mutex lock;
+  ULONG ownerPid = 0;
+  LONG count = 0;
+  bool abandoned = false;
+};
+
+struct MutantList {
+  std::mutex lock;
+  std::vector<std::weak_ptr<Mutant>> all;
+};
+MutantList& Mutants() {
+  static MutantList m;
+  return m;
+}
+
+void Remember(const std::shared_ptr<Mutant>& m) {
+  auto& l = Mutants();
+  std::lock_guard g(l.lock);
+  std::erase_if(l.all, [](const std::weak_ptr<Mutant>& w) { return w.expired(); });
+  l.all.push_back(m);
+}
+
+}  // namespace
+
+void AbandonMutantsOf(Process& p) {
+  auto& l = Mutants();
+  std::lock_guard g(l.lock);
+  for (auto& w : l.all)
+    if (auto m = w.lock()) {
+      std::lock_guard mg(m->lock);
+      if (m->ownerPid == p.pid) {
+        m->ownerPid = 0;
+        m->count = 0;
+        m->abandoned = true;
+      }
+    }
+}
+
+NTSTATUS NtCreateMutant(PHANDLE MutantHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                        BOOLEAN InitialOwner) {
+  if (!MutantHandle) return STATUS_ACCESS_VIOLATION;
+  auto m = std::make_shared<Mutant>();
+  const ULONG me = CurrentProcess().pid;
+  if (!ObjectAttributes || !ObjectAttributes->ObjectName || !ObjectAttributes->ObjectName->Length) {
+    if (InitialOwner) {
+      m->ownerPid = me;
+      m->count = 1;
+    }
+    Remember(m);
+    return InsertHandle(m, DesiredAccess, false, MutantHandle);
+  }
+  std::u16string name;
+  NTSTATUS st = ResolveAttributes(ObjectAttributes, false, name);
+  if (!NT_SUCCESS(st)) return st;
+  std::lock_guard g(NamespaceLock());
+  ObjectRef existing;
+  st = InsertObject(name, m, false, &existing);
+  if (st == STATUS_OBJECT_NAME_COLLISION) {
+    if (existing->kind != ObjectKind::Mutant) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (!(ObjectAttributes->Attributes & OBJ_OPENIF)) return STATUS_OBJECT_NAME_COLLISION;
+    st = InsertHandle(existing, DesiredAccess, false, MutantHandle);
+    return NT_SUCCESS(st) ? STATUS_OBJECT_NAME_EXISTS : st;
+  }
+  if (!NT_SUCCESS(st)) return st;
+  if (InitialOwner) {
+    m->ownerPid = me;
+    m->count = 1;
+  }
+  Remember(m);
+  st = InsertHandle(m, DesiredAccess, false, MutantHandle);
+  if (!NT_SUCCESS(st)) RemoveFromNamespace(*m);
+  return st;
+}
+
+NTSTATUS NtOpenMutant(PHANDLE MutantHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
+  if (!MutantHandle) return STATUS_ACCESS_VIOLATION;
+  std::u16string name;
+  NTSTATUS st = ResolveAttributes(ObjectAttributes, false, name);
+  if (!NT_SUCCESS(st)) return st;
+  std::lock_guard g(NamespaceLock());
+  LookupResult r;
+  st = LookupObject(name, false, r);
+  if (!NT_SUCCESS(st)) return st;
+  if (r.object->kind != ObjectKind::Mutant) return STATUS_OBJECT_TYPE_MISMATCH;
+  return InsertHandle(r.object, DesiredAccess, false, MutantHandle);
+}
+
+NTSTATUS NtReleaseMutant(HANDLE MutantHandle, PLONG PreviousCount) {
+  HandleEntry e;
+  NTSTATUS st = ReferenceHandle(MutantHandle, false, e);
+  if (!NT_SUCCESS(st)) return st;
+  if (e.object->kind != ObjectKind::Mutant) return STATUS_OBJECT_TYPE_MISMATCH;
+  auto& m = static_cast<Mutant&>(*e.object);
+  std::lock_guard g(m.lock);
+  if (m.ownerPid != CurrentProcess().pid || m.count <= 0) return STATUS_MUTANT_NOT_OWNED;
+  if (PreviousCount) *PreviousCount = 1 - m.count;
+  if (--m.count == 0) m.ownerPid = 0;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace tarn::kernel

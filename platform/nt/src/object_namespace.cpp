@@ -1,0 +1,414 @@
+// The object namespace: directories, symbolic links and name lookup, and
+// the Zw/Io routines over them. Names are compared without case. A lookup
+// follows symbolic links by rewriting the name and starting again at the
+// root; it stops at a device and hands the rest of the name to whoever
+// opens the device (a volume's files, a driver's create routine).
+#include <cstring>
+
+#include "kernel_internal.h"
+
+namespace tarn::kernel {
+namespace {
+
+struct NamespaceState {
+  std::recursive_mutex lock;
+  std::shared_ptr<Directory> root = std::make_shared<Directory>();
+  Directory* dosDevices = nullptr;
+};
+NamespaceState& Ns() {
+  static NamespaceState s;
+  return s;
+}
+
+constexpr int kMaxReparse = 32;
+
+// Next component of name starting at pos: skips separators (a doubled
+// backslash counts as one), returns [begin, end) of the component.
+bool NextComponent(std::u16string_view name, size_t& pos, size_t& begin, size_t& end) {
+  while (pos < name.size() && name[pos] == u'\\') ++pos;
+  if (pos >= name.size()) return false;
+  begin = pos;
+  while (pos < name.size() && name[pos] != u'\\') ++pos;
+  end = pos;
+  return true;
+}
+
+bool MoreComponents(std::u16string_view name, size_t pos) {
+  while (pos < name.size() && name[pos] == u'\\') ++pos;
+  return pos < name.size();
+}
+
+const char* KindWord(ObjectKind k) {
+  switch (k) {
+    case ObjectKind::Directory: return "Directory";
+    case ObjectKind::SymbolicLink: return "SymbolicLink";
+    case ObjectKind::Device: return "Device";
+    case ObjectKind::Driver: return "Driver";
+    case ObjectKind::File: return "File";
+    case ObjectKind::Key: return "Key";
+    case ObjectKind::Mutant: return "Mutant";
+    case ObjectKind::Thread: return "Thread";
+    case ObjectKind::Token: return "Token";
+    case ObjectKind::Process: return "Process";
+  }
+  return "Object";
+}
+
+}  // namespace
+
+extern std::shared_ptr<DeviceNode> HostRootDevice();  // volumes.cpp
+
+std::recursive_mutex& NamespaceLock() { return Ns().lock; }
+std::shared_ptr<Directory> RootDirectory() { return Ns().root; }
+
+NTSTATUS LookupObject(std::u16string_view name, bool openLink, LookupResult& out) {
+  if (name.empty() || name[0] != u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
+  auto& ns = Ns();
+  std::lock_guard g(ns.lock);
+  std::u16string path(name);
+  for (int reparse = 0; reparse <= kMaxReparse; ++reparse) {
+    ObjectRef cur = ns.root;
+    size_t pos = 0, b = 0, e = 0;
+    bool restarted = false;
+    while (NextComponent(path, pos, b, e)) {
+      std::u16string_view comp(path.data() + b, e - b);
+      bool last = !MoreComponents(path, pos);
+      if (cur->kind != ObjectKind::Directory) return STATUS_OBJECT_PATH_NOT_FOUND;
+      auto* dir = static_cast<Directory*>(cur.get());
+      if (dir == ns.dosDevices && comp[0] == u'/') {
+        // "\??\/host/path": a host path, served by the host root volume.
+        auto host = HostRootDevice();
+        if (!host) return STATUS_OBJECT_PATH_NOT_FOUND;
+        std::u16string rest(path.substr(b));
+        for (auto& c : rest)
+          if (c == u'/') c = u'\\';
+        out.object = host;
+        out.remaining = rest;
+        return STATUS_SUCCESS;
+      }
+      auto it = dir->children.find(UpperName(comp));
+      if (it == dir->children.end()) return last ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
+      ObjectRef child = it->second;
+      if (child->kind == ObjectKind::SymbolicLink && (!last || !openLink)) {
+        auto* link = static_cast<SymbolicLink*>(child.get());
+        if (link->targets.empty() || link->targets[0].empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+        std::u16string next = link->targets[0];
+        next.append(path.substr(e));
+        path = std::move(next);
+        if (path.empty() || path[0] != u'\\') return STATUS_OBJECT_PATH_NOT_FOUND;
+        restarted = true;
+        break;
+      }
+      if (child->kind == ObjectKind::Device) {
+        out.object = child;
+        out.remaining = MoreComponents(path, e) || (e < path.size()) ? std::u16string(path.substr(e)) : u"";
+        return STATUS_SUCCESS;
+      }
+      cur = child;
+    }
+    if (!restarted) {
+      out.object = cur;
+      out.remaining.clear();
+      return STATUS_SUCCESS;
+    }
+  }
+  return STATUS_OBJECT_PATH_NOT_FOUND;
+}
+
+std::u16string FullNameOf(const Object& obj) {
+  std::lock_guard g(NamespaceLock());
+  if (&obj == Ns().root.get()) return u"\\";
+  std::u16string path;
+  for (const Object* o = &obj; o && o->parent; o = o->parent) path = u"\\" + o->name + path;
+  return path;
+}
+
+NTSTATUS ResolveAttributes(POBJECT_ATTRIBUTES oa, bool kernelCaller, std::u16string& fullName) {
+  if (!oa || !oa->ObjectName) return STATUS_INVALID_PARAMETER;
+  NTSTATUS st = CheckUnicodeString(oa->ObjectName);
+  if (!NT_SUCCESS(st)) return st;
+  std::u16string name = FromUnicodeString(oa->ObjectName);
+  if (name.find(u'\0') != std::u16string::npos) return STATUS_OBJECT_NAME_INVALID;
+  if (oa->RootDirectory) {
+    HandleEntry e;
+    st = ReferenceHandle(oa->RootDirectory, kernelCaller, e);
+    if (!NT_SUCCESS(st)) return st;
+    if (e.object->kind != ObjectKind::Directory) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (!name.empty() && name[0] == u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    std::u16string base = FullNameOf(*e.object);
+    if (base != u"\\") base += u"\\";
+    fullName = base + name;
+    return STATUS_SUCCESS;
+  }
+  if (name.empty() || name[0] != u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
+  fullName = std::move(name);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS InsertObject(std::u16string_view fullName, const ObjectRef& obj, bool permanent, ObjectRef* existing) {
+  if (fullName.empty() || fullName[0] != u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
+  size_t end = fullName.size();
+  while (end > 1 && fullName[end - 1] == u'\\') --end;
+  size_t slash = fullName.rfind(u'\\', end - 1);
+  std::u16string_view leaf = fullName.substr(slash + 1, end - slash - 1);
+  if (leaf.empty()) return STATUS_OBJECT_NAME_INVALID;
+  std::u16string parentName = slash == 0 ? std::u16string(1, u'\\') : std::u16string(fullName.substr(0, slash));
+  auto& ns = Ns();
+  std::lock_guard g(ns.lock);
+  LookupResult parent;
+  NTSTATUS st = LookupObject(parentName, false, parent);
+  if (st == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_OBJECT_PATH_NOT_FOUND;
+  if (!NT_SUCCESS(st)) return st;
+  if (parent.object->kind != ObjectKind::Directory || !parent.remaining.empty()) return STATUS_OBJECT_TYPE_MISMATCH;
+  auto* dir = static_cast<Directory*>(parent.object.get());
+  if (dir == ns.dosDevices && leaf[0] == u'/') return STATUS_OBJECT_NAME_INVALID;
+  std::u16string key = UpperName(leaf);
+  auto it = dir->children.find(key);
+  if (it != dir->children.end()) {
+    if (existing) *existing = it->second;
+    return STATUS_OBJECT_NAME_COLLISION;
+  }
+  obj->name = std::u16string(leaf);
+  obj->parent = dir;
+  obj->permanent = permanent;
+  dir->children.emplace(std::move(key), obj);
+  return STATUS_SUCCESS;
+}
+
+static void Unname(Object& obj) {
+  if (!obj.parent) return;
+  auto& kids = obj.parent->children;
+  auto it = kids.find(UpperName(obj.name));
+  if (it != kids.end() && it->second.get() == &obj) kids.erase(it);
+  obj.parent = nullptr;
+  if (obj.kind == ObjectKind::Directory) {
+    // Objects below a vanished directory stay alive but nameless.
+    auto& d = static_cast<Directory&>(obj);
+    for (auto& [k, child] : d.children) child->parent = nullptr;
+    d.children.clear();
+  }
+}
+
+void RemoveFromNamespace(Object& obj) {
+  ObjectRef keep;  // the directory's reference goes after the lock
+  std::lock_guard g(NamespaceLock());
+  if (obj.parent) {
+    auto it = obj.parent->children.find(UpperName(obj.name));
+    if (it != obj.parent->children.end()) keep = it->second;
+  }
+  Unname(obj);
+}
+
+void BuildBaseNamespace() {
+  auto& ns = Ns();
+  std::lock_guard g(ns.lock);
+  ns.root = std::make_shared<Directory>();
+  auto mkdir = [&](std::u16string_view name) {
+    auto d = std::make_shared<Directory>();
+    (void)InsertObject(name, d, true);
+    return d.get();
+  };
+  auto mklink = [&](std::u16string_view name, std::u16string target) {
+    auto l = std::make_shared<SymbolicLink>();
+    l->targets.push_back(std::move(target));
+    (void)InsertObject(name, l, true);
+  };
+  mkdir(u"\\Device");
+  mkdir(u"\\Driver");
+  mkdir(u"\\BaseNamedObjects");
+  ns.dosDevices = mkdir(u"\\??");
+  mklink(u"\\DosDevices", u"\\??");
+  mklink(u"\\GLOBAL??", u"\\??");
+  mklink(u"\\??\\GLOBALROOT", u"");
+}
+
+void ClearNamespace() {
+  auto& ns = Ns();
+  std::shared_ptr<Directory> old;
+  {
+    std::lock_guard g(ns.lock);
+    old = ns.root;
+    ns.root = std::make_shared<Directory>();
+    ns.dosDevices = nullptr;
+    std::vector<Directory*> stack{old.get()};
+    while (!stack.empty()) {
+      Directory* d = stack.back();
+      stack.pop_back();
+      for (auto& [k, child] : d->children) {
+        child->parent = nullptr;
+        if (child->kind == ObjectKind::Directory) stack.push_back(static_cast<Directory*>(child.get()));
+      }
+    }
+    std::vector<std::shared_ptr<Directory>> dirs{old};
+    while (!dirs.empty()) {
+      auto d = dirs.back();
+      dirs.pop_back();
+      for (auto& [k, child] : d->children)
+        if (child->kind == ObjectKind::Directory) dirs.push_back(std::static_pointer_cast<Directory>(child));
+      d->children.clear();
+    }
+  }
+}
+
+Directory* DosDevicesDirectory() { return Ns().dosDevices; }
+
+std::string DumpNamespace() {
+  std::string out;
+  std::lock_guard g(NamespaceLock());
+  std::function<void(const Directory&, const std::u16string&)> walk = [&](const Directory& d, const std::u16string& base) {
+    for (auto& [key, child] : d.children) {
+      std::u16string path = base + u"\\" + child->name;
+      out += Utf16To8(path);
+      out += '\t';
+      out += KindWord(child->kind);
+      if (child->kind == ObjectKind::SymbolicLink) {
+        auto& l = static_cast<SymbolicLink&>(*child);
+        out += '\t';
+        out += l.targets.empty() ? std::string() : Utf16To8(l.targets[0]);
+      } else if (child->kind == ObjectKind::Device) {
+        auto& dev = static_cast<DeviceNode&>(*child);
+        out += '\t';
+        out += dev.driver ? Utf16To8(dev.driver->driverName) : std::string("?");
+      }
+      out += '\n';
+      if (child->kind == ObjectKind::Directory) walk(static_cast<Directory&>(*child), path);
+    }
+  };
+  walk(*Ns().root, u"");
+  return out;
+}
+
+}  // namespace tarn::kernel
+
+using namespace tarn::kernel;
+
+namespace {
+
+NTSTATUS CreateDirectory(bool kernelCaller, PHANDLE DirectoryHandle, ACCESS_MASK DesiredAccess,
+                         POBJECT_ATTRIBUTES ObjectAttributes) {
+  if (!DirectoryHandle) return STATUS_ACCESS_VIOLATION;
+  std::u16string name;
+  NTSTATUS st = ResolveAttributes(ObjectAttributes, kernelCaller, name);
+  if (!NT_SUCCESS(st)) return st;
+  auto dir = std::make_shared<Directory>();
+  ObjectRef existing;
+  std::lock_guard g(NamespaceLock());
+  st = InsertObject(name, dir, (ObjectAttributes->Attributes & OBJ_PERMANENT) != 0, &existing);
+  if (st == STATUS_OBJECT_NAME_COLLISION && (ObjectAttributes->Attributes & OBJ_OPENIF)) {
+    if (existing->kind != ObjectKind::Directory) return STATUS_OBJECT_TYPE_MISMATCH;
+    st = InsertHandle(existing, DesiredAccess, kernelCaller, DirectoryHandle);
+    return NT_SUCCESS(st) ? STATUS_OBJECT_NAME_EXISTS : st;
+  }
+  if (!NT_SUCCESS(st)) return st;
+  st = InsertHandle(dir, DesiredAccess, kernelCaller, DirectoryHandle);
+  if (!NT_SUCCESS(st)) RemoveFromNamespace(*dir);
+  return st;
+}
+
+NTSTATUS OpenByName(bool kernelCaller, ObjectKind kind, bool openLink, PHANDLE Handle, ACCESS_MASK DesiredAccess,
+                    POBJECT_ATTRIBUTES ObjectAttributes) {
+  if (!Handle) return STATUS_ACCESS_VIOLATION;
+  std::u16string name;
+  NTSTATUS st = ResolveAttributes(ObjectAttributes, kernelCaller, name);
+  if (!NT_SUCCESS(st)) return st;
+  std::lock_guard g(NamespaceLock());
+  LookupResult r;
+  st = LookupObject(name, openLink, r);
+  if (!NT_SUCCESS(st)) return st;
+  if (r.object->kind != kind || !r.remaining.empty()) return STATUS_OBJECT_TYPE_MISMATCH;
+  return InsertHandle(r.object, DesiredAccess, kernelCaller, Handle);
+}
+
+NTSTATUS QueryLink(bool kernelCaller, HANDLE LinkHandle, PUNICODE_STRING LinkTarget, PULONG ReturnedLength) {
+  HandleEntry e;
+  NTSTATUS st = ReferenceHandle(LinkHandle, kernelCaller, e);
+  if (!NT_SUCCESS(st)) return st;
+  if (e.object->kind != ObjectKind::SymbolicLink) return STATUS_OBJECT_TYPE_MISMATCH;
+  if (!LinkTarget) return STATUS_ACCESS_VIOLATION;
+  std::u16string target;
+  {
+    std::lock_guard g(NamespaceLock());
+    auto& l = static_cast<SymbolicLink&>(*e.object);
+    if (!l.targets.empty()) target = l.targets[0];
+  }
+  size_t bytes = target.size() * sizeof(WCHAR);
+  if (ReturnedLength) *ReturnedLength = static_cast<ULONG>(bytes + sizeof(WCHAR));
+  if (bytes > LinkTarget->MaximumLength || (bytes && !LinkTarget->Buffer)) return STATUS_BUFFER_TOO_SMALL;
+  if (bytes) memcpy(LinkTarget->Buffer, target.data(), bytes);
+  LinkTarget->Length = static_cast<USHORT>(bytes);
+  if (bytes + sizeof(WCHAR) <= LinkTarget->MaximumLength) LinkTarget->Buffer[target.size()] = 0;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+NTSTATUS ZwCreateDirectoryObject(PHANDLE DirectoryHandle, ACCESS_MASK DesiredAccess,
+                                 POBJECT_ATTRIBUTES ObjectAttributes) {
+  return CreateDirectory(true, DirectoryHandle, DesiredAccess, ObjectAttributes);
+}
+
+NTSTATUS ZwOpenDirectoryObject(PHANDLE DirectoryHandle, ACCESS_MASK DesiredAccess,
+                               POBJECT_ATTRIBUTES ObjectAttributes) {
+  return OpenByName(true, ObjectKind::Directory, false, DirectoryHandle, DesiredAccess, ObjectAttributes);
+}
+
+NTSTATUS ZwMakeTemporaryObject(HANDLE Handle) {
+  HandleEntry e;
+  NTSTATUS st = ReferenceHandle(Handle, true, e);
+  if (!NT_SUCCESS(st)) return st;
+  bool unname = false;
+  {
+    std::lock_guard g(NamespaceLock());
+    e.object->permanent = false;
+    unname = e.object->handleCount == 0 && e.object->parent;
+  }
+  if (unname) RemoveFromNamespace(*e.object);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwClose(HANDLE Handle) { return CloseHandleOf(Handle, true); }
+
+NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName) {
+  if (!NT_SUCCESS(CheckUnicodeString(SymbolicLinkName)) || !NT_SUCCESS(CheckUnicodeString(DeviceName)))
+    return STATUS_INVALID_PARAMETER;
+  auto link = std::make_shared<SymbolicLink>();
+  link->targets.push_back(FromUnicodeString(DeviceName));
+  return InsertObject(FromUnicodeString(SymbolicLinkName), link, true);
+}
+
+NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
+  if (!NT_SUCCESS(CheckUnicodeString(SymbolicLinkName))) return STATUS_INVALID_PARAMETER;
+  std::lock_guard g(NamespaceLock());
+  LookupResult r;
+  NTSTATUS st = LookupObject(FromUnicodeString(SymbolicLinkName), true, r);
+  if (!NT_SUCCESS(st)) return st;
+  if (r.object->kind != ObjectKind::SymbolicLink || !r.remaining.empty()) return STATUS_OBJECT_TYPE_MISMATCH;
+  RemoveFromNamespace(*r.object);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwOpenSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
+  return OpenByName(true, ObjectKind::SymbolicLink, true, LinkHandle, DesiredAccess, ObjectAttributes);
+}
+
+NTSTATUS ZwQuerySymbolicLinkObject(HANDLE LinkHandle, PUNICODE_STRING LinkTarget, PULONG ReturnedLength) {
+  return QueryLink(true, LinkHandle, LinkTarget, ReturnedLength);
+}
+
+}  // extern "C"
+
+namespace tarn::kernel {
+
+NTSTATUS NtOpenSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
+  return OpenByName(false, ObjectKind::SymbolicLink, true, LinkHandle, DesiredAccess, ObjectAttributes);
+}
+
+NTSTATUS NtQuerySymbolicLinkObject(HANDLE LinkHandle, PUNICODE_STRING LinkTarget, PULONG ReturnedLength) {
+  return QueryLink(false, LinkHandle, LinkTarget, ReturnedLength);
+}
+
+NTSTATUS NtClose(HANDLE Handle) { return CloseHandleOf(Handle, false); }
+
+}  // namespace tarn::kernel

@@ -1,0 +1,119 @@
+// Pool: ExAllocatePoolWithTag and friends. Every block is tracked with its
+// tag, size, type and the driver on whose behalf it was allocated, so that
+// an unload can report what its driver left behind.
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel_internal.h"
+
+namespace tarn::kernel {
+namespace {
+
+struct Block {
+  size_t size;
+  ULONG tag;
+  POOL_TYPE type;
+  DriverImage* owner;
+};
+struct PoolState {
+  std::mutex lock;
+  std::unordered_map<void*, Block> blocks;
+};
+PoolState& Pool() {
+  static PoolState p;
+  return p;
+}
+constexpr size_t kMaxBlock = size_t(1) << 34;  // refuse absurd sizes instead of asking the host
+
+}  // namespace
+
+std::string TagText(ULONG tag) {
+  std::string s(4, ' ');
+  for (int i = 0; i < 4; ++i) {
+    unsigned char c = static_cast<unsigned char>(tag >> (8 * i));
+    s[i] = (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
+  }
+  return s;
+}
+
+void* PoolAllocate(POOL_TYPE type, size_t size, ULONG tag, DriverImage* owner) {
+  if (size > kMaxBlock) return nullptr;
+  void* p = malloc(size ? size : 1);
+  if (!p) return nullptr;
+  auto& pool = Pool();
+  std::lock_guard g(pool.lock);
+  pool.blocks[p] = Block{size, tag, type, owner};
+  return p;
+}
+
+void PoolFree(void* p, ULONG tag, bool checkTag) {
+  if (!p) return;
+  auto& pool = Pool();
+  {
+    std::lock_guard g(pool.lock);
+    auto it = pool.blocks.find(p);
+    if (it == pool.blocks.end()) {
+      LogPrintf("\nPOOL: ExFreePool of %p, which is not a pool block; ignored\n", p);
+      return;
+    }
+    if (checkTag && it->second.tag != tag)
+      LogPrintf("\nPOOL: block %p has tag '%s' but was freed with tag '%s'\n", p, TagText(it->second.tag).c_str(),
+                TagText(tag).c_str());
+    pool.blocks.erase(it);
+  }
+  free(p);
+}
+
+size_t PoolReportLeaks(DriverImage* driver) {
+  std::vector<std::pair<void*, Block>> leaked;
+  {
+    auto& pool = Pool();
+    std::lock_guard g(pool.lock);
+    for (auto it = pool.blocks.begin(); it != pool.blocks.end();) {
+      if (it->second.owner == driver) {
+        leaked.emplace_back(it->first, it->second);
+        it = pool.blocks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::string name = driver ? Utf16To8(driver->serviceName) : "?";
+  for (auto& [p, b] : leaked) {
+    LogPrintf("\nPOOL: driver %s unloaded still holding %zu bytes with tag '%s' (%s) at %p\n", name.c_str(), b.size,
+              TagText(b.tag).c_str(), b.type == PagedPool || b.type == PagedPoolCacheAligned ? "paged" : "non-paged",
+              p);
+    free(p);
+  }
+  if (!leaked.empty()) LogPrintf("\nPOOL: driver %s leaked %zu pool blocks\n", name.c_str(), leaked.size());
+  return leaked.size();
+}
+
+size_t PoolBlocksOf(DriverImage* driver) {
+  auto& pool = Pool();
+  std::lock_guard g(pool.lock);
+  size_t n = 0;
+  for (auto& [p, b] : pool.blocks)
+    if (b.owner == driver) ++n;
+  return n;
+}
+
+}  // namespace tarn::kernel
+
+using namespace tarn::kernel;
+
+extern "C" {
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+  return PoolAllocate(PoolType, NumberOfBytes, Tag, CurrentThreadState().driver);
+}
+
+PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
+  return PoolAllocate(PoolType, NumberOfBytes, 0x656E6F4E /* "None" */, CurrentThreadState().driver);
+}
+
+VOID ExFreePoolWithTag(PVOID P, ULONG Tag) { PoolFree(P, Tag, true); }
+
+VOID ExFreePool(PVOID P) { PoolFree(P, 0, false); }
+
+}  // extern "C"

@@ -1,0 +1,561 @@
+// The registry: an in-memory tree of keys under "\Registry" ("Machine",
+// "User"), with the key services (Nt*Key) and the driver-side queries
+// (RtlQueryRegistryValues, RtlWriteRegistryValue). Names compare without
+// case; subkeys enumerate in name order, values in the order they were
+// first set. Non-volatile changes are saved at once when a registry file is
+// set (see registry_text.cpp).
+#include <cstring>
+
+#include "kernel_internal.h"
+
+namespace tarn::kernel {
+
+struct KeyNode {
+  std::u16string name;
+  KeyNode* parent = nullptr;
+  std::map<std::u16string, KeyRef> subkeys;  // key: upper-cased name
+  std::vector<RegValue> values;
+  bool isVolatile = false;
+  bool deleted = false;
+  LARGE_INTEGER lastWrite{};
+};
+
+namespace {
+
+struct RegistryState {
+  std::recursive_mutex lock;
+  KeyRef root;
+  std::filesystem::path file;
+  bool loading = false;
+};
+RegistryState& R() {
+  static RegistryState r;
+  return r;
+}
+
+struct KeyObj : Object {
+  KeyObj() : Object(ObjectKind::Key) {}
+  KeyRef key;
+};
+
+void Touch(KeyNode& k) { KeQuerySystemTime(&k.lastWrite); }
+
+std::vector<std::u16string> Split(std::u16string_view path) {
+  std::vector<std::u16string> parts;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    while (pos < path.size() && path[pos] == u'\\') ++pos;
+    size_t end = path.find(u'\\', pos);
+    if (end == std::u16string_view::npos) end = path.size();
+    if (end > pos) parts.emplace_back(path.substr(pos, end - pos));
+    pos = end;
+  }
+  return parts;
+}
+
+KeyRef Child(KeyNode& k, std::u16string_view name) {
+  auto it = k.subkeys.find(UpperName(name));
+  return it == k.subkeys.end() ? nullptr : it->second;
+}
+
+std::u16string PathOf(const KeyNode& k) {
+  std::u16string p;
+  for (const KeyNode* n = &k; n; n = n->parent) p = u"\\" + n->name + p;
+  return p;
+}
+
+ACCESS_MASK MapKeyAccess(ACCESS_MASK a) {
+  ACCESS_MASK out = a & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
+  if (a & GENERIC_READ) out |= KEY_READ;
+  if (a & GENERIC_WRITE) out |= KEY_WRITE;
+  if (a & GENERIC_EXECUTE) out |= KEY_EXECUTE;
+  if (a & (GENERIC_ALL | MAXIMUM_ALLOWED)) out |= KEY_ALL_ACCESS;
+  return out;
+}
+
+// Writes below \Registry\Machine need an administrator: root, the machine's
+// own user, or the kernel itself.
+bool MayWriteMachine(const KeyNode& k) {
+  const Process& p = CurrentProcess();
+  if (p.system || p.identity.uid == 0 || p.identity.uid == MachineIdentity().uid) return true;
+  const KeyNode* top = &k;
+  while (top->parent && top->parent->parent) top = top->parent;
+  return !(top->parent && EqualNoCase(top->name, u"Machine"));
+}
+
+NTSTATUS GetKey(HANDLE h, bool kernelCaller, ACCESS_MASK need, KeyRef& out) {
+  HandleEntry e;
+  NTSTATUS st = ReferenceHandle(h, kernelCaller, e);
+  if (!NT_SUCCESS(st)) return st;
+  if (e.object->kind != ObjectKind::Key) return STATUS_OBJECT_TYPE_MISMATCH;
+  if ((e.access & need) != need) return STATUS_ACCESS_DENIED;
+  out = static_cast<KeyObj&>(*e.object).key;
+  if (out->deleted) return STATUS_KEY_DELETED;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS KeyPathOf(POBJECT_ATTRIBUTES oa, bool kernelCaller, std::u16string& path) {
+  if (!oa || !oa->ObjectName || !NT_SUCCESS(CheckUnicodeString(oa->ObjectName))) return STATUS_INVALID_PARAMETER;
+  std::u16string name = FromUnicodeString(oa->ObjectName);
+  if (name.find(u'\0') != std::u16string::npos) return STATUS_OBJECT_NAME_INVALID;
+  if (oa->RootDirectory) {
+    KeyRef base;
+    NTSTATUS st = GetKey(oa->RootDirectory, kernelCaller, 0, base);
+    if (!NT_SUCCESS(st)) return st;
+    std::lock_guard g(R().lock);
+    path = PathOf(*base) + u"\\" + name;
+    return STATUS_SUCCESS;
+  }
+  path = std::move(name);
+  return STATUS_SUCCESS;
+}
+
+// Fills one of the KEY_VALUE_* layouts; the Windows rules for short
+// buffers: below the fixed part nothing, else as much as fits and
+// STATUS_BUFFER_OVERFLOW.
+NTSTATUS FillValue(const RegValue& v, KEY_VALUE_INFORMATION_CLASS cls, PVOID buf, ULONG len, PULONG result) {
+  ULONG nameBytes = static_cast<ULONG>(v.name.size() * sizeof(WCHAR));
+  ULONG dataBytes = static_cast<ULONG>(v.data.size());
+  std::vector<uint8_t> out;
+  ULONG fixed = 0;
+  switch (cls) {
+    case KeyValueBasicInformation: {
+      fixed = offsetof(KEY_VALUE_BASIC_INFORMATION, Name);
+      out.resize(fixed + nameBytes);
+      KEY_VALUE_BASIC_INFORMATION h{0, v.type, nameBytes, {0}};
+      memcpy(out.data(), &h, fixed);
+      memcpy(out.data() + fixed, v.name.data(), nameBytes);
+      break;
+    }
+    case KeyValueFullInformation: {
+      fixed = offsetof(KEY_VALUE_FULL_INFORMATION, Name);
+      ULONG dataOffset = (fixed + nameBytes + 7) & ~7u;
+      out.resize(dataOffset + dataBytes);
+      KEY_VALUE_FULL_INFORMATION h{0, v.type, dataOffset, dataBytes, nameBytes, {0}};
+      memcpy(out.data(), &h, fixed);
+      memcpy(out.data() + fixed, v.name.data(), nameBytes);
+      if (dataBytes) memcpy(out.data() + dataOffset, v.data.data(), dataBytes);
+      break;
+    }
+    case KeyValuePartialInformation: {
+      fixed = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+      out.resize(fixed + dataBytes);
+      KEY_VALUE_PARTIAL_INFORMATION h{0, v.type, dataBytes, {0}};
+      memcpy(out.data(), &h, fixed);
+      if (dataBytes) memcpy(out.data() + fixed, v.data.data(), dataBytes);
+      break;
+    }
+    default:
+      return STATUS_INVALID_PARAMETER;
+  }
+  if (result) *result = static_cast<ULONG>(out.size());
+  if (len < fixed || !buf) return STATUS_BUFFER_TOO_SMALL;
+  memcpy(buf, out.data(), std::min<size_t>(len, out.size()));
+  return len < out.size() ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+}
+
+}  // namespace
+
+std::recursive_mutex& RegistryLock() { return R().lock; }
+
+void ResetRegistry() {
+  auto& r = R();
+  std::lock_guard g(r.lock);
+  r.root = std::make_shared<KeyNode>();
+  r.root->name = u"Registry";
+  for (auto p : {u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services",
+                 u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control", u"\\Registry\\Machine\\SOFTWARE",
+                 u"\\Registry\\User\\.DEFAULT"}) {
+    KeyRef k;
+    (void)RegistryOpen(p, true, false, k, nullptr);
+  }
+  KeyRef hw;
+  (void)RegistryOpen(u"\\Registry\\Machine\\HARDWARE", true, true, hw, nullptr);
+}
+
+void SetRegistryFile(const std::filesystem::path& file) {
+  std::lock_guard g(R().lock);
+  R().file = file;
+}
+
+void SetRegistryLoading(bool on) { R().loading = on; }
+
+void RegistryChanged() {
+  auto& r = R();
+  std::lock_guard g(r.lock);
+  if (r.file.empty() || r.loading) return;
+  NTSTATUS st = SaveRegistry(r.file);
+  if (!NT_SUCCESS(st)) LogPrintf("\nKERNEL: the registry could not be saved: %08X\n", static_cast<unsigned>(st));
+}
+
+KeyRef RegistryRoot() { return R().root; }
+
+void DropRegistry() {
+  std::lock_guard g(R().lock);
+  R().root.reset();
+  R().file.clear();
+}
+
+NTSTATUS RegistryOpen(std::u16string_view path, bool create, bool isVolatile, KeyRef& out, bool* created) {
+  auto parts = Split(path);
+  if (parts.empty() || !EqualNoCase(parts[0], u"Registry") || path.empty() || path[0] != u'\\')
+    return STATUS_OBJECT_PATH_SYNTAX_BAD;
+  auto& r = R();
+  std::lock_guard g(r.lock);
+  if (!r.root) return STATUS_DEVICE_NOT_READY;
+  KeyRef cur = r.root;
+  if (created) *created = false;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i].size() > 255) return STATUS_OBJECT_NAME_INVALID;
+    KeyRef next = Child(*cur, parts[i]);
+    if (!next) {
+      if (!create) return i + 1 == parts.size() ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
+      if (i < 2) return STATUS_ACCESS_DENIED;  // the hives are fixed
+      if (!MayWriteMachine(*cur)) return STATUS_ACCESS_DENIED;
+      next = std::make_shared<KeyNode>();
+      next->name = parts[i];
+      next->parent = cur.get();
+      next->isVolatile = isVolatile || cur->isVolatile;
+      Touch(*next);
+      cur->subkeys.emplace(UpperName(parts[i]), next);
+      if (created) *created = true;
+    }
+    cur = next;
+  }
+  out = cur;
+  return STATUS_SUCCESS;
+}
+
+bool RegistryGetValue(const KeyRef& key, std::u16string_view name, RegValue& out) {
+  std::lock_guard g(R().lock);
+  for (auto& v : key->values)
+    if (EqualNoCase(v.name, name)) {
+      out = v;
+      return true;
+    }
+  return false;
+}
+
+static NTSTATUS SetValue(const KeyRef& key, std::u16string_view name, ULONG type, const void* data, size_t size) {
+  if (size > (16u << 20)) return STATUS_INSUFFICIENT_RESOURCES;
+  std::lock_guard g(R().lock);
+  if (key->deleted) return STATUS_KEY_DELETED;
+  if (!MayWriteMachine(*key)) return STATUS_ACCESS_DENIED;
+  RegValue* slot = nullptr;
+  for (auto& v : key->values)
+    if (EqualNoCase(v.name, name)) slot = &v;
+  if (!slot) {
+    key->values.push_back(RegValue{std::u16string(name), type, {}});
+    slot = &key->values.back();
+  }
+  slot->type = type;
+  slot->data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+  Touch(*key);
+  if (!key->isVolatile) RegistryChanged();
+  return STATUS_SUCCESS;
+}
+
+// Walks the tree for the text form; keys in name order.
+void WalkRegistry(const std::function<void(const std::u16string& path, const KeyNode& key)>& fn) {
+  std::lock_guard g(R().lock);
+  std::function<void(const KeyNode&, const std::u16string&)> walk = [&](const KeyNode& k, const std::u16string& p) {
+    if (k.isVolatile) return;
+    fn(p, k);
+    for (auto& [n, c] : k.subkeys) walk(*c, p + u"\\" + c->name);
+  };
+  if (R().root) walk(*R().root, u"\\Registry");
+}
+
+const std::vector<RegValue>& ValuesOf(const KeyNode& k) { return k.values; }
+bool IsHiveRoot(const KeyNode& k) { return !k.parent || !k.parent->parent; }
+void ReplaceValues(const KeyRef& key, std::vector<RegValue> values) {
+  std::lock_guard g(R().lock);
+  key->values = std::move(values);
+}
+
+// ---- the key services ------------------------------------------------------
+
+static NTSTATUS CreateKey(bool kernelCaller, PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
+                          POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions, PULONG Disposition, bool create) {
+  if (!KeyHandle) return STATUS_ACCESS_VIOLATION;
+  std::u16string path;
+  NTSTATUS st = KeyPathOf(ObjectAttributes, kernelCaller, path);
+  if (!NT_SUCCESS(st)) return st;
+  KeyRef key;
+  bool created = false;
+  {
+    std::lock_guard g(R().lock);
+    st = RegistryOpen(path, create, (CreateOptions & REG_OPTION_VOLATILE) != 0, key, &created);
+    if (!NT_SUCCESS(st)) return st;
+    if (created && !key->isVolatile) RegistryChanged();
+  }
+  if (Disposition) *Disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  auto obj = std::make_shared<KeyObj>();
+  obj->key = key;
+  return InsertHandle(obj, MapKeyAccess(DesiredAccess), kernelCaller, KeyHandle);
+}
+
+NTSTATUS NtCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                     ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition) {
+  return CreateKey(false, KeyHandle, DesiredAccess, ObjectAttributes, CreateOptions, Disposition, true);
+}
+
+NTSTATUS NtOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
+  return CreateKey(false, KeyHandle, DesiredAccess, ObjectAttributes, 0, nullptr, false);
+}
+
+NTSTATUS NtSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type, PVOID Data,
+                       ULONG DataSize) {
+  KeyRef key;
+  NTSTATUS st = GetKey(KeyHandle, false, KEY_SET_VALUE, key);
+  if (!NT_SUCCESS(st)) return st;
+  if (ValueName && !NT_SUCCESS(CheckUnicodeString(ValueName))) return STATUS_INVALID_PARAMETER;
+  if (DataSize && !Data) return STATUS_ACCESS_VIOLATION;
+  return SetValue(key, FromUnicodeString(ValueName), Type, Data, DataSize);
+}
+
+NTSTATUS NtQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
+                         PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
+  KeyRef key;
+  NTSTATUS st = GetKey(KeyHandle, false, KEY_QUERY_VALUE, key);
+  if (!NT_SUCCESS(st)) return st;
+  if (ValueName && !NT_SUCCESS(CheckUnicodeString(ValueName))) return STATUS_INVALID_PARAMETER;
+  RegValue v;
+  if (!RegistryGetValue(key, FromUnicodeString(ValueName), v)) return STATUS_OBJECT_NAME_NOT_FOUND;
+  return FillValue(v, KeyValueInformationClass, KeyValueInformation, Length, ResultLength);
+}
+
+NTSTATUS NtEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
+                             PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
+  KeyRef key;
+  NTSTATUS st = GetKey(KeyHandle, false, KEY_QUERY_VALUE, key);
+  if (!NT_SUCCESS(st)) return st;
+  RegValue v;
+  {
+    std::lock_guard g(R().lock);
+    if (Index >= key->values.size()) return STATUS_NO_MORE_ENTRIES;
+    v = key->values[Index];
+  }
+  return FillValue(v, KeyValueInformationClass, KeyValueInformation, Length, ResultLength);
+}
+
+NTSTATUS NtEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation,
+                        ULONG Length, PULONG ResultLength) {
+  KeyRef key;
+  NTSTATUS st = GetKey(KeyHandle, false, KEY_ENUMERATE_SUB_KEYS, key);
+  if (!NT_SUCCESS(st)) return st;
+  std::u16string name;
+  LARGE_INTEGER when{};
+  {
+    std::lock_guard g(R().lock);
+    if (Index >= key->subkeys.size()) return STATUS_NO_MORE_ENTRIES;
+    auto it = key->subkeys.begin();
+    std::advance(it, Index);
+    name = it->second->name;
+    when = it->second->lastWrite;
+  }
+  ULONG nameBytes = static_cast<ULONG>(name.size() * sizeof(WCHAR));
+  std::vector<uint8_t> out;
+  ULONG fixed;
+  if (KeyInformationClass == KeyBasicInformation) {
+    fixed = offsetof(KEY_BASIC_INFORMATION, Name);
+    out.resize(fixed + nameBytes);
+    KEY_BASIC_INFORMATION h{when, 0, nameBytes, {0}};
+    memcpy(out.data(), &h, fixed);
+  } else if (KeyInformationClass == KeyNodeInformation) {
+    fixed = offsetof(KEY_NODE_INFORMATION, Name);
+    out.resize(fixed + nameBytes);
+    KEY_NODE_INFORMATION h{when, 0, static_cast<ULONG>(-1), 0, nameBytes, {0}};
+    memcpy(out.data(), &h, fixed);
+  } else {
+    return STATUS_INVALID_PARAMETER;
+  }
+  memcpy(out.data() + fixed, name.data(), nameBytes);
+  if (ResultLength) *ResultLength = static_cast<ULONG>(out.size());
+  if (Length < fixed || !KeyInformation) return STATUS_BUFFER_TOO_SMALL;
+  memcpy(KeyInformation, out.data(), std::min<size_t>(Length, out.size()));
+  return Length < out.size() ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+}
+
+NTSTATUS NtDeleteKey(HANDLE KeyHandle) {
+  KeyRef key;
+  NTSTATUS st = GetKey(KeyHandle, false, DELETE, key);
+  if (!NT_SUCCESS(st)) return st;
+  std::lock_guard g(R().lock);
+  if (!key->subkeys.empty() || IsHiveRoot(*key) || !key->parent) return STATUS_CANNOT_DELETE;
+  if (!MayWriteMachine(*key)) return STATUS_ACCESS_DENIED;
+  key->parent->subkeys.erase(UpperName(key->name));
+  key->parent = nullptr;
+  key->deleted = true;
+  if (!key->isVolatile) RegistryChanged();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS NtDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
+  KeyRef key;
+  NTSTATUS st = GetKey(KeyHandle, false, KEY_SET_VALUE, key);
+  if (!NT_SUCCESS(st)) return st;
+  if (ValueName && !NT_SUCCESS(CheckUnicodeString(ValueName))) return STATUS_INVALID_PARAMETER;
+  std::u16string name = FromUnicodeString(ValueName);
+  std::lock_guard g(R().lock);
+  if (!MayWriteMachine(*key)) return STATUS_ACCESS_DENIED;
+  auto& vs = key->values;
+  for (auto it = vs.begin(); it != vs.end(); ++it)
+    if (EqualNoCase(it->name, name)) {
+      vs.erase(it);
+      Touch(*key);
+      if (!key->isVolatile) RegistryChanged();
+      return STATUS_SUCCESS;
+    }
+  return STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+// ---- driver-side queries ------------------------------------------------------
+
+static std::u16string RelativeRoot(ULONG relativeTo) {
+  switch (relativeTo & 0xFFFF) {
+    case RTL_REGISTRY_ABSOLUTE: return u"";
+    case RTL_REGISTRY_SERVICES: return u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\";
+    case RTL_REGISTRY_CONTROL: return u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\";
+    case RTL_REGISTRY_WINDOWS_NT: return u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\";
+    case RTL_REGISTRY_DEVICEMAP: return u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\";
+    case RTL_REGISTRY_USER: return u"\\Registry\\User\\.DEFAULT\\";
+    default: return u"?";
+  }
+}
+
+// Stores a value the way RTL_QUERY_REGISTRY_DIRECT does.
+static NTSTATUS StoreDirect(ULONG type, const uint8_t* data, ULONG size, PVOID entryContext) {
+  if (!entryContext) return STATUS_INVALID_PARAMETER;
+  if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) {
+    auto* us = static_cast<PUNICODE_STRING>(entryContext);
+    size_t bytes = size & ~1u;
+    if (type != REG_MULTI_SZ)
+      while (bytes >= 2 && data[bytes - 2] == 0 && data[bytes - 1] == 0) bytes -= 2;
+    if (bytes + 2 > 0xFFFE) return STATUS_BUFFER_TOO_SMALL;
+    if (!us->Buffer) {
+      us->Buffer = static_cast<PWSTR>(PoolAllocate(PagedPool, bytes + 2, kKernelTag, CurrentThreadState().driver));
+      if (!us->Buffer) return STATUS_NO_MEMORY;
+      us->MaximumLength = static_cast<USHORT>(bytes + 2);
+    } else if (bytes + 2 > us->MaximumLength) {
+      return STATUS_BUFFER_TOO_SMALL;
+    }
+    memcpy(us->Buffer, data, bytes);
+    us->Buffer[bytes / 2] = 0;
+    us->Length = static_cast<USHORT>(bytes);
+    return STATUS_SUCCESS;
+  }
+  if (size <= sizeof(ULONG)) {
+    memset(entryContext, 0, sizeof(ULONG));
+    memcpy(entryContext, data, size);
+    return STATUS_SUCCESS;
+  }
+  // Larger values: the buffer starts with its signed size; negative means
+  // data only, positive means length, type, then data.
+  LONG declared;
+  memcpy(&declared, entryContext, sizeof declared);
+  if (declared < 0) {
+    if (static_cast<ULONG>(-static_cast<int64_t>(declared)) < size) return STATUS_BUFFER_TOO_SMALL;
+    memcpy(entryContext, data, size);
+  } else {
+    if (static_cast<ULONG>(declared) < size + 2 * sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+    auto* p = static_cast<ULONG*>(entryContext);
+    p[0] = size;
+    p[1] = type;
+    memcpy(p + 2, data, size);
+  }
+  return STATUS_SUCCESS;
+}
+
+}  // namespace tarn::kernel
+
+using namespace tarn::kernel;
+
+extern "C" {
+
+NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable, PVOID Context,
+                                PVOID Environment) {
+  if (!QueryTable) return STATUS_INVALID_PARAMETER;
+  if (RelativeTo & RTL_REGISTRY_HANDLE) return STATUS_NOT_IMPLEMENTED;
+  std::u16string root = RelativeRoot(RelativeTo);
+  if (root == u"?" || !Path) return STATUS_INVALID_PARAMETER;
+  std::u16string path = root + std::u16string(Path);
+  KeyRef top;
+  NTSTATUS st = RegistryOpen(path, false, false, top, nullptr);
+  if (!NT_SUCCESS(st)) return st;
+  KeyRef cur = top;
+  for (PRTL_QUERY_REGISTRY_TABLE e = QueryTable; e->QueryRoutine || e->Name; ++e) {
+    if (e->Flags & RTL_QUERY_REGISTRY_TOPKEY) cur = top;
+    if (e->Flags & RTL_QUERY_REGISTRY_SUBKEY) {
+      if (!e->Name) return STATUS_INVALID_PARAMETER;
+      std::lock_guard g(RegistryLock());
+      KeyRef sub;
+      st = RegistryOpen(PathOf(*top) + u"\\" + std::u16string(e->Name), false, false, sub, nullptr);
+      if (!NT_SUCCESS(st)) {
+        if (e->Flags & RTL_QUERY_REGISTRY_REQUIRED) return st;
+        continue;
+      }
+      cur = sub;
+      if (!e->QueryRoutine) continue;
+    }
+    std::vector<RegValue> values;
+    if (e->Name && !(e->Flags & RTL_QUERY_REGISTRY_NOVALUE)) {
+      RegValue v;
+      if (RegistryGetValue(cur, e->Name, v)) {
+        values.push_back(std::move(v));
+      } else if (e->Flags & RTL_QUERY_REGISTRY_REQUIRED) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+      } else if (e->DefaultType != REG_NONE && (e->DefaultData || !e->DefaultLength)) {
+        RegValue d{e->Name, e->DefaultType, {}};
+        ULONG n = e->DefaultLength;
+        if (!n && e->DefaultData && (e->DefaultType == REG_SZ || e->DefaultType == REG_EXPAND_SZ)) {
+          const WCHAR* s = static_cast<const WCHAR*>(e->DefaultData);
+          while (s[n / 2]) n += 2;
+          n += 2;
+        }
+        if (e->DefaultData) d.data.assign(static_cast<uint8_t*>(e->DefaultData), static_cast<uint8_t*>(e->DefaultData) + n);
+        values.push_back(std::move(d));
+      }
+    } else if (e->QueryRoutine) {
+      std::lock_guard g(RegistryLock());
+      values = cur->values;
+    }
+    for (auto& v : values) {
+      if ((e->Flags & RTL_QUERY_REGISTRY_TYPECHECK) && (e->DefaultType >> RTL_QUERY_REGISTRY_TYPECHECK_SHIFT) != v.type)
+        return STATUS_OBJECT_TYPE_MISMATCH;
+      if (e->Flags & RTL_QUERY_REGISTRY_DIRECT) {
+        st = StoreDirect(v.type, v.data.data(), static_cast<ULONG>(v.data.size()), e->EntryContext);
+      } else if (e->QueryRoutine) {
+        std::u16string name = v.name;
+        st = e->QueryRoutine(name.data(), v.type, v.data.empty() ? nullptr : v.data.data(),
+                             static_cast<ULONG>(v.data.size()), Context, e->EntryContext);
+      }
+      if (!NT_SUCCESS(st)) return st;
+    }
+    if ((e->Flags & RTL_QUERY_REGISTRY_DELETE) && e->Name) {
+      std::lock_guard g(RegistryLock());
+      auto& vs = cur->values;
+      for (auto it = vs.begin(); it != vs.end(); ++it)
+        if (EqualNoCase(it->name, e->Name)) {
+          vs.erase(it);
+          RegistryChanged();
+          break;
+        }
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType, PVOID ValueData,
+                               ULONG ValueLength) {
+  std::u16string root = RelativeRoot(RelativeTo);
+  if (root == u"?" || !Path) return STATUS_INVALID_PARAMETER;
+  KeyRef key;
+  NTSTATUS st = RegistryOpen(root + std::u16string(Path), false, false, key, nullptr);
+  if (!NT_SUCCESS(st)) return st;
+  if (ValueLength && !ValueData) return STATUS_INVALID_PARAMETER;
+  return SetValue(key, ValueName ? std::u16string_view(ValueName) : std::u16string_view(), ValueType, ValueData,
+                  ValueLength);
+}
+
+}  // extern "C"

@@ -1,0 +1,275 @@
+// Counted strings (Rtl*String routines), name comparison without case, and
+// UTF-8 <-> UTF-16 conversion (the machine's ANSI code page is UTF-8).
+#include <cstring>
+
+#include "kernel_internal.h"
+
+namespace tarn::kernel {
+
+std::u16string Utf8To16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    char32_t cp = 0xFFFD;
+    size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+    }
+    if (len > 1) {
+      if (i + len > s.size()) {
+        cp = 0xFFFD;
+        len = 1;
+      } else {
+        cp = c & (0x7F >> len);
+        bool ok = true;
+        for (size_t k = 1; k < len; ++k) {
+          unsigned char cc = static_cast<unsigned char>(s[i + k]);
+          if ((cc & 0xC0) != 0x80) {
+            ok = false;
+            break;
+          }
+          cp = (cp << 6) | (cc & 0x3F);
+        }
+        static const char32_t minimum[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (!ok || cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+          cp = 0xFFFD;
+          len = 1;
+        }
+      }
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string Utf16To8(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char32_t cp = s[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::u16string Utf16(std::string_view utf8) { return Utf8To16(utf8); }
+std::string Utf8(std::u16string_view utf16) { return Utf16To8(utf16); }
+
+// Windows folds names with its upcase table; ASCII and Latin-1 cover the
+// names this system uses.
+static char16_t Upper(char16_t c) {
+  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
+  return c;
+}
+
+std::u16string UpperName(std::u16string_view s) {
+  std::u16string out(s);
+  for (auto& c : out) c = Upper(c);
+  return out;
+}
+
+bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Upper(a[i]) != Upper(b[i])) return false;
+  return true;
+}
+
+bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix) {
+  return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+NTSTATUS CheckUnicodeString(PCUNICODE_STRING s) {
+  if (!s) return STATUS_INVALID_PARAMETER;
+  if ((s->Length & 1) || s->Length > s->MaximumLength) return STATUS_INVALID_PARAMETER;
+  if (s->Length && !s->Buffer) return STATUS_INVALID_PARAMETER;
+  return STATUS_SUCCESS;
+}
+
+std::u16string FromUnicodeString(PCUNICODE_STRING s) {
+  if (!s || !s->Buffer) return {};
+  return std::u16string(s->Buffer, s->Length / sizeof(WCHAR));
+}
+
+}  // namespace tarn::kernel
+
+using namespace tarn::kernel;
+
+static size_t WideLength(PCWSTR s) {
+  size_t n = 0;
+  while (s[n]) ++n;
+  return n;
+}
+
+extern "C" {
+
+VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
+  if (!DestinationString) return;
+  if (!SourceString) {
+    DestinationString->Length = DestinationString->MaximumLength = 0;
+    DestinationString->Buffer = nullptr;
+    return;
+  }
+  size_t bytes = WideLength(SourceString) * sizeof(WCHAR);
+  if (bytes > 0xFFFC) bytes = 0xFFFC;  // a counted string holds at most 65,532 bytes
+  DestinationString->Length = static_cast<USHORT>(bytes);
+  DestinationString->MaximumLength = static_cast<USHORT>(bytes + sizeof(WCHAR));
+  DestinationString->Buffer = const_cast<PWSTR>(SourceString);
+}
+
+VOID RtlInitAnsiString(PANSI_STRING DestinationString, PCSZ SourceString) {
+  if (!DestinationString) return;
+  if (!SourceString) {
+    DestinationString->Length = DestinationString->MaximumLength = 0;
+    DestinationString->Buffer = nullptr;
+    return;
+  }
+  size_t bytes = strlen(SourceString);
+  if (bytes > 0xFFFE) bytes = 0xFFFE;
+  DestinationString->Length = static_cast<USHORT>(bytes);
+  DestinationString->MaximumLength = static_cast<USHORT>(bytes + 1);
+  DestinationString->Buffer = const_cast<PCHAR>(SourceString);
+}
+
+VOID RtlInitString(PSTRING DestinationString, PCSZ SourceString) { RtlInitAnsiString(DestinationString, SourceString); }
+
+VOID RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString) {
+  if (!DestinationString) return;
+  if (!SourceString || !SourceString->Buffer || !DestinationString->Buffer) {
+    DestinationString->Length = 0;
+    return;
+  }
+  USHORT n = SourceString->Length < DestinationString->MaximumLength ? SourceString->Length
+                                                                     : DestinationString->MaximumLength;
+  n &= static_cast<USHORT>(~1u);
+  memmove(DestinationString->Buffer, SourceString->Buffer, n);
+  DestinationString->Length = n;
+  if (n + sizeof(WCHAR) <= DestinationString->MaximumLength) DestinationString->Buffer[n / sizeof(WCHAR)] = 0;
+}
+
+static NTSTATUS AppendWide(PUNICODE_STRING Destination, const WCHAR* src, size_t bytes) {
+  if (!Destination) return STATUS_INVALID_PARAMETER;
+  if (bytes == 0) return STATUS_SUCCESS;
+  if (!Destination->Buffer || Destination->Length + bytes > Destination->MaximumLength) return STATUS_BUFFER_TOO_SMALL;
+  memmove(reinterpret_cast<char*>(Destination->Buffer) + Destination->Length, src, bytes);
+  Destination->Length = static_cast<USHORT>(Destination->Length + bytes);
+  if (Destination->Length + sizeof(WCHAR) <= Destination->MaximumLength)
+    Destination->Buffer[Destination->Length / sizeof(WCHAR)] = 0;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS RtlAppendUnicodeToString(PUNICODE_STRING Destination, PCWSTR Source) {
+  if (!Source) return STATUS_SUCCESS;
+  return AppendWide(Destination, Source, WideLength(Source) * sizeof(WCHAR));
+}
+
+NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, PCUNICODE_STRING Source) {
+  if (!Source || !Source->Buffer) return STATUS_SUCCESS;
+  return AppendWide(Destination, Source->Buffer, Source->Length & ~1u);
+}
+
+NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_STRING SourceString,
+                                      BOOLEAN AllocateDestinationString) {
+  if (!DestinationString || !SourceString) return STATUS_INVALID_PARAMETER;
+  if (SourceString->Length && !SourceString->Buffer) return STATUS_INVALID_PARAMETER;
+  std::u16string wide = Utf8To16(std::string_view(SourceString->Buffer ? SourceString->Buffer : "", SourceString->Length));
+  size_t bytes = wide.size() * sizeof(WCHAR);
+  if (bytes + sizeof(WCHAR) > 0xFFFE) return STATUS_INVALID_PARAMETER_MIX;
+  if (AllocateDestinationString) {
+    auto* buf = static_cast<PWSTR>(PoolAllocate(PagedPool, bytes + sizeof(WCHAR), kKernelTag, CurrentThreadState().driver));
+    if (!buf) return STATUS_NO_MEMORY;
+    DestinationString->Buffer = buf;
+    DestinationString->MaximumLength = static_cast<USHORT>(bytes + sizeof(WCHAR));
+  } else if (!DestinationString->Buffer || bytes > DestinationString->MaximumLength) {
+    return STATUS_BUFFER_OVERFLOW;
+  }
+  memcpy(DestinationString->Buffer, wide.data(), bytes);
+  DestinationString->Length = static_cast<USHORT>(bytes);
+  if (bytes + sizeof(WCHAR) <= DestinationString->MaximumLength) DestinationString->Buffer[wide.size()] = 0;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_STRING SourceString,
+                                      BOOLEAN AllocateDestinationString) {
+  if (!DestinationString || CheckUnicodeString(SourceString) != STATUS_SUCCESS) return STATUS_INVALID_PARAMETER;
+  std::string narrow = Utf16To8(FromUnicodeString(SourceString));
+  if (narrow.size() + 1 > 0xFFFF) return STATUS_INVALID_PARAMETER_MIX;
+  if (AllocateDestinationString) {
+    auto* buf = static_cast<PCHAR>(PoolAllocate(PagedPool, narrow.size() + 1, kKernelTag, CurrentThreadState().driver));
+    if (!buf) return STATUS_NO_MEMORY;
+    DestinationString->Buffer = buf;
+    DestinationString->MaximumLength = static_cast<USHORT>(narrow.size() + 1);
+  } else if (!DestinationString->Buffer || narrow.size() > DestinationString->MaximumLength) {
+    return STATUS_BUFFER_OVERFLOW;
+  }
+  memcpy(DestinationString->Buffer, narrow.data(), narrow.size());
+  DestinationString->Length = static_cast<USHORT>(narrow.size());
+  if (narrow.size() < DestinationString->MaximumLength) DestinationString->Buffer[narrow.size()] = 0;
+  return STATUS_SUCCESS;
+}
+
+VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
+  if (!UnicodeString) return;
+  if (UnicodeString->Buffer) PoolFree(UnicodeString->Buffer, kKernelTag, false);
+  UnicodeString->Buffer = nullptr;
+  UnicodeString->Length = UnicodeString->MaximumLength = 0;
+}
+
+VOID RtlFreeAnsiString(PANSI_STRING AnsiString) {
+  if (!AnsiString) return;
+  if (AnsiString->Buffer) PoolFree(AnsiString->Buffer, kKernelTag, false);
+  AnsiString->Buffer = nullptr;
+  AnsiString->Length = AnsiString->MaximumLength = 0;
+}
+
+LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive) {
+  std::u16string a = FromUnicodeString(String1), b = FromUnicodeString(String2);
+  if (CaseInSensitive) {
+    a = UpperName(a);
+    b = UpperName(b);
+  }
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive) {
+  return RtlCompareUnicodeString(String1, String2, CaseInSensitive) == 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,88 @@
+// Windows share access across every open of one file or device, by anyone:
+// the rules of IoCheckShareAccess. A file is known by its host device and
+// inode, a device by its object, so two names of one file share one record.
+#include <unistd.h>
+
+#include "kernel_internal.h"
+
+namespace tarn::kernel {
+namespace {
+
+std::unordered_map<std::string, ShareState>& Shares() {
+  static std::unordered_map<std::string, ShareState> s;
+  return s;
+}
+
+struct Wants {
+  bool read, write, del;
+};
+Wants WantsOf(ACCESS_MASK access) {
+  return {(access & (FILE_READ_DATA | FILE_EXECUTE)) != 0, (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0,
+          (access & DELETE) != 0};
+}
+
+}  // namespace
+
+std::mutex& IoLock() {
+  static std::mutex m;
+  return m;
+}
+
+ACCESS_MASK MapFileAccess(ACCESS_MASK access) {
+  ACCESS_MASK out = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
+  if (access & GENERIC_READ) out |= FILE_GENERIC_READ;
+  if (access & GENERIC_WRITE) out |= FILE_GENERIC_WRITE;
+  if (access & GENERIC_EXECUTE) out |= FILE_GENERIC_EXECUTE;
+  if (access & (GENERIC_ALL | MAXIMUM_ALLOWED)) out |= FILE_ALL_ACCESS;
+  return out;
+}
+
+// Called with IoLock held.
+bool CheckAndAddShare(const std::string& key, ACCESS_MASK access, ULONG share) {
+  Wants w = WantsOf(access);
+  if (!w.read && !w.write && !w.del) return true;
+  bool sr = share & FILE_SHARE_READ, sw = share & FILE_SHARE_WRITE, sd = share & FILE_SHARE_DELETE;
+  ShareState& s = Shares()[key];
+  if ((w.read && s.sharedRead < s.openCount) || (w.write && s.sharedWrite < s.openCount) ||
+      (w.del && s.sharedDelete < s.openCount) || (s.readers && !sr) || (s.writers && !sw) || (s.deleters && !sd)) {
+    if (s.openCount == 0) Shares().erase(key);
+    return false;
+  }
+  s.openCount++;
+  s.readers += w.read;
+  s.writers += w.write;
+  s.deleters += w.del;
+  s.sharedRead += sr;
+  s.sharedWrite += sw;
+  s.sharedDelete += sd;
+  return true;
+}
+
+// Called with IoLock held. Gives back the path to unlink when the last
+// opener of a file marked for deletion goes.
+void RemoveShare(const std::string& key, ACCESS_MASK access, ULONG share, std::string* unlinkPath) {
+  auto it = Shares().find(key);
+  if (it == Shares().end()) return;
+  ShareState& s = it->second;
+  Wants w = WantsOf(access);
+  if (s.openCount) s.openCount--;
+  if (w.read && s.readers) s.readers--;
+  if (w.write && s.writers) s.writers--;
+  if (w.del && s.deleters) s.deleters--;
+  if ((share & FILE_SHARE_READ) && s.sharedRead) s.sharedRead--;
+  if ((share & FILE_SHARE_WRITE) && s.sharedWrite) s.sharedWrite--;
+  if ((share & FILE_SHARE_DELETE) && s.sharedDelete) s.sharedDelete--;
+  if (s.openCount == 0) {
+    if (s.deletePending && unlinkPath) *unlinkPath = s.hostPath;
+    Shares().erase(it);
+  }
+}
+
+// Called with IoLock held.
+void MarkDeletePending(const std::string& key, const std::string& path, bool pending) {
+  ShareState& s = Shares()[key];
+  s.deletePending = pending;
+  s.hostPath = path;
+}
+
+}  // namespace tarn::kernel
