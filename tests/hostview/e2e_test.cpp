@@ -44,7 +44,7 @@ class HostViewEndToEnd : public ::testing::TestWithParam<bool> {
     }
   }
   void TearDown() override {
-    (void)Run({TARNVALE_MACHINE_EXE, "stop"});
+    (void)RunTool({TARNVALE_MACHINE_EXE, "stop"});
     std::error_code ec;
     fs::remove_all(dir_, ec);
     unsetenv("TARNVALE_MACHINE");
@@ -53,12 +53,12 @@ class HostViewEndToEnd : public ::testing::TestWithParam<bool> {
   std::string Tarnvale(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {TARNVALE_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    ToolResult r = Run(argv);
+    ToolResult r = RunTool(argv);
     EXPECT_EQ(r.exitCode, 0);
     return r.err;
   }
   fs::path Drive(char letter) const { return root_ / "drives" / std::string(1, letter); }
-  bool ViewUp() const { return fs::exists(root_ / "drives") && Run({"mountpoint", "-q", (root_ / "drives").string()}).exitCode == 0; }
+  bool ViewUp() const { return fs::exists(root_ / "drives") && RunTool({"mountpoint", "-q", (root_ / "drives").string()}).exitCode == 0; }
 
   fs::path dir_, root_, image_;
   DiskImage disk_;
@@ -70,14 +70,14 @@ TEST_P(HostViewEndToEnd, MountedPartitionsAreReadAndWrittenByHostTools) {
   EXPECT_EQ(Listing(root_ / "drives"), (std::vector<std::string>{"M", "N"}));
   EXPECT_EQ(fs::file_size(Drive('M')), disk_.fatLength);
 
-  EXPECT_EQ(Run({"mtype", "-i", Drive('M').string(), "::HELLO.TXT"}).out, kFatText);
-  EXPECT_EQ(Run({"fsck.vfat", "-n", Drive('M').string()}).exitCode, 0);
-  EXPECT_EQ(Run({"debugfs", "-R", "cat /notes.txt", Drive('N').string()}).out, kExtText);
-  EXPECT_EQ(Run({"fsck.ext4", "-f", "-n", Drive('N').string()}).exitCode, 0);
+  EXPECT_EQ(RunTool({"mtype", "-i", Drive('M').string(), "::HELLO.TXT"}).out, kFatText);
+  EXPECT_EQ(RunTool({"fsck.vfat", "-n", Drive('M').string()}).exitCode, 0);
+  EXPECT_EQ(RunTool({"debugfs", "-R", "cat /notes.txt", Drive('N').string()}).out, kExtText);
+  EXPECT_EQ(RunTool({"fsck.ext4", "-f", "-n", Drive('N').string()}).exitCode, 0);
 
   fs::path note = dir_ / "new.txt";
   std::ofstream(note) << "written through the host view\n";
-  ToolResult copy = Run({"mcopy", "-i", Drive('M').string(), note.string(), "::NEW.TXT"});
+  ToolResult copy = RunTool({"mcopy", "-i", Drive('M').string(), note.string(), "::NEW.TXT"});
   ASSERT_EQ(copy.exitCode, 0) << copy.err;
 
   EXPECT_EQ(Tarnvale({"M:", "N:"}), "");
@@ -88,8 +88,8 @@ TEST_P(HostViewEndToEnd, MountedPartitionsAreReadAndWrittenByHostTools) {
     raw = dir_ / "back.img";
     ASSERT_TRUE(ToRaw(image_, raw));
   }
-  EXPECT_EQ(Run({"mtype", "-i", Image(raw, disk_.fatOffset), "::NEW.TXT"}).out, "written through the host view\n");
-  ToolResult dir = Run({"mdir", "-b", "-i", Image(raw, disk_.fatOffset), "::"});
+  EXPECT_EQ(RunTool({"mtype", "-i", Image(raw, disk_.fatOffset), "::NEW.TXT"}).out, "written through the host view\n");
+  ToolResult dir = RunTool({"mdir", "-b", "-i", Image(raw, disk_.fatOffset), "::"});
   EXPECT_NE(dir.out.find("HELLO.TXT"), std::string::npos) << dir.out;
 }
 
@@ -98,7 +98,7 @@ TEST_P(HostViewEndToEnd, EjectWhileMtypeHoldsTheDriveFailsWithMinus2) {
   if (!ViewUp()) GTEST_SKIP() << "the machine runs without the host view here (no FUSE)";
   fs::path big = dir_ / "big.bin";
   MakePattern(big, 1 << 20);
-  ASSERT_EQ(Run({"mcopy", "-i", Drive('M').string(), big.string(), "::BIG.BIN"}).exitCode, 0);
+  ASSERT_EQ(RunTool({"mcopy", "-i", Drive('M').string(), big.string(), "::BIG.BIN"}).exitCode, 0);
   {
     BlockedTool mtype({"mtype", "-i", Drive('M').string(), "::BIG.BIN"});
     ASSERT_EQ(mtype.FirstOutput(4096).size(), 4096u);

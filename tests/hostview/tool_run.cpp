@@ -67,7 +67,7 @@ int Wait(pid_t pid) {
 
 }  // namespace
 
-ToolResult Run(const std::vector<std::string>& argv, const std::string& input) {
+ToolResult RunTool(const std::vector<std::string>& argv, const std::string& input) {
   ToolResult result;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0) return result;

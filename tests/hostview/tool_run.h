@@ -16,7 +16,7 @@ struct ToolResult {
 
 // Runs argv (PATH lookup, with /usr/sbin and /sbin added) with `input` on
 // its standard input; MTOOLS_SKIP_CHECK is set so mtools take any image.
-ToolResult Run(const std::vector<std::string>& argv, const std::string& input = "");
+ToolResult RunTool(const std::vector<std::string>& argv, const std::string& input = "");
 
 // A child whose standard output is a pipe that is not read: a tool that
 // writes more than a pipe holds stays blocked with its files open.

@@ -33,7 +33,7 @@ void WriteFile(const fs::path& path, const std::string& text) {
 }
 
 void MustRun(const std::vector<std::string>& argv, const std::string& input = "") {
-  ToolResult r = Run(argv, input);
+  ToolResult r = RunTool(argv, input);
   ASSERT_EQ(r.exitCode, 0) << argv[0] << ": " << r.err;
 }
 
@@ -70,11 +70,11 @@ DiskImage MakeDisk(const fs::path& dir) {
 }
 
 bool ToContainer(const fs::path& raw, const fs::path& container) {
-  return Run({KRVIMG_TOOL, "convert", "--to", "krv", raw.string(), container.string()}).exitCode == 0;
+  return RunTool({KRVIMG_TOOL, "convert", "--to", "krv", raw.string(), container.string()}).exitCode == 0;
 }
 
 bool ToRaw(const fs::path& container, const fs::path& raw) {
-  return Run({KRVIMG_TOOL, "convert", "--to", "raw", "--force", container.string(), raw.string()}).exitCode == 0;
+  return RunTool({KRVIMG_TOOL, "convert", "--to", "raw", "--force", container.string(), raw.string()}).exitCode == 0;
 }
 
 unsigned char PatternByte(uint64_t offset) {

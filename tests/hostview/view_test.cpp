@@ -64,45 +64,45 @@ TEST_P(HostViewImageTest, HostToolsReadBothFileSystems) {
   EXPECT_EQ(fs::file_size(view_.DriveFile('M')), disk_.fatLength);
   EXPECT_EQ(fs::file_size(view_.DriveFile('N')), disk_.extLength);
 
-  ToolResult dir = Run({"mdir", "-b", "-i", view_.DriveFile('M').string(), "::"});
+  ToolResult dir = RunTool({"mdir", "-b", "-i", view_.DriveFile('M').string(), "::"});
   EXPECT_EQ(dir.exitCode, 0) << dir.err;
   EXPECT_NE(dir.out.find("HELLO.TXT"), std::string::npos) << dir.out;
-  ToolResult type = Run({"mtype", "-i", view_.DriveFile('M').string(), "::HELLO.TXT"});
+  ToolResult type = RunTool({"mtype", "-i", view_.DriveFile('M').string(), "::HELLO.TXT"});
   EXPECT_EQ(type.out, kFatText);
-  ToolResult fat = Run({"fsck.vfat", "-n", view_.DriveFile('M').string()});
+  ToolResult fat = RunTool({"fsck.vfat", "-n", view_.DriveFile('M').string()});
   EXPECT_EQ(fat.exitCode, 0) << fat.out << fat.err;
 
-  ToolResult cat = Run({"debugfs", "-R", "cat /notes.txt", view_.DriveFile('N').string()});
+  ToolResult cat = RunTool({"debugfs", "-R", "cat /notes.txt", view_.DriveFile('N').string()});
   EXPECT_EQ(cat.out, kExtText) << cat.err;
-  ToolResult ext = Run({"fsck.ext4", "-f", "-n", view_.DriveFile('N').string()});
+  ToolResult ext = RunTool({"fsck.ext4", "-f", "-n", view_.DriveFile('N').string()});
   EXPECT_EQ(ext.exitCode, 0) << ext.out << ext.err;
 }
 
 TEST_P(HostViewImageTest, WritesThroughTheViewAreInTheImageAfterEject) {
   fs::path note = view_.Scratch() / "new.txt";
   std::ofstream(note) << "written through the host view\n";
-  ToolResult copy = Run({"mcopy", "-i", view_.DriveFile('M').string(), note.string(), "::NEW.TXT"});
+  ToolResult copy = RunTool({"mcopy", "-i", view_.DriveFile('M').string(), note.string(), "::NEW.TXT"});
   ASSERT_EQ(copy.exitCode, 0) << copy.err;
-  ToolResult write = Run({"debugfs", "-w", "-R", "write " + note.string() + " new.txt",
+  ToolResult write = RunTool({"debugfs", "-w", "-R", "write " + note.string() + " new.txt",
                           view_.DriveFile('N').string()});
   ASSERT_EQ(write.exitCode, 0) << write.err;
 
   ASSERT_EQ(view_.Eject('M'), 0);
   ASSERT_EQ(view_.Eject('N'), 0);
   fs::path raw = RawAfterEject();
-  ToolResult type = Run({"mtype", "-i", Image(raw, disk_.fatOffset), "::NEW.TXT"});
+  ToolResult type = RunTool({"mtype", "-i", Image(raw, disk_.fatOffset), "::NEW.TXT"});
   EXPECT_EQ(type.out, "written through the host view\n") << type.err;
-  ToolResult old = Run({"mtype", "-i", Image(raw, disk_.fatOffset), "::HELLO.TXT"});
+  ToolResult old = RunTool({"mtype", "-i", Image(raw, disk_.fatOffset), "::HELLO.TXT"});
   EXPECT_EQ(old.out, kFatText);
-  ToolResult fat = Run({"fsck.vfat", "-n", Image(raw, disk_.fatOffset)});
+  ToolResult fat = RunTool({"fsck.vfat", "-n", Image(raw, disk_.fatOffset)});
 
   // debugfs takes no offset: check the ext4 partition from a copy.
   fs::path part = view_.Scratch() / "ext.part";
-  ASSERT_EQ(Run({"dd", "if=" + raw.string(), "of=" + part.string(), "bs=512",
+  ASSERT_EQ(RunTool({"dd", "if=" + raw.string(), "of=" + part.string(), "bs=512",
                  "skip=" + std::to_string(disk_.extOffset / 512), "count=" + std::to_string(disk_.extLength / 512),
                  "status=none"}).exitCode, 0);
-  EXPECT_EQ(Run({"debugfs", "-R", "cat /new.txt", part.string()}).out, "written through the host view\n");
-  ToolResult ext = Run({"fsck.ext4", "-f", "-n", part.string()});
+  EXPECT_EQ(RunTool({"debugfs", "-R", "cat /new.txt", part.string()}).out, "written through the host view\n");
+  ToolResult ext = RunTool({"fsck.ext4", "-f", "-n", part.string()});
   EXPECT_EQ(ext.exitCode, 0) << ext.out << ext.err;
 }
 
@@ -110,7 +110,7 @@ TEST_P(HostViewImageTest, EjectFailsWhileAToolHoldsTheFileAndSucceedsAfter) {
   // A file larger than a pipe holds keeps mtype blocked with the drive open.
   fs::path big = view_.Scratch() / "big.bin";
   MakePattern(big, 1 << 20);
-  ASSERT_EQ(Run({"mcopy", "-i", view_.DriveFile('M').string(), big.string(), "::BIG.BIN"}).exitCode, 0);
+  ASSERT_EQ(RunTool({"mcopy", "-i", view_.DriveFile('M').string(), big.string(), "::BIG.BIN"}).exitCode, 0);
   {
     BlockedTool mtype({"mtype", "-i", view_.DriveFile('M').string(), "::BIG.BIN"});
     ASSERT_EQ(mtype.FirstOutput(4096).size(), 4096u);
@@ -122,7 +122,7 @@ TEST_P(HostViewImageTest, EjectFailsWhileAToolHoldsTheFileAndSucceedsAfter) {
   EXPECT_EQ(view_.Listing(), (Names{"N"}));
   struct stat st;
   EXPECT_NE(stat(view_.DriveFile('M').c_str(), &st), 0);
-  EXPECT_EQ(Run({"mdir", "-i", view_.DriveFile('M').string(), "::"}).exitCode == 0, false);
+  EXPECT_EQ(RunTool({"mdir", "-i", view_.DriveFile('M').string(), "::"}).exitCode == 0, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(RawAndContainer, HostViewImageTest, ::testing::Bool(),
@@ -221,11 +221,11 @@ TEST_F(HostViewTest, OpenDriveMountsExt4AndTheEjectTakesTheMountDown) {
   EXPECT_FALSE(fs::exists(shown / "notes.txt"));
 
   fs::path part = view_.Scratch() / "ext.part";
-  ASSERT_EQ(Run({"dd", "if=" + disk.path.string(), "of=" + part.string(), "bs=512",
+  ASSERT_EQ(RunTool({"dd", "if=" + disk.path.string(), "of=" + part.string(), "bs=512",
                  "skip=" + std::to_string(disk.extOffset / 512), "count=" + std::to_string(disk.extLength / 512),
                  "status=none"}).exitCode, 0);
-  EXPECT_EQ(Run({"debugfs", "-R", "cat /from-host.txt", part.string()}).out, "made on the host mount\n");
-  EXPECT_EQ(Run({"fsck.ext4", "-f", "-n", part.string()}).exitCode, 0);
+  EXPECT_EQ(RunTool({"debugfs", "-R", "cat /from-host.txt", part.string()}).out, "made on the host mount\n");
+  EXPECT_EQ(RunTool({"fsck.ext4", "-f", "-n", part.string()}).exitCode, 0);
 }
 
 TEST_F(HostViewTest, EjectFailsWhileTheHostMountIsInUse) {
