@@ -58,6 +58,11 @@ std::unique_ptr<View> g_view;
 
 std::string Errno(int error) { return std::strerror(error); }
 
+// The kernel's call before it decides a volume lock.
+void OnVolumeLock(std::u16string_view deviceName) {
+  for (char letter : LettersOfDevice(deviceName)) PrepareVolumeLock(letter);
+}
+
 // A view left mounted by a machine that died answers every request with
 // ENOTCONN; take it off before mounting anew.
 void ClearStaleMount(const std::filesystem::path& folder) {
@@ -172,12 +177,14 @@ bool Start(const Config& config) {
   if (stat(folder.c_str(), &st) == 0) view->device = st.st_dev;
   view->Log("host view: drives shown at " + folder.string());
   g_view = std::move(view);
+  ObserveVolumeLocks(OnVolumeLock);
   return true;
 }
 
 void Stop() {
   std::unique_lock lock(g_lock);
   if (!g_view) return;
+  ObserveVolumeLocks(nullptr);
   std::unique_ptr<View> view = std::move(g_view);
   view->mounts.UnmountAll(view->files);
   fuse_exit(view->session);

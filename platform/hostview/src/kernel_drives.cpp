@@ -233,6 +233,21 @@ class KernelDrives final : public DriveAccess {
 
 }  // namespace
 
+std::vector<char> LettersOfDevice(std::u16string_view deviceName) {
+  std::vector<char> letters;
+  for (const kernel::DriveRecord& record : kernel::ListDrives()) {
+    if (record.letter >= u'C' && record.letter <= u'Z' && !record.definitions.empty() &&
+        record.definitions.front() == deviceName) {
+      letters.push_back(static_cast<char>(record.letter));
+    }
+  }
+  return letters;
+}
+
+void ObserveVolumeLocks(void (*observer)(std::u16string_view deviceName)) {
+  kernel::SetVolumeLockObserver(observer);
+}
+
 std::unique_ptr<DriveAccess> MakeKernelDriveAccess(std::string* error) {
   if (!kernel::IsBooted()) {
     *error = "the kernel is not booted";

@@ -4,10 +4,19 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "drive_access.h"
 
 namespace tarn::hostview {
+
+// The letters C..Z whose definition in force names this device.
+[[nodiscard]] std::vector<char> LettersOfDevice(std::u16string_view deviceName);
+
+// Calls `observer` before every volume lock the kernel decides (nullptr:
+// no more).
+void ObserveVolumeLocks(void (*observer)(std::u16string_view deviceName));
 
 // Needs a booted kernel. Null, with the reason, when the process cannot be made.
 [[nodiscard]] std::unique_ptr<DriveAccess> MakeKernelDriveAccess(std::string* error);

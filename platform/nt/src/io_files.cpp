@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "kernel_internal.h"
@@ -111,9 +112,16 @@ NTSTATUS HostTransfer(FileObj& f, bool write, PVOID buffer, ULONG length, PLARGE
   return st;
 }
 
+std::atomic<VolumeLockObserver> gVolumeLockObserver{nullptr};
+
 NTSTATUS VolumeControl(FileObj& f, ULONG code, PIO_STATUS_BLOCK iosb) {
   if (f.fileKind != FileKind::Device || !f.volumeOpen) return STATUS_INVALID_PARAMETER;
   DeviceNode& dev = *f.device;
+  // Before the lock is decided and outside every kernel lock: the observer
+  // may close handles of its own on the volume.
+  if (code == FSCTL_LOCK_VOLUME) {
+    if (VolumeLockObserver observer = gVolumeLockObserver.load()) observer(FullNameOf(dev));
+  }
   NTSTATUS st = STATUS_SUCCESS;
   {
     std::lock_guard g(IoLock());
@@ -480,5 +488,7 @@ NTSTATUS FileQueryVolume(FileObj& f, PVOID info, ULONG length, FS_INFORMATION_CL
   FillSize(static_cast<uint64_t>(len.Length.QuadPart), 0, 0, 512, info, full);
   return done(need);
 }
+
+void SetVolumeLockObserver(VolumeLockObserver observer) { gVolumeLockObserver.store(observer); }
 
 }  // namespace tarn::kernel

@@ -143,6 +143,16 @@ struct DriveRecord {
 // Empty when the name does not reach a directory volume.
 [[nodiscard]] std::filesystem::path HostPathOf(std::u16string_view ntName);
 
+// ---- volume locks -------------------------------------------------------------
+// Called on the requesting thread before the I/O manager decides an
+// FSCTL_LOCK_VOLUME, with no kernel lock held, with the NT name of the
+// volume's device ("\Device\TarnDisk\TarnDisk0"). A part of the machine
+// that holds volume handles for host programs (the host view) lets go of
+// those on their way out, so that the lock is decided on the handles that
+// are really in use. One observer; nullptr removes it.
+using VolumeLockObserver = void (*)(std::u16string_view deviceName);
+void SetVolumeLockObserver(VolumeLockObserver observer);
+
 // ---- drivers ----------------------------------------------------------------
 struct DriverInfo {
   std::u16string serviceName;    // "TarnDisk"
