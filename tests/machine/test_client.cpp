@@ -123,8 +123,9 @@ int Run(std::vector<std::string> a) {
     if (NT_SUCCESS(s)) std::printf("data %s\n", data.substr(0, iosb.Information).c_str());
     return 0;
   }
-  if (cmd == "mutex" && a.size() >= 2) {  // mutex NAME [hold]
+  if (cmd == "mutex" && a.size() >= 2) {  // mutex NAME [hold]: as CreateMutex, opening an existing one
     Name n("\\BaseNamedObjects\\" + a[1]);
+    n.oa.Attributes |= OBJ_OPENIF;
     HANDLE h = nullptr;
     PrintStatus(NtCreateMutant(&h, MUTANT_ALL_ACCESS, &n.oa, TRUE));
     if (a.size() > 2 && a[2] == "hold") Hold();
@@ -132,6 +133,7 @@ int Run(std::vector<std::string> a) {
   }
   if (cmd == "fork-child" && a.size() == 2) {  // fork-child NAME: the child is a process of its own
     Name n("\\BaseNamedObjects\\" + a[1]);
+    n.oa.Attributes |= OBJ_OPENIF;
     HANDLE m = nullptr;
     PrintStatus(NtCreateMutant(&m, MUTANT_ALL_ACCESS, &n.oa, TRUE));
     std::fflush(stdout);
@@ -152,6 +154,7 @@ int Run(std::vector<std::string> a) {
   }
   if (cmd == "mutex-then-open" && a.size() == 3) {  // mutex-then-open NAME NTPATH: a request that may block
     Name n("\\BaseNamedObjects\\" + a[1]);
+    n.oa.Attributes |= OBJ_OPENIF;
     HANDLE m = nullptr, h = nullptr;
     PrintStatus(NtCreateMutant(&m, MUTANT_ALL_ACCESS, &n.oa, TRUE));
     std::puts("ready");
