@@ -33,6 +33,7 @@ namespace {
 const std::string kMachine = TARN_TEST_MACHINE_EXE;
 const std::string kClient = TARN_TEST_CLIENT_EXE;
 const std::string kRamDisk = TARN_TEST_RAMDISK_IMAGE;
+const std::string kRamDiskX86 = TARN_TEST_RAMDISK_IMAGE_X86;
 
 struct Child {
   pid_t pid = -1;
@@ -468,30 +469,92 @@ class RamDiskService : public Machine {
   }
 };
 
+constexpr const char* kDrivers = "C:\\Windows\\System32\\drivers\\";
+const std::string kParameters = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\TarnRam\\Parameters";
+// Control codes of the RAM-disk test driver: a request its worker holds until
+// a release arrives, and the release itself (answered at once).
+const std::string kHold = std::to_string(0x8000U << 16 | 0x900U << 2);
+const std::string kRelease = std::to_string(0x8000U << 16 | 0x901U << 2);
+
 TEST_F(RamDiskService, LifecycleFromTheWrittenImageFile) {
-  const std::string dosPath = "C:\\Windows\\System32\\drivers\\TarnRam.sys";
+  const std::string dosPath = std::string(kDrivers) + "TarnRam.sys";
+  // Written through the client API into the machine's drivers folder, as the
+  // front-end writes its driver file; the service loads that very file.
   ASSERT_EQ(Value(Client({"copy-in", kRamDisk, "\\??\\" + dosPath}).out, "status"), kSuccess);
+  ASSERT_TRUE(fs::exists(root_ / "drive_c" / "Windows" / "System32" / "drivers" / "TarnRam.sys"));
   EXPECT_EQ(Value(Client({"sc-start", "TarnRam"}).out, "error"), "1060");
   EXPECT_EQ(Value(Client({"sc-create", "TarnRam", dosPath}).out, "error"), "0");
   EXPECT_EQ(Value(Client({"sc-create", "TarnRam", dosPath}).out, "error"), "1073");
-  Result query = Client({"sc-query", "TarnRam"});
-  EXPECT_EQ(Value(query.out, "state"), "1");
+  ASSERT_EQ(Value(Client({"reg-set", kParameters, "Devices", "2"}).out, "status"), kSuccess);
+  ASSERT_EQ(Value(Client({"reg-set", kParameters, "LeakBlocks", "2"}).out, "status"), kSuccess);
+  EXPECT_EQ(Value(Client({"sc-query", "TarnRam"}).out, "state"), "1");
   Result start = Client({"sc-start", "TarnRam"});
-  ASSERT_EQ(Value(start.out, "error"), "0") << start.out;
+  ASSERT_EQ(Value(start.out, "error"), "0") << start.out << Admin({"log"}).out;
   EXPECT_EQ(Value(Client({"sc-start", "TarnRam"}).out, "error"), "1056");
   EXPECT_EQ(Value(Client({"sc-query", "TarnRam"}).out, "state"), "4");
-  std::string services = Admin({"services"}).out;
-  EXPECT_EQ(Value(services, "TarnRam").rfind("running\tkernel\tdemand\t\\??\\C:\\Windows", 0), 0u) << services;
+  EXPECT_EQ(Value(Admin({"services"}).out, "TarnRam"),
+            "running\tkernel\tdemand\t\\??\\C:\\Windows\\System32\\drivers\\TarnRam.sys");
+  EXPECT_NE(Admin({"namespace"}).out.find("\\Device\\TarnRamDisk1"), std::string::npos);
 
-  std::string ns = Admin({"namespace"}).out;
-  EXPECT_NE(ns.find("\\Driver\\TarnRam"), std::string::npos) << ns;
+  // IRPs from two clients at once: one waits in the driver on device 0, the
+  // other reads and writes device 1 meanwhile, a third lets the first go.
+  Child held = Spawn({kClient, "ioctl", "\\Device\\TarnRamDisk0", kHold});
+  ASSERT_EQ(ReadLine(held), "opened");
+  Result io = Client({"volume-io", "\\Device\\TarnRamDisk1", "4096", "ramdisk bytes"});
+  EXPECT_EQ(Value(io.out, "data"), "ramdisk bytes") << io.out;
+  EXPECT_EQ(Value(Client({"ioctl", "\\Device\\TarnRamDisk0", kRelease}).out, "status"), kSuccess);
+  EXPECT_EQ(Value(ReadLine(held) + "\n", "status"), kSuccess);
+  EXPECT_EQ(Wait(held), 0);
 
-  ASSERT_EQ(Value(Client({"sc-stop", "TarnRam"}).out, "error"), "0");
-  EXPECT_EQ(Value(Client({"sc-query", "TarnRam"}).out, "state"), "1");
+  // Stop unloads the driver; its devices go and its leaks are reported.
+  Result stop = Client({"sc-stop", "TarnRam"});
+  ASSERT_EQ(Value(stop.out, "error"), "0") << stop.out;
+  EXPECT_EQ(Value(stop.out, "state"), "1");
   EXPECT_EQ(Value(Client({"sc-stop", "TarnRam"}).out, "error"), "1062");
-  EXPECT_EQ(Admin({"namespace"}).out.find("\\Driver\\TarnRam"), std::string::npos);
+  EXPECT_EQ(Admin({"namespace"}).out.find("\\Device\\TarnRamDisk"), std::string::npos);
+  std::string log = Admin({"log"}).out;
+  EXPECT_NE(log.find("RAMDISK unload OK"), std::string::npos) << log;
+  EXPECT_NE(log.find("with tag 'Leak'"), std::string::npos) << log;
+  // Started again from the same file, it runs again.
+  EXPECT_EQ(Value(Client({"sc-start", "TarnRam"}).out, "error"), "0");
+  EXPECT_EQ(Value(Client({"sc-stop", "TarnRam"}).out, "error"), "0");
   EXPECT_EQ(Value(Client({"sc-delete", "TarnRam"}).out, "error"), "0");
   EXPECT_EQ(Value(Client({"sc-query", "TarnRam"}).out, "error"), "1060");
+}
+
+TEST_F(RamDiskService, AFailingDriverEntryFailsTheStartWithItsStatus) {
+  const std::string dosPath = std::string(kDrivers) + "TarnRam.sys";
+  ASSERT_EQ(Value(Client({"copy-in", kRamDisk, "\\??\\" + dosPath}).out, "status"), kSuccess);
+  ASSERT_EQ(Value(Client({"sc-create", "TarnRam", dosPath}).out, "error"), "0");
+  ASSERT_EQ(Value(Client({"reg-set", kParameters, "FailEntry", "0xC000009A"}).out, "status"), kSuccess);
+  Result start = Client({"sc-start", "TarnRam"});
+  EXPECT_EQ(Value(start.out, "error"), "1450");  // ERROR_NO_SYSTEM_RESOURCES
+  EXPECT_EQ(Value(start.out, "nt"), "0xC000009A");
+  EXPECT_EQ(Value(Client({"sc-query", "TarnRam"}).out, "state"), "1");
+  EXPECT_EQ(Admin({"namespace"}).out.find("\\Device\\TarnRamDisk"), std::string::npos);
+}
+
+TEST_F(RamDiskService, AnImageOfTheOtherArchitectureIsRefused) {
+  if (kRamDiskX86.empty()) GTEST_SKIP() << "no x86 image";
+  const std::string dosPath = std::string(kDrivers) + "TarnRam32.sys";
+  ASSERT_EQ(Value(Client({"copy-in", kRamDiskX86, "\\??\\" + dosPath}).out, "status"), kSuccess);
+  ASSERT_EQ(Value(Client({"sc-create", "TarnRam32", dosPath}).out, "error"), "0");
+  EXPECT_EQ(Value(Client({"sc-start", "TarnRam32"}).out, "error"), "193");  // ERROR_BAD_EXE_FORMAT
+  EXPECT_EQ(Value(Client({"sc-query", "TarnRam32"}).out, "state"), "1");
+}
+
+// A clean shutdown stops the running driver's service: its unload runs.
+TEST_F(RamDiskService, StopUnloadsRunningDrivers) {
+  const std::string dosPath = std::string(kDrivers) + "TarnRam.sys";
+  ASSERT_EQ(Value(Client({"copy-in", kRamDisk, "\\??\\" + dosPath}).out, "status"), kSuccess);
+  ASSERT_EQ(Value(Client({"sc-create", "TarnRam", dosPath}).out, "error"), "0");
+  ASSERT_EQ(Value(Client({"sc-start", "TarnRam"}).out, "error"), "0");
+  ASSERT_EQ(Admin({"stop"}).rc, 0);
+  std::ifstream logFile(root_ / "debug.log");
+  std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("RAMDISK unload OK"), std::string::npos) << log;
+  // After the reboot the service is there but not running.
+  EXPECT_EQ(Value(Client({"sc-query", "TarnRam"}).out, "state"), "1");
 }
 
 }  // namespace

@@ -241,6 +241,19 @@ int Run(std::vector<std::string> a) {
     if (m != nullptr) (void)TarnCloseServiceHandle(m);
     return 0;
   }
+  if (cmd == "ioctl" && a.size() == 3) {  // ioctl NTPATH CODE: a buffered control request without buffers
+    HANDLE h = nullptr;
+    NTSTATUS s = Open(a[1], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, h);
+    if (NT_SUCCESS(s)) {
+      std::puts("opened");
+      std::fflush(stdout);
+      IO_STATUS_BLOCK iosb{};
+      s = NtDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, Number(a[2].c_str()), nullptr, 0, nullptr, 0);
+      (void)NtClose(h);
+    }
+    PrintStatus(s);
+    return 0;
+  }
   if (cmd == "volume-io" && a.size() >= 3) {  // volume-io NTPATH OFFSET [TEXT]: write TEXT (if given), read it back
     HANDLE h = nullptr;
     NTSTATUS s = Open(a[1], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, h);

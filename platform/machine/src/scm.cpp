@@ -71,6 +71,7 @@ std::uint32_t Win32ErrorOfStatus(NTSTATUS status) {
     case STATUS_UNSUCCESSFUL: return kErrorGenFailure;
     case STATUS_NOT_SUPPORTED: return kErrorNotSupported;
     case STATUS_INVALID_DEVICE_REQUEST: return kErrorInvalidFunction;
+    case static_cast<NTSTATUS>(0xC000007AL) /* STATUS_PROCEDURE_NOT_FOUND */: return kErrorProcNotFound;
     default: return NT_SUCCESS(status) ? 0 : kErrorMrMidNotFound;
   }
 }
