@@ -219,7 +219,7 @@ void BuildBaseNamespace() {
   ns.dosDevices = mkdir(u"\\??");
   mklink(u"\\DosDevices", u"\\??");
   mklink(u"\\GLOBAL??", u"\\??");
-  mklink(u"\\??\\GLOBALROOT", u"");
+  mklink(u"\\??\\GLOBALROOT", u"\\");
 }
 
 void ClearNamespace() {

@@ -163,6 +163,12 @@ void ResetRegistry() {
   std::lock_guard g(r.lock);
   r.root = std::make_shared<KeyNode>();
   r.root->name = u"Registry";
+  for (const char16_t* hive : {u"Machine", u"User"}) {
+    auto k = std::make_shared<KeyNode>();
+    k->name = hive;
+    k->parent = r.root.get();
+    r.root->subkeys.emplace(UpperName(hive), k);
+  }
   for (auto p : {u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services",
                  u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control", u"\\Registry\\Machine\\SOFTWARE",
                  u"\\Registry\\User\\.DEFAULT"}) {
@@ -209,7 +215,7 @@ NTSTATUS RegistryOpen(std::u16string_view path, bool create, bool isVolatile, Ke
     if (parts[i].size() > 255) return STATUS_OBJECT_NAME_INVALID;
     KeyRef next = Child(*cur, parts[i]);
     if (!next) {
-      if (!create) return i + 1 == parts.size() ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
+      if (!create) return STATUS_OBJECT_NAME_NOT_FOUND;  // the registry says so for any missing part
       if (i < 2) return STATUS_ACCESS_DENIED;  // the hives are fixed
       if (!MayWriteMachine(*cur)) return STATUS_ACCESS_DENIED;
       next = std::make_shared<KeyNode>();

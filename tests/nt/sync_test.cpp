@@ -1,0 +1,122 @@
+// System threads, events and interlocked lists as drivers use them.
+#include <thread>
+
+#include "kernel_fixture.h"
+
+namespace tk = tarn::kernel;
+using namespace nttest;
+
+namespace {
+
+struct Probe {
+  KEVENT go;
+  KEVENT done;
+  int destructorsRun = 0;
+  int reached = 0;
+};
+
+struct Counter {
+  Probe* p;
+  ~Counter() { p->destructorsRun++; }
+};
+
+[[noreturn]] void EndFromDeep(Probe* p) {
+  Counter c{p};
+  PsTerminateSystemThread(STATUS_SUCCESS);
+  __builtin_unreachable();
+}
+
+void ThreadBody(PVOID ctx) {
+  auto* p = static_cast<Probe*>(ctx);
+  Counter outer{p};
+  KeWaitForSingleObject(&p->go, Executive, KernelMode, FALSE, nullptr);
+  p->reached = 1;
+  KeSetEvent(&p->done, IO_NO_INCREMENT, FALSE);
+  EndFromDeep(p);
+}
+
+}  // namespace
+
+class SyncTest : public KernelTest {};
+
+TEST_F(SyncTest, SystemThreadEndsThroughPsTerminateSystemThread) {
+  Probe p;
+  KeInitializeEvent(&p.go, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&p.done, NotificationEvent, FALSE);
+  HANDLE h = nullptr;
+  ASSERT_EQ(PsCreateSystemThread(&h, 0, nullptr, nullptr, nullptr, ThreadBody, &p), STATUS_SUCCESS);
+  PVOID thread = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
+            STATUS_SUCCESS);
+  PVOID wrong = nullptr;
+  EXPECT_EQ(ObReferenceObjectByHandle(h, 0, *IoFileObjectType, KernelMode, &wrong, nullptr), STATUS_OBJECT_TYPE_MISMATCH);
+  ZwClose(h);
+  LARGE_INTEGER zero{};
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+  KeSetEvent(&p.go, IO_NO_INCREMENT, FALSE);
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(p.reached, 1);
+  EXPECT_EQ(p.destructorsRun, 2);  // the thread's frames were unwound
+  EXPECT_EQ(KeReadStateEvent(&p.done), 1);  // a notification event stays set
+  EXPECT_EQ(KeReadStateEvent(&p.go), 0);    // a synchronization event was consumed by the wait
+  ObDereferenceObject(thread);
+  // Not a system thread: refused, nothing ends.
+  EXPECT_EQ(PsTerminateSystemThread(STATUS_SUCCESS), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(SyncTest, InterlockedListsKeepOrderAcrossThreads) {
+  struct Item {
+    LIST_ENTRY link;
+    int value;
+  };
+  LIST_ENTRY head;
+  InitializeListHead(&head);
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  KEVENT signal;
+  KeInitializeEvent(&signal, SynchronizationEvent, FALSE);
+  std::vector<Item> items(1000);
+  std::thread producer([&] {
+    for (int i = 0; i < 1000; ++i) {
+      items[i].value = i;
+      ExInterlockedInsertTailList(&head, &items[i].link, &lock);
+      KeSetEvent(&signal, IO_NO_INCREMENT, FALSE);
+    }
+  });
+  int expect = 0;
+  while (expect < 1000) {
+    KeWaitForSingleObject(&signal, Executive, KernelMode, FALSE, nullptr);
+    while (PLIST_ENTRY e = ExInterlockedRemoveHeadList(&head, &lock)) {
+      ASSERT_EQ(CONTAINING_RECORD(e, Item, link)->value, expect);
+      ++expect;
+    }
+  }
+  producer.join();
+  EXPECT_EQ(ExInterlockedRemoveHeadList(&head, &lock), nullptr);
+  KIRQL old;
+  KeAcquireSpinLock(&lock, &old);
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+  KeReleaseSpinLock(&lock, old);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST_F(SyncTest, NamedMutantDiesWithItsLastProcess) {
+  auto a = NewClient(), b = NewClient();
+  Attributes name(u"\\BaseNamedObjects\\Tarnvale", OBJ_OPENIF);
+  HANDLE ha = nullptr, hb = nullptr;
+  {
+    tk::ProcessScope s(a);
+    ASSERT_EQ(tk::NtCreateMutant(&ha, MUTANT_ALL_ACCESS, name.get(), TRUE), STATUS_SUCCESS);
+  }
+  {
+    tk::ProcessScope s(b);
+    EXPECT_EQ(tk::NtCreateMutant(&hb, MUTANT_ALL_ACCESS, name.get(), TRUE), STATUS_OBJECT_NAME_EXISTS);
+    EXPECT_EQ(tk::NtReleaseMutant(hb, nullptr), STATUS_MUTANT_NOT_OWNED);
+    Close(hb);
+  }
+  tk::DestroyClientProcess(a);
+  tk::ProcessScope s(b);
+  EXPECT_EQ(tk::NtCreateMutant(&hb, MUTANT_ALL_ACCESS, name.get(), TRUE), STATUS_SUCCESS);  // a new one
+  LONG prev = 0;
+  EXPECT_EQ(tk::NtReleaseMutant(hb, &prev), STATUS_SUCCESS);
+}
