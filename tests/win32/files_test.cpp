@@ -59,14 +59,19 @@ TEST_F(FilesTest, NamesResolveToTheSameFile) {
 }
 
 TEST_F(FilesTest, TheProcessStartsInTheHostCurrentDirectory) {
+  // A fresh process: its current directory is the host's, as a host path.
+  auto r = RunProgram({WIN32_PROBE, "cwd"});
+  EXPECT_EQ(r.out, std::filesystem::current_path().string() + "\n");
+  // Too small a buffer: the size needed, nothing written.
   char cwd[MAX_PATH];
   const DWORD n = GetCurrentDirectoryA(sizeof cwd, cwd);
   ASSERT_GT(n, 0u);
-  EXPECT_EQ(std::string(cwd), std::filesystem::current_path().string());
-  // Too small a buffer: the size needed, nothing written.
   char small[4] = {'#', '#', '#', '#'};
-  EXPECT_EQ(GetCurrentDirectoryA(sizeof small, small), n + 1);
-  EXPECT_EQ(small[0], '#');
+  if (n + 1 > sizeof small) {
+    EXPECT_EQ(GetCurrentDirectoryA(sizeof small, small), n + 1);
+    EXPECT_EQ(small[0], '#');
+  }
+  EXPECT_EQ(GetCurrentDirectoryA(0, nullptr), n + 1);
 }
 
 TEST_F(FilesTest, PointerReadsAndWrites) {
@@ -133,6 +138,7 @@ TEST_F(FilesTest, DispositionsAndTheirErrors) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
   EXPECT_EQ(Open("C:\\Windows", GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));  // a folder is no file
+  ASSERT_TRUE(WriteAll("C:\\disp.txt", "x"));
   ASSERT_TRUE(DeleteFileA("C:\\disp.txt"));
   EXPECT_FALSE(DeleteFileA("C:\\disp.txt"));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
@@ -237,10 +243,18 @@ TEST_F(FilesTest, FoldersAndMutexes) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
     CloseHandle(b);
   }
-  HANDLE c = CreateMutexA(nullptr, FALSE, "Tarnvale");
-  ASSERT_NE(c, nullptr);
-  EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
-  CloseHandle(c);
+  // The machine learns of the holder's end when its connection closes,
+  // which may come a moment after the process is gone: ask again a few
+  // times (a hang guard, not a timing check).
+  DWORD error = ERROR_ALREADY_EXISTS;
+  for (int i = 0; i < 500 && error == ERROR_ALREADY_EXISTS; ++i) {
+    HANDLE c = CreateMutexA(nullptr, FALSE, "Tarnvale");
+    ASSERT_NE(c, nullptr);
+    error = GetLastError();
+    CloseHandle(c);
+    if (error == ERROR_ALREADY_EXISTS) Sleep(10);
+  }
+  EXPECT_EQ(error, DWORD(ERROR_SUCCESS));
 }
 
 }  // namespace

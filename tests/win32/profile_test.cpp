@@ -28,7 +28,7 @@ TEST_F(ProfileTest, WritesCreateTheFileAndKeepOrder) {
   EXPECT_EQ(GetPrivateProfileStringA("auto", "0", "", buf, sizeof buf, file), 11u);
   EXPECT_STREQ(buf, "Z:;C:\\c.img");
   const DWORD n = GetPrivateProfileSectionA("Auto", buf, sizeof buf, file);
-  EXPECT_EQ(List(buf, n + 1), std::string("0=Z:;C:\\c.img\0001=Y:;C:\\b.img\0\0", 27));
+  EXPECT_EQ(List(buf, n + 1), std::string("0=Z:;C:\\c.img\0001=Y:;C:\\b.img\0\0", 29));
   EXPECT_EQ(List(buf, GetPrivateProfileSectionNamesA(buf, sizeof buf, file) + 1),
             std::string("Auto\0DiskInfo\0\0", 15));
   EXPECT_EQ(List(buf, GetPrivateProfileStringA("Auto", nullptr, "", buf, sizeof buf, file) + 1),

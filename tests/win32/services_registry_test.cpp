@@ -112,6 +112,11 @@ TEST_F(RegistryTest, KeysAndValues) {
   ASSERT_EQ(RegQueryValueExA(key, "Name", nullptr, &type, reinterpret_cast<BYTE*>(back), &size), ERROR_SUCCESS);
   EXPECT_STREQ(back, text);
   EXPECT_EQ(RegQueryValueExA(key, "Missing", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteValueA(key, "Name"), ERROR_ACCESS_DENIED);  // opened for reading only
+  RegCloseKey(key);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\TarnDisk\\Parameters", 0,
+                          KEY_READ | KEY_SET_VALUE, &key),
+            ERROR_SUCCESS);
   EXPECT_EQ(RegDeleteValueA(key, "Name"), ERROR_SUCCESS);
   EXPECT_EQ(RegQueryValueExA(key, "Name", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
   RegCloseKey(key);

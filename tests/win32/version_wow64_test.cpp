@@ -51,6 +51,7 @@ TEST_F(VersionTest, BlockOfAnExecutableOnDisk) {
 
 TEST_F(Wow64Test, RedirectionOnAndOff) {
   const std::vector<std::pair<std::string, std::string>> bits32 = {{"TARNVALE_PROCESS_BITS", "32"}};
+  std::filesystem::create_directories(HostC("Windows/SysWOW64/drivers"));  // present on x64 Windows
   auto on = RunProgram({WIN32_PROBE, "wow64", "C:\\Windows\\System32\\drivers\\on.sys", "on"}, bits32);
   EXPECT_EQ(on.out, "wow64 1\nwritten 4\n");
   EXPECT_TRUE(std::filesystem::exists(HostC("Windows/SysWOW64/drivers/on.sys")));

@@ -5,6 +5,7 @@
 //   resource <type> <name>                FindResourceA..SizeofResource; prints size and bytes
 //   version <file> <query>                GetFileVersionInfo + VerQueryValueA
 //   module                                GetModuleFileNameA of the program
+//   cwd                                   GetCurrentDirectoryA
 //   hold <file> <access> <share>          opens the file (OPEN_ALWAYS), prints "ok <handle>"
 //                                         or "error <code>", keeps it open until stdin ends
 //   mutex <name>                          CreateMutexA; prints the last error; holds like hold
@@ -163,6 +164,12 @@ int main(int argc, char** argv) {
   if (cmd == "resource") return Resource(argc, argv);
   if (cmd == "version") return Version(argc, argv);
   if (cmd == "module") return Module();
+  if (cmd == "cwd") {
+    char dir[MAX_PATH];
+    if (GetCurrentDirectoryA(sizeof dir, dir) == 0) return 1;
+    std::printf("%s\n", dir);
+    return 0;
+  }
   if (cmd == "hold") return Hold(argc, argv);
   if (cmd == "mutex") return Mutex(argc, argv);
   if (cmd == "wow64") return Wow64(argc, argv);
