@@ -39,22 +39,26 @@ void MustRun(const std::vector<std::string>& argv, const std::string& input = ""
 
 }  // namespace
 
-DiskImage MakeDisk(const fs::path& dir) {
+DiskImage MakeDisk(const fs::path& dir, const std::string& name, bool extFirst) {
   DiskImage disk;
-  disk.path = dir / "disk.img";
-  // 40 MiB: FAT16 from sector 2048 (16 MiB), ext4 from sector 34816 (22 MiB).
-  disk.fatOffset = 2048ull * 512;
-  disk.fatLength = 32768ull * 512;
-  disk.extOffset = 34816ull * 512;
-  disk.extLength = 45056ull * 512;
-  fs::path fat = dir / "fat.part", ext = dir / "ext.part", extTree = dir / "ext-tree";
+  disk.path = dir / name;
+  // 40 MiB: FAT16 of 16 MiB and ext4 of 22 MiB, the first from sector 2048.
+  const uint64_t fatSectors = 32768, extSectors = 45056;
+  uint64_t fatStart = extFirst ? 2048 + extSectors : 2048;
+  uint64_t extStart = extFirst ? 2048 : 2048 + fatSectors;
+  disk.fatOffset = fatStart * 512;
+  disk.fatLength = fatSectors * 512;
+  disk.extOffset = extStart * 512;
+  disk.extLength = extSectors * 512;
+  std::string fatLine = "start=" + std::to_string(fatStart) + ", size=" + std::to_string(fatSectors) + ", type=6\n";
+  std::string extLine = "start=" + std::to_string(extStart) + ", size=" + std::to_string(extSectors) + ", type=83\n";
+  fs::path fat = dir / (name + ".fat"), ext = dir / (name + ".ext"), extTree = dir / "ext-tree";
   fs::create_directories(extTree);
   WriteFile(dir / "hello.txt", kFatText);
   WriteFile(extTree / "notes.txt", kExtText);
 
   MustRun({"truncate", "-s", "40M", disk.path.string()});
-  MustRun({"sfdisk", "--quiet", disk.path.string()},
-          "label: dos\nstart=2048, size=32768, type=6\nstart=34816, size=45056, type=83\n");
+  MustRun({"sfdisk", "--quiet", disk.path.string()}, "label: dos\n" + (extFirst ? extLine + fatLine : fatLine + extLine));
   MustRun({"truncate", "-s", std::to_string(disk.fatLength), fat.string()});
   MustRun({"mkfs.vfat", "-F", "16", "-n", "TARNFAT", fat.string()});
   MustRun({"mcopy", "-i", fat.string(), (dir / "hello.txt").string(), "::HELLO.TXT"});

@@ -17,7 +17,10 @@ namespace hostview_test {
 namespace fs = std::filesystem;
 
 // An MBR disk (sfdisk) with a FAT16 partition (mkfs.vfat, "HELLO.TXT" put
-// there by mcopy) and an ext4 partition (mkfs.ext4 -d, "notes.txt").
+// there by mcopy) and an ext4 partition (mkfs.ext4 -d, "notes.txt"), the
+// FAT one first unless extFirst. The driver holds an attached image with
+// read sharing only, so of one image only the first partition attaches: a
+// test that needs both file systems makes one disk of each order.
 struct DiskImage {
   fs::path path;
   uint64_t fatOffset = 0, fatLength = 0;
@@ -25,7 +28,8 @@ struct DiskImage {
 };
 inline constexpr char kFatText[] = "hello from the FAT partition\n";
 inline constexpr char kExtText[] = "notes kept on the ext4 partition\n";
-[[nodiscard]] DiskImage MakeDisk(const fs::path& dir);
+[[nodiscard]] DiskImage MakeDisk(const fs::path& dir, const std::string& name = "disk.img",
+                                 bool extFirst = false);
 
 // Converts with the project's own krvimg: to a KRVMDISK container, and back.
 [[nodiscard]] bool ToContainer(const fs::path& raw, const fs::path& container);

@@ -31,38 +31,46 @@ class HostViewTest : public ::testing::Test {
   ViewMachine view_;
 };
 
-// Which form of the image is attached: as sfdisk made it, or converted to
-// a KRVMDISK container, which the driver serves through the container layer.
+// Which form of the images is attached: as sfdisk made them, or converted
+// to KRVMDISK containers, which the driver serves through the container
+// layer. M: is the FAT partition of one disk, N: the ext4 partition of
+// another (of one image only the first partition attaches).
 class HostViewImageTest : public HostViewTest, public ::testing::WithParamInterface<bool> {
  protected:
   bool Container() const { return GetParam(); }
   void SetUp() override {
     HostViewTest::SetUp();
     if (IsSkipped()) return;
-    disk_ = MakeDisk(view_.Scratch());
-    image_ = disk_.path;
-    if (Container()) {
-      image_ = view_.Scratch() / "disk.krv";
-      ASSERT_TRUE(ToContainer(disk_.path, image_));
-      fs::remove(disk_.path);
-    }
-    ASSERT_EQ(view_.Mount('M', 0, image_, disk_.fatOffset, disk_.fatLength), STATUS_SUCCESS);
-    ASSERT_EQ(view_.Mount('N', 1, image_, disk_.extOffset, disk_.extLength), STATUS_SUCCESS);
+    disk_ = MakeDisk(view_.Scratch(), "fat-first.img");
+    extDisk_ = MakeDisk(view_.Scratch(), "ext-first.img", /*extFirst=*/true);
+    fatImage_ = Form(disk_.path);
+    extImage_ = Form(extDisk_.path);
+    ASSERT_EQ(view_.Mount('M', 0, fatImage_, disk_.fatOffset, disk_.fatLength), STATUS_SUCCESS);
+    ASSERT_EQ(view_.Mount('N', 1, extImage_, extDisk_.extOffset, extDisk_.extLength), STATUS_SUCCESS);
   }
-  // The image as raw bytes, after the drives are ejected.
-  fs::path RawAfterEject() {
-    if (!Container()) return image_;
-    fs::path raw = view_.Scratch() / "back.img";
-    EXPECT_TRUE(ToRaw(image_, raw));
+  fs::path Form(const fs::path& raw) {
+    if (!Container()) return raw;
+    fs::path container = raw;
+    container.replace_extension(".krv");
+    EXPECT_TRUE(ToContainer(raw, container));
+    fs::remove(raw);
+    return container;
+  }
+  // An image as raw bytes, after the drives are ejected.
+  fs::path RawAfterEject(const fs::path& image) {
+    if (!Container()) return image;
+    fs::path raw = image;
+    raw.replace_extension(".back");
+    EXPECT_TRUE(ToRaw(image, raw));
     return raw;
   }
-  DiskImage disk_;
-  fs::path image_;
+  DiskImage disk_, extDisk_;
+  fs::path fatImage_, extImage_;
 };
 
 TEST_P(HostViewImageTest, HostToolsReadBothFileSystems) {
   EXPECT_EQ(fs::file_size(view_.DriveFile('M')), disk_.fatLength);
-  EXPECT_EQ(fs::file_size(view_.DriveFile('N')), disk_.extLength);
+  EXPECT_EQ(fs::file_size(view_.DriveFile('N')), extDisk_.extLength);
 
   ToolResult dir = RunTool({"mdir", "-b", "-i", view_.DriveFile('M').string(), "::"});
   EXPECT_EQ(dir.exitCode, 0) << dir.err;
@@ -89,18 +97,20 @@ TEST_P(HostViewImageTest, WritesThroughTheViewAreInTheImageAfterEject) {
 
   ASSERT_EQ(view_.Eject('M'), 0);
   ASSERT_EQ(view_.Eject('N'), 0);
-  fs::path raw = RawAfterEject();
+  fs::path raw = RawAfterEject(fatImage_);
   ToolResult type = RunTool({"mtype", "-i", Image(raw, disk_.fatOffset), "::NEW.TXT"});
   EXPECT_EQ(type.out, "written through the host view\n") << type.err;
   ToolResult old = RunTool({"mtype", "-i", Image(raw, disk_.fatOffset), "::HELLO.TXT"});
   EXPECT_EQ(old.out, kFatText);
-  ToolResult fat = RunTool({"fsck.vfat", "-n", Image(raw, disk_.fatOffset)});
+  ToolResult dir = RunTool({"mdir", "-b", "-i", Image(raw, disk_.fatOffset), "::"});
+  EXPECT_NE(dir.out.find("NEW.TXT"), std::string::npos) << dir.out;
 
   // debugfs takes no offset: check the ext4 partition from a copy.
+  fs::path extRaw = RawAfterEject(extImage_);
   fs::path part = view_.Scratch() / "ext.part";
-  ASSERT_EQ(RunTool({"dd", "if=" + raw.string(), "of=" + part.string(), "bs=512",
-                 "skip=" + std::to_string(disk_.extOffset / 512), "count=" + std::to_string(disk_.extLength / 512),
-                 "status=none"}).exitCode, 0);
+  ASSERT_EQ(RunTool({"dd", "if=" + extRaw.string(), "of=" + part.string(), "bs=512",
+                     "skip=" + std::to_string(extDisk_.extOffset / 512),
+                     "count=" + std::to_string(extDisk_.extLength / 512), "status=none"}).exitCode, 0);
   EXPECT_EQ(RunTool({"debugfs", "-R", "cat /new.txt", part.string()}).out, "written through the host view\n");
   ToolResult ext = RunTool({"fsck.ext4", "-f", "-n", part.string()});
   EXPECT_EQ(ext.exitCode, 0) << ext.out << ext.err;
