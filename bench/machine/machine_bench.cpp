@@ -2,11 +2,12 @@
 // machine in a temporary root and prints figures and ratios (no goals are
 // checked here):
 //   - small requests per second (NtQuerySystemTime, and a small
-//     DeviceIoControl to the RAM-disk test driver when its image is given);
-//   - 1 MiB reads through the machine from a file on tmpfs, against pread of
-//     the same file and memcpy of a 1 MiB buffer, in the same run.
+//     DeviceIoControl to the RAM-disk test driver);
+//   - 1 MiB reads through the machine from a file on tmpfs and from the RAM
+//     disk, against pread of the same file and memcpy of a 1 MiB buffer, in
+//     the same run.
 //
-//   machine_bench [RAMDISK_IMAGE]
+//   machine_bench [RAMDISK_IMAGE]   (default: the x64 RAM-disk image in ../lib)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,86 @@ double PerSecond(int n, F&& f) {
 }
 
 std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+struct Name {
+  explicit Name(const std::string& s) : text(W(s)) {
+    us = {static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2), text.data()};
+    InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  }
+  std::u16string text;
+  UNICODE_STRING us;
+  OBJECT_ATTRIBUTES oa;
+};
+
+bool SetDword(const std::string& key, const std::u16string& value, ULONG data) {
+  Name n(key);
+  HANDLE h = nullptr;
+  ULONG disposition = 0;
+  if (!NT_SUCCESS(NtCreateKey(&h, KEY_ALL_ACCESS, &n.oa, 0, nullptr, 0, &disposition))) return false;
+  std::u16string v = value;
+  UNICODE_STRING vs{static_cast<USHORT>(v.size() * 2), static_cast<USHORT>(v.size() * 2), v.data()};
+  bool ok = NT_SUCCESS(NtSetValueKey(h, &vs, 0, REG_DWORD, &data, sizeof data));
+  (void)NtClose(h);
+  return ok;
+}
+
+int RamDisk(const fs::path& image, double preads, double copies) {
+  std::FILE* f = std::fopen(image.c_str(), "rb");
+  if (f == nullptr) return 1;
+  std::vector<char> bytes;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+  std::fclose(f);
+  const std::string dosPath = "C:\\Windows\\System32\\drivers\\TarnRamBench.sys";
+  Name file("\\??\\" + dosPath);
+  IO_STATUS_BLOCK iosb{};
+  HANDLE h = nullptr;
+  if (!NT_SUCCESS(NtCreateFile(&h, GENERIC_WRITE | SYNCHRONIZE, &file.oa, &iosb, nullptr, 0, 0, FILE_OVERWRITE_IF,
+                               FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0)))
+    return 1;
+  LARGE_INTEGER at{};
+  (void)NtWriteFile(h, nullptr, nullptr, nullptr, &iosb, bytes.data(), static_cast<ULONG>(bytes.size()), &at, nullptr);
+  (void)NtClose(h);
+  if (!SetDword("\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\TarnRamBench\\Parameters", u"DiskSize",
+                4 * kMiB))
+    return 1;
+  TARN_SC_HANDLE m = nullptr, svc = nullptr;
+  std::u16string path = W(dosPath);
+  if (TarnOpenSCManager(nullptr, nullptr, 0xF003F, &m) != 0) return 1;
+  ULONG e = TarnCreateService(m, u"TarnRamBench", u"TarnRamBench", 0xF01FF, 1, 3, 1, path.c_str(), u"", nullptr,
+                              nullptr, nullptr, nullptr, &svc);
+  NTSTATUS nt = 0;
+  if (e == 0) e = TarnStartService(svc, 0, nullptr, &nt);
+  if (e != 0) return 1;
+
+  Name dev("\\Device\\TarnRamDisk0");
+  if (!NT_SUCCESS(NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &dev.oa, &iosb, nullptr, 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0)))
+    return 1;
+  // IOCTL_DISK_GET_LENGTH_INFO: answered at once by the driver's dispatch.
+  const ULONG getLength = 0x7U << 16 | 0x1U << 14 | 0x17U << 2;
+  LONGLONG length = 0;
+  double ioctls = PerSecond(20000, [&](int) {
+    (void)NtDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, getLength, nullptr, 0, &length, sizeof length);
+  });
+  std::vector<char> dst(kMiB);
+  double reads = PerSecond(400, [&](int i) {
+    LARGE_INTEGER off;
+    off.QuadPart = static_cast<LONGLONG>((i % 4) * kMiB);
+    (void)NtReadFile(h, nullptr, nullptr, nullptr, &iosb, dst.data(), kMiB, &off, nullptr);
+  });
+  (void)NtClose(h);
+  TARN_SERVICE_STATUS st{};
+  (void)TarnControlService(svc, 1, &st);
+  (void)TarnDeleteService(svc);
+  (void)TarnCloseServiceHandle(svc);
+  (void)TarnCloseServiceHandle(m);
+  std::printf("small DeviceIoControl round trips: %.0f /s (disk length, RAM disk)\n", ioctls);
+  std::printf("1 MiB read from the RAM disk:  %8.0f /s\n", reads);
+  std::printf("ratio RAM disk/pread:  %.2f\n", preads > 0 ? reads / preads : 0.0);
+  std::printf("ratio RAM disk/memcpy: %.2f\n", copies > 0 ? reads / copies : 0.0);
+  return 0;
+}
 
 }  // namespace
 
@@ -97,8 +178,10 @@ int main(int argc, char** argv) {
   std::printf("ratio machine/pread:  %.2f\n", preads > 0 ? machine / preads : 0.0);
   std::printf("ratio machine/memcpy: %.2f\n", copies > 0 ? machine / copies : 0.0);
 
-  (void)argc;
-  (void)argv;
+  // The RAM disk: installed as the front-end installs its driver.
+  fs::path image = argc > 1 ? fs::path(argv[1])
+                            : fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lib" / "tarn_ramdisk64.so";
+  if (RamDisk(image, preads, copies) != 0) std::printf("RAM disk: not measured (%s)\n", image.c_str());
   TarnDisconnect();
   // Stop the machine started for this run.
   pid_t p = fork();

@@ -483,10 +483,12 @@ TEST_F(RamDiskService, LifecycleFromTheWrittenImageFile) {
   ASSERT_EQ(Value(Client({"copy-in", kRamDisk, "\\??\\" + dosPath}).out, "status"), kSuccess);
   ASSERT_TRUE(fs::exists(root_ / "drive_c" / "Windows" / "System32" / "drivers" / "TarnRam.sys"));
   EXPECT_EQ(Value(Client({"sc-start", "TarnRam"}).out, "error"), "1060");
-  EXPECT_EQ(Value(Client({"sc-create", "TarnRam", dosPath}).out, "error"), "0");
-  EXPECT_EQ(Value(Client({"sc-create", "TarnRam", dosPath}).out, "error"), "1073");
+  // Parameters written before the service exists, as the front-end may.
   ASSERT_EQ(Value(Client({"reg-set", kParameters, "Devices", "2"}).out, "status"), kSuccess);
   ASSERT_EQ(Value(Client({"reg-set", kParameters, "LeakBlocks", "2"}).out, "status"), kSuccess);
+  EXPECT_EQ(Value(Client({"sc-query", "TarnRam"}).out, "error"), "1060");
+  EXPECT_EQ(Value(Client({"sc-create", "TarnRam", dosPath}).out, "error"), "0");
+  EXPECT_EQ(Value(Client({"sc-create", "TarnRam", dosPath}).out, "error"), "1073");
   EXPECT_EQ(Value(Client({"sc-query", "TarnRam"}).out, "state"), "1");
   Result start = Client({"sc-start", "TarnRam"});
   ASSERT_EQ(Value(start.out, "error"), "0") << start.out << Admin({"log"}).out;

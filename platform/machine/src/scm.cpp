@@ -110,6 +110,9 @@ std::uint32_t ServiceManager::Create(const CreateServiceArgs& a, std::u16string&
       for (const auto& sub : reg::SubKeys(services)) {
         reg::Key other;
         if (!NT_SUCCESS(reg::Open(KeyOf(sub), false, other))) continue;
+        // A key without a Type is no service (yet): its Parameters may have
+        // been written before the service was created.
+        if (!reg::QueryDword(other, u"Type")) continue;
         auto d = reg::QueryString(other, u"DisplayName");
         if ((d && SameName(*d, display)) || SameName(sub, display)) return kErrorDuplicateServiceName;
       }
