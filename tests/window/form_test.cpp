@@ -56,10 +56,11 @@ TEST_F(FormOnMachine, StartShowsEveryLetterThatCanTakeAnImageAndCentresTheWindow
     EXPECT_EQ(Form1->ListView1->Items->Item(21)->Caption.Get(), CaptionOf('Y'));
     EXPECT_EQ(ImageOfRow(0), "");
     EXPECT_EQ(Table()->item(0, 0)->text(), QString::fromStdString(CaptionOf('D')));
-    EXPECT_EQ(Form1->Left, (Screen->Width - Form1->Width) / 2);
-    EXPECT_EQ(Form1->Top, (Screen->Height - Form1->Height) / 2);
+    EXPECT_EQ(created.width, 499 + 2 * 3) << "a tool window's frame";
+    EXPECT_EQ(created.left, (Screen->Width - created.width) / 2);
+    EXPECT_EQ(created.top, (Screen->Height - created.height) / 2);
     EXPECT_FALSE(Application->Terminated()) << "the first instance stays";
-    EXPECT_TRUE(TakeBoxes().empty());
+    ExpectNoBoxes();
 }
 
 TEST_F(FormOnMachine, LoadMountsFromTheFirstRowOrFromTheSelectedOne)
@@ -79,7 +80,7 @@ TEST_F(FormOnMachine, LoadMountsFromTheFirstRowOrFromTheSelectedOne)
     EXPECT_EQ(DriverLetters(), "DH");
     EXPECT_EQ(ImageOfRow(RowOf('H')), "\\??\\" + second);
     EXPECT_EQ(Form1->ListView1->ItemIndex, -1) << "the list was filled again";
-    EXPECT_TRUE(TakeBoxes().empty());
+    ExpectNoBoxes();
 }
 
 TEST_F(FormOnMachine, DoubleClickLoadsLikeTheButton)
@@ -87,8 +88,8 @@ TEST_F(FormOnMachine, DoubleClickLoadsLikeTheButton)
     const std::string image = MakeImage("a.img");
     CreateForm1();
     ChooseFile(image);
-    DoubleClickRow(5);
-    EXPECT_EQ(DriverLetters(), "D");
+    DoubleClickRow(RowOf('I'));
+    EXPECT_EQ(DriverLetters(), "I") << "the double click selected the row it hit";
 }
 
 TEST_F(FormOnMachine, ImageAlreadyShownIsRefusedAndTheListStillRebuilt)
@@ -121,7 +122,7 @@ TEST_F(FormOnMachine, CancelledDialogChangesNothing)
     EXPECT_EQ(Form1->ListView1->ItemIndex, 3);
     EXPECT_EQ(Form1->ListView1->Items->Item(0), before) << "the list was not filled again";
     EXPECT_EQ(Admin("services").find("TarnDisk"), std::string::npos) << "no driver installed";
-    EXPECT_TRUE(TakeBoxes().empty());
+    ExpectNoBoxes();
 }
 
 TEST_F(FormOnMachine, SelectedDriveIsEjectedOnlyAfterYes)
@@ -177,7 +178,7 @@ TEST_F(FormOnMachine, EjectWithAnOrdinaryRowSelectedAsksNothingButRebuildsTheLis
     Form1->Button1->Click();
     LeftClickRow(RowOf('M'));
     Form1->Button2->Click();
-    EXPECT_TRUE(TakeBoxes().empty());
+    ExpectNoBoxes();
     EXPECT_EQ(DriverLetters(), "D");
     EXPECT_EQ(Form1->ListView1->ItemIndex, -1);
 }
@@ -267,7 +268,7 @@ TEST_F(FormOnMachine, SaveWritesTheDriverDrivesAndClearDeletesTheFile)
     const std::string settings = Work() + "/autorun.ini";
     CreateForm1();
     Form1->Button5->Click();  // no file yet: nothing happens
-    EXPECT_TRUE(TakeBoxes().empty());
+    ExpectNoBoxes();
 
     const std::string a = DialogName(MakeImage("a.img"));
     LeftClickRow(RowOf('G'));
@@ -281,7 +282,7 @@ TEST_F(FormOnMachine, SaveWritesTheDriverDrivesAndClearDeletesTheFile)
 
     Form1->Button5->Click();
     EXPECT_FALSE(std::ifstream(settings).good()) << "the file is gone";
-    EXPECT_TRUE(TakeBoxes().empty());
+    ExpectNoBoxes();
 }
 
 TEST_F(FormOnMachine, SavedMountsAreRedoneWhenTheWindowOpens)

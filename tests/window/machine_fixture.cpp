@@ -115,6 +115,8 @@ void MachineForm::SetUp()
     TarnDisconnect();
     (void)TarnSetProcessBits(32);
     ASSERT_EQ(TarnConnect(), 0) << "the machine did not start";
+    // The platform keeps the process's current directory itself.
+    ASSERT_TRUE(SetCurrentDirectoryA(work_.c_str()));
 
     WriteDriverFile = true;
     SettingsPath[0] = '\0';
@@ -141,6 +143,7 @@ void MachineForm::CreateForm1()
 {
     Application->CreateForm(Form1);
     ASSERT_NE(Form1, nullptr);
+    created = {Form1->Left, Form1->Top, Form1->Width, Form1->Height};
     Form1->Show();
 }
 
@@ -205,6 +208,14 @@ std::vector<RecordedBox> MachineForm::TakeBoxes()
     std::vector<RecordedBox> boxes;
     boxes.swap(pendingBoxes);
     return boxes;
+}
+
+void MachineForm::ExpectNoBoxes()
+{
+    std::string shown;
+    for (const RecordedBox& box : TakeBoxes())
+        shown += "[" + box.caption + "] " + box.text + "\n";
+    EXPECT_EQ(shown, "") << "no message box expected";
 }
 
 QTableWidget* MachineForm::Table()

@@ -27,8 +27,15 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Application->CreateForm(Form1): FormCreate runs.
+    // Application->CreateForm(Form1): FormCreate runs; then the window is
+    // shown, as the message loop shows it.
     void CreateForm1();
+    // The window's outer place and size as FormCreate left them, before the
+    // window system showed the window.
+    struct Place {
+        int left = 0, top = 0, width = 0, height = 0;
+    };
+    Place created;
 
     [[nodiscard]] const std::string& Work() const { return work_; }
     [[nodiscard]] const std::string& Root() const { return root_; }
@@ -50,6 +57,8 @@ protected:
     void AnswerBoxes(const std::vector<int>& answers);
     // The boxes shown since the last call.
     [[nodiscard]] std::vector<RecordedBox> TakeBoxes();
+    // Fails the test with the boxes' texts when any box was shown.
+    void ExpectNoBoxes();
 
     // Rows of the list as the user sees them.
     [[nodiscard]] static QTableWidget* Table();

@@ -55,21 +55,27 @@ pids="$pids $!"
 unset TARNVALE_MESSAGEBOX
 (cd "$demo/work" && exec "$bin/tarnvale") &
 pids="$pids $!"
-window=$(xdotool search --sync --onlyvisible --name 'Tarnvale' | head -n 1)
+xdotool search --sync --onlyvisible --name 'Tarnvale' >/dev/null
 sleep 1  # let the window manager frame it and the list paint
 
-# The window with its frame: the client area and the decoration around it.
-eval "$(xdotool getwindowgeometry --shell "$window")"
+# The window centres its outer frame (505 x 384 as the form counts it) on
+# the 1024 x 640 screen; the pictures take the frame and a small margin.
+left=$(((1024 - 505) / 2))
+top=$(((640 - 384) / 2))
 grab() {
-  "$bin/window_screen_grab" "$1" $((X - 6)) $((Y - 28)) $((WIDTH + 12)) $((HEIGHT + 34))
+  "$bin/window_screen_grab" "$1" $((left - 6)) $((top - 6)) $((505 + 12)) $((384 + 12))
 }
 grab "$root/docs/window-main.png"
 
-# Select the first mounted drive, then right-click it: the menu opens.
-row_y=$((Y + 72 + 24 + 4 * 18 + 9))
-xdotool mousemove $((X + 40)) "$row_y" click 1
+# Select the row of G: (the fourth), then right-click it: the menu opens.
+# Rows sit under the list's header, 72 pixels into the client area.
+client_x=$((left + 1))
+client_y=$((top + 20))
+row_x=$((client_x + 40))
+row_y=$((client_y + 72 + 20 + 3 * 18 + 9))
+xdotool mousemove "$row_x" "$row_y" click 1
 sleep 0.3
-xdotool mousemove $((X + 40)) "$row_y" click 3
+xdotool mousemove "$row_x" "$row_y" click 3
 sleep 0.5
 grab "$root/docs/window-menu.png"
 echo "take_screenshots: wrote docs/window-main.png and docs/window-menu.png"
