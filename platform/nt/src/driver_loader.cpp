@@ -95,6 +95,11 @@ size_t Dismantle(const std::shared_ptr<DriverImage>& image) {
     }
     image->dl = nullptr;
   }
+  if (!image->imageShareKey.empty()) {
+    std::lock_guard io(IoLock());
+    RemoveShare(image->imageShareKey, FILE_READ_DATA | FILE_EXECUTE, FILE_SHARE_READ, nullptr);
+    image->imageShareKey.clear();
+  }
   RemoveFromNamespace(*image);
   return leaks;
 }
@@ -162,6 +167,13 @@ NTSTATUS NtLoadDriver(PUNICODE_STRING DriverServiceName) {
   st = InsertObject(image->driverName, image, true);
   if (st == STATUS_OBJECT_NAME_COLLISION) return STATUS_IMAGE_ALREADY_LOADED;
   if (!NT_SUCCESS(st)) return st;
+
+  struct stat imageStat {};
+  if (stat(host.c_str(), &imageStat) == 0) {
+    std::string shareKey = "F:" + std::to_string(imageStat.st_dev) + ":" + std::to_string(imageStat.st_ino);
+    std::lock_guard io(IoLock());
+    if (CheckAndAddShare(shareKey, FILE_READ_DATA | FILE_EXECUTE, FILE_SHARE_READ)) image->imageShareKey = shareKey;
+  }
 
   NTSTATUS entryStatus = STATUS_SUCCESS;
   RunOnSystemThread(image.get(), [&] {

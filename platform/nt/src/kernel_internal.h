@@ -276,6 +276,9 @@ struct DriverImage : Object {
   UNICODE_STRING registryPath{};  // over serviceKey, kept for the driver's lifetime
   std::u16string driverName;  // "\Driver\<service>"
   std::filesystem::path image;
+  // While loaded the image file is open for reading, shared for reading only,
+  // as a mapped image is on Windows: rewriting it is a sharing violation.
+  std::string imageShareKey;
   void* dl = nullptr;
   bool builtIn = false;
   std::atomic<bool> unloading{false};
