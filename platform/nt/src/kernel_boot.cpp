@@ -9,6 +9,20 @@ namespace tarn::kernel {
 void DropRegistry();  // registry_store.cpp
 
 namespace {
+
+// Routines that only driver images call must still be in an executable
+// that links the kernel archive: Boot refers to one routine of each source
+// file, so the linker keeps them all.
+void* const kAnchors[] = {
+    reinterpret_cast<void*>(&DbgPrint),           reinterpret_cast<void*>(&IoCreateDevice),
+    reinterpret_cast<void*>(&KeSetEvent),         reinterpret_cast<void*>(&ZwCreateFile),
+    reinterpret_cast<void*>(&IofCompleteRequest), reinterpret_cast<void*>(&KeQuerySystemTime),
+    reinterpret_cast<void*>(&ZwCreateDirectoryObject), reinterpret_cast<void*>(&ExAllocatePoolWithTag),
+    reinterpret_cast<void*>(&RtlQueryRegistryValues),  reinterpret_cast<void*>(&RtlInitUnicodeString),
+    reinterpret_cast<void*>(&SeCreateClientSecurity),  reinterpret_cast<void*>(&PsCreateSystemThread),
+    reinterpret_cast<void*>(&MmMapLockedPagesSpecifyCache), reinterpret_cast<void*>(&NtAdjustPrivilegesToken),
+};
+
 std::mutex& BootLock() {
   static std::mutex m;
   return m;
@@ -24,6 +38,7 @@ NTSTATUS Boot(const BootConfig& config) {
   std::lock_guard g(BootLock());
   auto& s = KernelState();
   if (s.booted) return STATUS_DEVICE_BUSY;
+  for (void* a : kAnchors) asm volatile("" : : "r"(a));
   (void)MachineIdentity();
   s.config = config;
   s.architecture = config.architecture;
