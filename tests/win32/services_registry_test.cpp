@@ -134,3 +134,24 @@ TEST_F(RegistryTest, KeysAndValues) {
 
 }  // namespace
 }  // namespace tarn::win32::test
+
+namespace tarn::win32::test {
+namespace {
+
+using RightsTest = MachineTest;
+
+// The machine decides who is an administrator: root and the machine's own
+// user are; another host user may read the registry and connect to the
+// service manager, but not write HKEY_LOCAL_MACHINE or control services.
+TEST_F(RightsTest, OnlyAdministratorsWriteTheMachineKeysAndControlServices) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  std::filesystem::permissions(root_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                          std::filesystem::perms::others_exec);
+  EXPECT_EQ(RunProgram({WIN32_PROBE, "rights"}).out, "0 0 0 0\n");
+  EXPECT_EQ(RunProgram({WIN32_PROBE, "as-user", "65534", "rights"}).out,
+            std::to_string(ERROR_ACCESS_DENIED) + " 0 0 " + std::to_string(ERROR_ACCESS_DENIED) + "\n");
+}
+
+}  // namespace
+}  // namespace tarn::win32::test

@@ -6,6 +6,9 @@
 //   version <file> <query>                GetFileVersionInfo + VerQueryValueA
 //   module                                GetModuleFileNameA of the program
 //   cwd                                   GetCurrentDirectoryA
+//   rights                                what a process may do: an HKLM value write, an HKLM read,
+//                                         the service manager for connecting and for all access
+//   as-user <uid> <command> ...           runs the command as that host user (needs root)
 //   hold <file> <access> <share>          opens the file (OPEN_ALWAYS), prints "ok <handle>"
 //                                         or "error <code>", keeps it open until stdin ends
 //   mutex <name>                          CreateMutexA; prints the last error; holds like hold
@@ -15,12 +18,17 @@
 // that file, one per line (it then stands in for a host program).
 #include <windows.h>
 
+#include <grp.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+int Dispatch(int argc, char** argv);
 
 namespace {
 
@@ -146,6 +154,36 @@ int Wow64(int argc, char** argv) {
   return 0;
 }
 
+int Rights() {
+  HKEY key = nullptr;
+  DWORD disposition = 0;
+  LONG write = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\TarnvaleProbe", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                               KEY_WRITE, nullptr, &key, &disposition);
+  if (write == ERROR_SUCCESS) {
+    const DWORD one = 1;
+    write = RegSetValueExA(key, "Probe", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+    RegCloseKey(key);
+  }
+  const LONG read = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services", 0, KEY_READ, &key);
+  if (read == ERROR_SUCCESS) RegCloseKey(key);
+  SC_HANDLE connect = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  const DWORD connect_error = connect ? 0 : GetLastError();
+  if (connect) CloseServiceHandle(connect);
+  SC_HANDLE all = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  const DWORD all_error = all ? 0 : GetLastError();
+  if (all) CloseServiceHandle(all);
+  std::printf("%ld %ld %lu %lu\n", static_cast<long>(write), static_cast<long>(read),
+              static_cast<unsigned long>(connect_error), static_cast<unsigned long>(all_error));
+  return 0;
+}
+
+int AsUser(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const uid_t uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
+  if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return 4;
+  return Dispatch(argc - 2, argv + 2);
+}
+
 int RecordArguments(const char* file, int argc, char** argv) {
   FILE* f = std::fopen(file, "a");
   if (!f) return 1;
@@ -156,8 +194,7 @@ int RecordArguments(const char* file, int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (const char* args_file = std::getenv("TARNVALE_PROBE_ARGS_FILE")) return RecordArguments(args_file, argc, argv);
+int Dispatch(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string cmd = argv[1];
   if (cmd == "msgbox") return MsgBox(argc, argv);
@@ -173,5 +210,12 @@ int main(int argc, char** argv) {
   if (cmd == "hold") return Hold(argc, argv);
   if (cmd == "mutex") return Mutex(argc, argv);
   if (cmd == "wow64") return Wow64(argc, argv);
+  if (cmd == "rights") return Rights();
+  if (cmd == "as-user") return AsUser(argc, argv);
   return 2;
+}
+
+int main(int argc, char** argv) {
+  if (const char* args_file = std::getenv("TARNVALE_PROBE_ARGS_FILE")) return RecordArguments(args_file, argc, argv);
+  return Dispatch(argc, argv);
 }
