@@ -77,9 +77,16 @@ TEST_F(SecurityTest, DriverImpersonatingAClientHasOnlyItsRights) {
   EXPECT_EQ(tk::PoolLeaksAtLastUnload(u"RamDisk"), 0u);
 }
 
-TEST_F(SecurityTest, RegistryMachineHiveNeedsAnAdministrator) {
+TEST_F(SecurityTest, MachineHiveAndDriversNeedAnAdministrator) {
+  InstallDriver(cdir_, TARN_RAMDISK_X64, u"RamDisk", {});
   auto nobody = NewClient(kNobody, kNobody);
+  {
+    tk::ProcessScope s(nobody);
+    EXPECT_EQ(SetDword(kServices + u"Evil", u"Type", 1), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(SetDword(u"\\Registry\\User\\.DEFAULT\\Mine", u"V", 1), STATUS_SUCCESS);
+    EXPECT_EQ(Load(u"RamDisk"), STATUS_PRIVILEGE_NOT_HELD);
+  }
+  ASSERT_EQ(Load(u"RamDisk"), STATUS_SUCCESS);
   tk::ProcessScope s(nobody);
-  EXPECT_EQ(SetDword(kServices + u"Evil", u"Type", 1), STATUS_ACCESS_DENIED);
-  EXPECT_EQ(SetDword(u"\\Registry\\User\\.DEFAULT\\Mine", u"V", 1), STATUS_SUCCESS);
+  EXPECT_EQ(Unload(u"RamDisk"), STATUS_PRIVILEGE_NOT_HELD);
 }

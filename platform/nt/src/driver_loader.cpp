@@ -104,11 +104,19 @@ size_t Dismantle(const std::shared_ptr<DriverImage>& image) {
   return leaks;
 }
 
+// Loading and unloading drivers is for administrators (SeLoadDriverPrivilege
+// on Windows): the kernel itself, root, or the machine's own user.
+bool MayLoadDrivers() {
+  const Process& p = CurrentProcess();
+  return p.system || p.identity.uid == 0 || p.identity.uid == MachineIdentity().uid;
+}
+
 }  // namespace
 
 NTSTATUS NtLoadDriver(PUNICODE_STRING DriverServiceName) {
   if (!NT_SUCCESS(CheckUnicodeString(DriverServiceName)) || !DriverServiceName->Length) return STATUS_INVALID_PARAMETER;
   if (!KernelState().booted) return STATUS_DEVICE_NOT_READY;
+  if (!MayLoadDrivers()) return STATUS_PRIVILEGE_NOT_HELD;
   std::u16string keyName = FromUnicodeString(DriverServiceName);
   KeyRef key;
   NTSTATUS st = RegistryOpen(keyName, false, false, key, nullptr);
@@ -235,6 +243,7 @@ static NTSTATUS Unload(const std::u16string& service, bool force) {
 
 NTSTATUS NtUnloadDriver(PUNICODE_STRING DriverServiceName) {
   if (!NT_SUCCESS(CheckUnicodeString(DriverServiceName)) || !DriverServiceName->Length) return STATUS_INVALID_PARAMETER;
+  if (!MayLoadDrivers()) return STATUS_PRIVILEGE_NOT_HELD;
   return Unload(LeafOf(FromUnicodeString(DriverServiceName)), false);
 }
 
