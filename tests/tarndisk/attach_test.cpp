@@ -47,6 +47,39 @@ protected:
     HANDLE device = nullptr;
 };
 
+// The front-end's road: a letter defined to the device, its volume path
+// opened, locked, and the attach sent there.
+TEST_F(Attach, ThroughADriveLetter)
+{
+    std::u16string letter = u"T:";
+    std::u16string target = DeviceName(1);
+    UNICODE_STRING letterName{static_cast<USHORT>(letter.size() * 2), static_cast<USHORT>(letter.size() * 2),
+                              letter.data()};
+    UNICODE_STRING targetName{static_cast<USHORT>(target.size() * 2), static_cast<USHORT>(target.size() * 2),
+                              target.data()};
+    {
+        tarn::kernel::ProcessScope scope(client.Process());
+        ASSERT_EQ(tarn::kernel::DefineDosDevice(DDD_RAW_TARGET_PATH, &letterName, &targetName), STATUS_SUCCESS);
+    }
+    HANDLE volume = nullptr;
+    ASSERT_EQ(client.Open(u"\\??\\T:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &volume,
+                          FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING),
+              STATUS_SUCCESS);
+    {
+        tarn::kernel::ProcessScope scope(client.Process());
+        IO_STATUS_BLOCK io{};
+        EXPECT_EQ(tarn::kernel::NtFsControlFile(volume, nullptr, nullptr, nullptr, &io, FSCTL_LOCK_VOLUME, nullptr, 0,
+                                                nullptr, 0),
+                  STATUS_SUCCESS);
+    }
+    ASSERT_EQ(client.Attach(volume, 4 << 20, 4096, false, ObjectName(image)), STATUS_SUCCESS);
+    AlignedBuffer data(512);
+    ASSERT_EQ(client.Read(volume, 0, data.data, 512), STATUS_SUCCESS);
+    EXPECT_EQ(SectorStamp(data.data), 8u);
+    EXPECT_EQ(client.Detach(volume), STATUS_SUCCESS);
+    (void)client.Close(volume);
+}
+
 TEST_F(Attach, RecordLengthRules)
 {
     const std::string name = ObjectName(image);
@@ -196,9 +229,21 @@ TEST_F(Attach, ImageOffsetWindowAndDeviceLengthLimit)
     EXPECT_EQ(SectorStamp(ReadHostFile(big, kOffset - 4096, 512).data()), 2040u);
 }
 
+ULONG DeviceCharacteristics(Client& client, HANDLE h)
+{
+    tarn::kernel::ProcessScope scope(client.Process());
+    FILE_FS_DEVICE_INFORMATION info{};
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(tarn::kernel::NtQueryVolumeInformationFile(h, &io, &info, sizeof(info), FileFsDeviceInformation),
+              STATUS_SUCCESS);
+    EXPECT_EQ(info.DeviceType, static_cast<DEVICE_TYPE>(FILE_DEVICE_DISK));
+    return info.Characteristics;
+}
+
 TEST_F(Attach, ReadOnlyAttach)
 {
     ASSERT_EQ(client.Attach(device, 4 << 20, 0, true, ObjectName(image)), STATUS_SUCCESS);
+    EXPECT_TRUE(DeviceCharacteristics(client, device) & FILE_READ_ONLY_DEVICE);
     EXPECT_EQ(client.Ioctl(device, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0), STATUS_MEDIA_WRITE_PROTECTED);
     unsigned char in[8] = {};
     EXPECT_EQ(client.Ioctl(device, IOCTL_DISK_SET_PARTITION_INFO, in, sizeof(in), nullptr, 0),
@@ -215,6 +260,12 @@ TEST_F(Attach, ReadOnlyAttach)
     unsigned char reply[TARN_DISK_QUERY_BUFFER_SIZE] = {};
     ASSERT_EQ(client.Ioctl(device, IOCTL_TARN_DISK_QUERY_FILE, nullptr, 0, reply, sizeof(reply)), STATUS_SUCCESS);
     EXPECT_EQ(reinterpret_cast<TARN_DISK_OPEN_RECORD*>(reply)->ReadOnly, 1);
+
+    // The next writable attach clears the mark again.
+    ASSERT_EQ(client.Detach(device), STATUS_SUCCESS);
+    ASSERT_EQ(client.Attach(device, 4 << 20, 0, false, ObjectName(image)), STATUS_SUCCESS);
+    EXPECT_FALSE(DeviceCharacteristics(client, device) & FILE_READ_ONLY_DEVICE);
+    EXPECT_EQ(client.Ioctl(device, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
 }
 
 TEST_F(Attach, OthersMayReadTheImageButNotWriteIt)
