@@ -35,6 +35,16 @@ std::string ReadText(const std::string& path)
     return s.str();
 }
 
+// A host path as the machine's Z: names it: /a/b -> Z:\a\b.
+std::string MachinePath(const std::string& host)
+{
+    std::string path = "Z:" + host;
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
 class FrontEndDrives : public ::testing::Test {
 protected:
     void SetUp() override
@@ -113,14 +123,16 @@ TEST_F(FrontEndDrives, EjectResultsForEveryKindOfLetter)
 
     // Ejected, the image is free: it mounts again, on device 0.
     run = m.Tarnvale({"E:", image});
-    EXPECT_TRUE(run.boxes.empty());
+    EXPECT_EQ(run.boxes, std::vector<std::string>{});
     EXPECT_EQ(m.DefinitionOf('E'), "\\Device\\TarnDisk\\TarnDisk0");
 }
 
 TEST_F(FrontEndDrives, AutoSectionIsSavedFromTheListAndRedone)
 {
-    std::string a = OnePartitionImage("a.img");
-    std::string b = OnePartitionImage("b.img");
+    // Saved values carry the path from the drive letter of the image name
+    // on, so the images are named by the machine's Z: (the host's root).
+    std::string a = MachinePath(OnePartitionImage("a.img"));
+    std::string b = MachinePath(OnePartitionImage("b.img"));
     ASSERT_EQ(m.Tarnvale({"E:", a}).status, 0);
     ASSERT_EQ(m.Tarnvale({"H:", b}).status, 0);
 
@@ -206,7 +218,7 @@ TEST_F(FrontEndDrives, TakeoverAtAnotherLetterAndAtItsOwn)
     // At another letter: X shows the volume from its first byte.
     TarnvaleRun run = m.Tarnvale({"x:", "v:\\"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(run.boxes.empty());
+    EXPECT_EQ(run.boxes, std::vector<std::string>{});
     EXPECT_EQ(m.DefinitionOf('X'), "\\Device\\TarnDisk\\TarnDisk0");
     EXPECT_EQ(m.DefinitionOf('V'), own) << "V: is left as it was";
     EXPECT_TRUE(m.ReadVolume('X', 0, 64 * 1024) == ReadFileBytes(volumeFile, 0, 64 * 1024));
@@ -215,16 +227,16 @@ TEST_F(FrontEndDrives, TakeoverAtAnotherLetterAndAtItsOwn)
 
     // A volume that is a driver drive already is not taken over again.
     run = m.Tarnvale({"Y:", "X:\\"});
-    EXPECT_TRUE(run.boxes.empty());
+    EXPECT_EQ(run.boxes, std::vector<std::string>{});
     EXPECT_EQ(m.DefinitionOf('Y'), "");
-    ASSERT_TRUE(m.Tarnvale({"X:"}).boxes.empty());
+    ASSERT_EQ(m.Tarnvale({"X:"}).boxes, std::vector<std::string>{});
 
     // At its own letter: an empty definition over the volume's, then the
     // driver device; after the eject the saved target comes back.
     run = m.Tarnvale({"V:\\", "V:\\"});
-    EXPECT_TRUE(run.boxes.empty());
+    EXPECT_EQ(run.boxes, std::vector<std::string>{});
     EXPECT_EQ(m.DefinitionOf('V'), "\\Device\\TarnDisk\\TarnDisk0");
-    ASSERT_TRUE(m.Tarnvale({"V:"}).boxes.empty());
+    ASSERT_EQ(m.Tarnvale({"V:"}).boxes, std::vector<std::string>{});
     EXPECT_EQ(m.DefinitionOf('V'), "") << "the empty definition is on top again";
     char device[] = "v:";
     EXPECT_TRUE(RestoreDiskInfo(ini.c_str(), device));

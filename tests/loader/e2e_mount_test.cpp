@@ -74,7 +74,7 @@ TEST_F(FrontEndMount, FirstPartitionBindsAndTheOthersFailInWalkOrder)
     // Mounting the same image again does nothing and shows nothing.
     run = m.Tarnvale({"G:", image});
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(run.boxes.empty());
+    EXPECT_EQ(run.boxes, std::vector<std::string>{});
     EXPECT_EQ(m.DefinitionOf('G'), "");
 }
 
@@ -88,7 +88,7 @@ TEST_F(FrontEndMount, LogicalPartitionIsPresentedSixtyThreeSectorsAfterItsRecord
     ASSERT_TRUE(PutFileSystem(image, 2111, 16384, "mkfs.ext4 -F -q"));
     TarnvaleRun run = m.Tarnvale({"E:", image});
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(run.boxes.empty());
+    EXPECT_EQ(run.boxes, std::vector<std::string>{});
     ExpectSlice('E', image, 2111 * 512, 16384 * 512);
 }
 
@@ -101,7 +101,7 @@ TEST_F(FrontEndMount, LeadSectorImageMountsOneSectorLater)
     ASSERT_TRUE(MakeLeadSectorCopy(plain, lead, 16 * kMiB));
     TarnvaleRun run = m.Tarnvale({"E:", lead});
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(run.boxes.empty());
+    EXPECT_EQ(run.boxes, std::vector<std::string>{});
     ExpectSlice('E', lead, 64 * 512, 8192 * 512);
     EXPECT_TRUE(m.ReadVolume('E', 0, 8192 * 512) == ReadFileBytes(plain, 63 * 512, 8192 * 512));
 }
@@ -122,12 +122,12 @@ TEST_F(FrontEndMount, ContainerImageMountsAndEjectStampsANewGeneration)
 
     TarnvaleRun run = m.Tarnvale({"E:", krv});
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(run.boxes.empty());
+    EXPECT_EQ(run.boxes, std::vector<std::string>{});
     EXPECT_TRUE(m.ReadVolume('E', 0, 16384 * 512) == ReadFileBytes(raw, 2048 * 512, 16384 * 512));
 
     run = m.Tarnvale({"E:"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(run.boxes.empty());
+    EXPECT_EQ(run.boxes, std::vector<std::string>{});
     EXPECT_EQ(m.DefinitionOf('E'), "");
     auto u32 = [](const std::vector<std::uint8_t>& h, std::size_t at) {
         return static_cast<std::uint32_t>(h[at]) | h[at + 1] << 8 | h[at + 2] << 16 |

@@ -100,10 +100,42 @@ bool MachineSession::AddFileVolume(char letter, const std::string& path, const s
 
 std::vector<std::string> MachineSession::ParseBoxes(const std::string& recording)
 {
+    // One box per line: buttons TAB title TAB text TAB answer, with "\\",
+    // "\t", "\r", "\n" escaped. The front-end's boxes are OK boxes without
+    // a caption; any other kind shows as "[buttons|title] text".
+    auto unescape = [](const std::string& t) {
+        std::string out;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            if (t[i] == '\\' && i + 1 < t.size()) {
+                char c = t[++i];
+                out += c == 't' ? '\t' : c == 'r' ? '\r' : c == 'n' ? '\n' : c;
+            } else {
+                out += t[i];
+            }
+        }
+        return out;
+    };
     std::vector<std::string> boxes;
     std::istringstream lines(recording);
     std::string line;
-    while (std::getline(lines, line))
-        boxes.push_back(line);
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::size_t at = 0;
+        for (;;) {
+            std::size_t tab = line.find('\t', at);
+            fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+            if (tab == std::string::npos)
+                break;
+            at = tab + 1;
+        }
+        if (fields.size() < 3) {
+            boxes.push_back("[unreadable] " + line);
+            continue;
+        }
+        std::string text = unescape(fields[2]);
+        if (fields[0] != "OK" || !fields[1].empty())
+            text = "[" + fields[0] + "|" + unescape(fields[1]) + "] " + text;
+        boxes.push_back(text);
+    }
     return boxes;
 }
