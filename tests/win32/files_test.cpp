@@ -99,8 +99,16 @@ TEST_F(FilesTest, PointerReadsAndWrites) {
   EXPECT_EQ(SetFilePointer(h, -20, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_NEGATIVE_SEEK));
   EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), 10u);
-  // 64-bit positions through the high part
+  // Without a high part, a pointer beyond 32 bits is refused, not made.
   LONG high = 1;
+  ASSERT_EQ(SetFilePointer(h, 0, &high, FILE_BEGIN), 0u);
+  EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+  at.QuadPart = 0;
+  ASSERT_TRUE(SetFilePointerEx(h, at, &now, FILE_CURRENT));
+  EXPECT_EQ(now.QuadPart, 1LL << 32);
+  // 64-bit positions through the high part
+  high = 1;
   EXPECT_EQ(SetFilePointer(h, 16, &high, FILE_BEGIN), 16u);
   EXPECT_EQ(high, 1);
   at.QuadPart = 0;

@@ -32,8 +32,8 @@ bool QuerySize(HANDLE h, int64_t* size) {
   return TRUE;
 }
 
-// Moves the file pointer; returns false with the last error set.
-bool MovePointer(HANDLE h, int64_t distance, DWORD method, int64_t* result) {
+// The new file pointer of a move (not yet made); false with the last error set.
+bool NewPointer(HANDLE h, int64_t distance, DWORD method, int64_t* result) {
   auto entry = FindHandle(h);
   if (!entry || !IsFileHandle(*entry)) return Fail(ERROR_INVALID_HANDLE);
   int64_t base = 0;
@@ -48,9 +48,12 @@ bool MovePointer(HANDLE h, int64_t distance, DWORD method, int64_t* result) {
   if ((distance > 0 && base > INT64_MAX - distance)) return Fail(ERROR_INVALID_PARAMETER);
   const int64_t next = base + distance;
   if (next < 0) return Fail(ERROR_NEGATIVE_SEEK);
-  UpdateHandle(h, [&](HandleEntry& e) { e.position = next; });
   *result = next;
   return true;
+}
+
+void SetPointer(HANDLE h, int64_t position) {
+  UpdateHandle(h, [&](HandleEntry& e) { e.position = position; });
 }
 
 }  // namespace
@@ -164,11 +167,12 @@ extern "C" DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG
                                                       uint32_t(lDistanceToMove))
                                : int64_t(lDistanceToMove);
   int64_t result = 0;
-  if (!MovePointer(hFile, distance, dwMoveMethod, &result)) return INVALID_SET_FILE_POINTER;
+  if (!NewPointer(hFile, distance, dwMoveMethod, &result)) return INVALID_SET_FILE_POINTER;
   if (!lpDistanceToMoveHigh && result > 0xFFFFFFFELL) {
     // The new pointer cannot be told in 32 bits: Windows refuses the move.
     return FailWith(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
   }
+  SetPointer(hFile, result);
   if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = static_cast<LONG>(result >> 32);
   SetLastError(ERROR_SUCCESS);  // so that a low part of 0xFFFFFFFF is not taken for a failure
   return static_cast<DWORD>(result);
@@ -177,7 +181,8 @@ extern "C" DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG
 extern "C" BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer,
                                         DWORD dwMoveMethod) {
   int64_t result = 0;
-  if (!MovePointer(hFile, liDistanceToMove.QuadPart, dwMoveMethod, &result)) return FALSE;
+  if (!NewPointer(hFile, liDistanceToMove.QuadPart, dwMoveMethod, &result)) return FALSE;
+  SetPointer(hFile, result);
   if (lpNewFilePointer) lpNewFilePointer->QuadPart = result;
   return TRUE;
 }
