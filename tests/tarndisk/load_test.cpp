@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
+#include <atomic>
 
 #include "driver_harness.h"
 #include "ntddk.h"
@@ -171,6 +173,45 @@ TEST(Load, UnloadDetachesAttachedImagesAndLeavesNothing)
                   STATUS_SUCCESS);
         if (h != nullptr) (void)other.Close(h);
     }
+}
+
+// Unloading while clients keep reading: every request is answered (none
+// is left waiting on a worker that ended), the image is detached, nothing leaks.
+TEST(Load, UnloadWhileClientsRead)
+{
+    DriverMachine machine;
+    machine.Start(2);
+    const fs::path raw = machine.Scratch() / "busy.img";
+    MakePatternFile(raw, 1 << 20);
+    Client owner;
+    HANDLE h = owner.OpenDevice(0);
+    ASSERT_EQ(owner.Attach(h, 1 << 20, 0, false, ObjectName(raw)), STATUS_SUCCESS);
+    (void)owner.Close(h);
+
+    std::atomic<int> started{0};
+    std::vector<std::thread> readers;
+    std::vector<int> served(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            Client client;
+            HANDLE d = client.OpenDevice(0, GENERIC_READ);
+            AlignedBuffer data(4096);
+            ++started;
+            for (int i = 0; i < 100000; ++i) {
+                const LONGLONG offset = (i * 4096LL) % (1 << 20);
+                if (client.Read(d, offset, data.data, 4096) != STATUS_SUCCESS) break;
+                if (SectorStamp(data.data) != static_cast<uint64_t>(offset / 512)) break;
+                ++served[t];
+            }
+            (void)client.Close(d);
+        });
+    }
+    while (started.load() < 4) std::this_thread::yield();
+    EXPECT_EQ(machine.Unload(), STATUS_SUCCESS);
+    for (std::thread& t : readers) t.join();
+    EXPECT_TRUE(DriverObjects().empty());
+    EXPECT_EQ(tarn::kernel::PoolLeaksAtLastUnload(u"TarnDisk"), 0u);
+    EXPECT_NE(machine.NewLog().find("TarnDiskCloseFile STATUS_SUCCESS"), std::string::npos);
 }
 
 TEST(Load, ImageOfTheOtherArchitectureIsRefused)
