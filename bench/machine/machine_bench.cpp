@@ -8,6 +8,11 @@
 //     the same run.
 //
 //   machine_bench [RAMDISK_IMAGE]   (default: the x64 RAM-disk image in ../lib)
+//
+// The machine is another process: with client and machine on different CPUs
+// every transferred byte also crosses between their caches, which costs more
+// than the copies themselves. "taskset -c 0 machine_bench" shows the figures
+// with both on one CPU (the machine it starts inherits the affinity).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +111,11 @@ int RamDisk(const fs::path& image, double preads, double copies) {
     off.QuadPart = static_cast<LONGLONG>((i % 4) * kMiB);
     (void)NtReadFile(h, nullptr, nullptr, nullptr, &iosb, dst.data(), kMiB, &off, nullptr);
   });
+  double small = PerSecond(2000, [&](int i) {
+    LARGE_INTEGER off;
+    off.QuadPart = 4096 * (i % 16);
+    (void)NtReadFile(h, nullptr, nullptr, nullptr, &iosb, dst.data(), 4096, &off, nullptr);
+  });
   (void)NtClose(h);
   TARN_SERVICE_STATUS st{};
   (void)TarnControlService(svc, 1, &st);
@@ -113,6 +123,7 @@ int RamDisk(const fs::path& image, double preads, double copies) {
   (void)TarnCloseServiceHandle(svc);
   (void)TarnCloseServiceHandle(m);
   std::printf("small DeviceIoControl round trips: %.0f /s (disk length, RAM disk)\n", ioctls);
+  std::printf("4 KiB read from the RAM disk:  %8.0f /s (queued to the driver's worker)\n", small);
   std::printf("1 MiB read from the RAM disk:  %8.0f /s\n", reads);
   std::printf("ratio RAM disk/pread:  %.2f\n", preads > 0 ? reads / preads : 0.0);
   std::printf("ratio RAM disk/memcpy: %.2f\n", copies > 0 ? reads / copies : 0.0);
