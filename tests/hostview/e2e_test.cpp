@@ -3,7 +3,9 @@
 // tools through the machine's "drives" folder, ejects from the front-end.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +52,11 @@ class HostViewEndToEnd : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override {
     (void)RunTool({TARNVALE_MACHINE_EXE, "stop"});
+    // The stop answers before the machine has quite ended; its view goes
+    // with it. One that stays (a machine that died) is taken off here.
+    fs::path drives = root_ / "drives";
+    for (int i = 0; i < 100 && IsMountPoint(drives); ++i) usleep(100 * 1000);
+    if (IsMountPoint(drives)) (void)umount2(drives.c_str(), MNT_DETACH);
     std::error_code ec;
     fs::remove_all(dir_, ec);
     unsetenv("TARNVALE_MACHINE");
@@ -63,7 +70,13 @@ class HostViewEndToEnd : public ::testing::TestWithParam<bool> {
     return r.err;
   }
   fs::path Drive(char letter) const { return root_ / "drives" / std::string(1, letter); }
-  bool ViewUp() const { return fs::exists(root_ / "drives") && RunTool({"mountpoint", "-q", (root_ / "drives").string()}).exitCode == 0; }
+  static bool IsMountPoint(const fs::path& dir) {
+    struct stat self {}, parent {};
+    if (lstat(dir.c_str(), &self) != 0) return errno == ENOTCONN;  // a dead view is still mounted
+    if (lstat(dir.parent_path().c_str(), &parent) != 0) return false;
+    return self.st_dev != parent.st_dev;
+  }
+  bool ViewUp() const { return IsMountPoint(root_ / "drives"); }
 
   // Of one image only the first partition attaches (the driver shares an
   // attached image for reading only): the FAT drive comes from one disk,
