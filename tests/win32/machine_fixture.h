@@ -57,6 +57,31 @@ class MachineTest : public ::testing::Test {
     out << bytes;
   }
 
+  // Writes the driver image into the drivers folder and starts it as the
+  // service "TarnDisk"; false (with the reason recorded) when it does not start.
+  bool StartDriver(const std::string& image_file) {
+    const std::string image = ReadHost(image_file);
+    if (image.empty()) return false;
+    const char* path = "C:\\Windows\\System32\\drivers\\TarnDisk.Sys";
+    HANDLE f = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    DWORD n = 0;
+    const BOOL wrote = WriteFile(f, image.data(), static_cast<DWORD>(image.size()), &n, nullptr);
+    CloseHandle(f);
+    if (!wrote || n != image.size()) return false;
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!scm) return false;
+    SC_HANDLE svc = CreateServiceA(scm, "TarnDisk", "TarnDisk", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                   SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path, "", nullptr, nullptr, nullptr,
+                                   nullptr);
+    const BOOL started = svc && StartServiceA(svc, 0, nullptr);
+    const DWORD error = GetLastError();
+    if (svc) CloseServiceHandle(svc);
+    CloseServiceHandle(scm);
+    SetLastError(error);
+    return started;
+  }
+
   std::string root_;
 };
 

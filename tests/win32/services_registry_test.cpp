@@ -50,26 +50,25 @@ TEST_F(ServicesTest, CallsAndErrorCodes) {
 #ifdef TARNDISK_IMAGE
 // A real driver: started once, a second start is 1056, a stop unloads it.
 TEST_F(ServicesTest, DriverStartsOnceAndStops) {
-  const std::string image = ReadHost(TARNDISK_IMAGE);
-  ASSERT_FALSE(image.empty());
-  const char* path = "C:\\Windows\\System32\\drivers\\TarnDisk.Sys";
-  HANDLE f = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(f, INVALID_HANDLE_VALUE);
-  DWORD n = 0;
-  ASSERT_TRUE(WriteFile(f, image.data(), static_cast<DWORD>(image.size()), &n, nullptr));
-  CloseHandle(f);
+  ASSERT_TRUE(StartDriver(TARNDISK_IMAGE)) << GetLastError();
   SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  SC_HANDLE svc = CreateServiceA(scm, "TarnDisk", "TarnDisk", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
-                                 SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path, "", nullptr, nullptr, nullptr,
-                                 nullptr);
+  SC_HANDLE svc = OpenServiceA(scm, "TarnDisk", SERVICE_ALL_ACCESS);
   ASSERT_NE(svc, nullptr);
-  ASSERT_TRUE(StartServiceA(svc, 0, nullptr)) << GetLastError();
   EXPECT_FALSE(StartServiceA(svc, 0, nullptr));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_SERVICE_ALREADY_RUNNING));
+  SC_HANDLE scm2 = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  EXPECT_EQ(CreateServiceA(scm2, "TarnDisk", "TarnDisk", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                           SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "C:\\x.sys", "", nullptr, nullptr, nullptr,
+                           nullptr),
+            nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SERVICE_EXISTS));
+  CloseServiceHandle(scm2);
   SERVICE_STATUS status{};
   ASSERT_TRUE(QueryServiceStatus(svc, &status));
   EXPECT_EQ(status.dwCurrentState, DWORD(SERVICE_RUNNING));
   EXPECT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  ASSERT_TRUE(QueryServiceStatus(svc, &status));
+  EXPECT_EQ(status.dwCurrentState, DWORD(SERVICE_STOPPED));
   CloseServiceHandle(svc);
   CloseServiceHandle(scm);
 }
