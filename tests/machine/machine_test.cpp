@@ -425,7 +425,12 @@ TEST_F(Machine, AdminCommandsReadAndWriteAFileVolume) {
   EXPECT_EQ(Value(drives, "C:").rfind("fixed\t", 0), 0u) << drives;
   EXPECT_EQ(Value(drives, "Z:").rfind("fixed\t", 0), 0u) << drives;
   std::string device = x.substr(std::string("fixed\t").size());
-  EXPECT_NE(Admin({"namespace"}).out.find(device), std::string::npos);
+  EXPECT_NE(Admin({"namespace"}).out.find(device + "\tDevice"), std::string::npos);
+
+  // A letter's definitions stack up, newest (in force) first.
+  ASSERT_EQ(Value(Client({"dos-define", "Q:", device}).out, "status"), kSuccess);
+  ASSERT_EQ(Value(Client({"dos-define", "Q:", "\\Device\\Nothing"}).out, "status"), kSuccess);
+  EXPECT_EQ(Value(Admin({"drives"}).out, "Q:"), "noroot\t\\Device\\Nothing\t" + device);
 
   EXPECT_EQ(Admin({"read", "X", "0", "1"}).rc, 2);
   EXPECT_EQ(Admin({"read", "X:", "-1", "1"}).rc, 2);
