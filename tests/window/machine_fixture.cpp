@@ -126,6 +126,10 @@ void MachineForm::SetUp()
 
 void MachineForm::TearDown()
 {
+    // Count the questions of this test that it did not look at, so that the
+    // answers of the next test line up.
+    ReadNewBoxes(boxFile_);
+    pendingBoxes.clear();
     delete Form1;
     Form1 = nullptr;
     DriveList.Clear();
@@ -282,7 +286,7 @@ int MachineForm::RunTarnvale(const std::string& arguments) const
     int status = -1;
     // The timeout only guards against a hang; a second instance ends at once.
     (void)RunCommand("cd " + Quote(work_) + " && TARNVALE_MACHINE=" + Quote(root_) + " QT_QPA_PLATFORM=offscreen " +
-                  "TARNVALE_MESSAGEBOX=" + Quote("record:" + boxFile_) + " timeout 120 " +
+                  "TARNVALE_MESSAGEBOX=" + Quote("record:" + temp_ + "/child-boxes.txt") + " timeout 120 " +
                   Quote(BinDir() + "/tarnvale") + " " + arguments,
               &status);
     return status;

@@ -10,7 +10,7 @@
 # tarnvale-machine and window_screen_grab.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 bin=$build/bin
 for tool in Xvfb openbox xdotool sfdisk; do
   command -v "$tool" >/dev/null 2>&1 || PATH="$PATH:/sbin:/usr/sbin"
