@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
   }
   std::filesystem::path image = machine.Scratch() / "bench.img";
   hostview_test::MakePattern(image, size);
-  if (machine.Mount('B', 0, image, 0, size) != STATUS_SUCCESS) {
+  if (machine.Mount('T', 0, image, 0, size) != STATUS_SUCCESS) {
     std::fprintf(stderr, "hostview_bench: the drive could not be attached\n");
     return 1;
   }
@@ -84,9 +86,10 @@ int main(int argc, char** argv) {
     std::filesystem::path baseline = p.write ? machine.Scratch() / "baseline.img" : image;
     if (p.write && !std::filesystem::exists(baseline)) std::filesystem::copy_file(image, baseline);
     int plain = open(baseline.c_str(), p.write ? O_RDWR : O_RDONLY);
-    int view = open(machine.DriveFile('B').c_str(), p.write ? O_RDWR : O_RDONLY);
+    int view = open(machine.DriveFile('T').c_str(), p.write ? O_RDWR : O_RDONLY);
     if (plain < 0 || view < 0) {
-      std::fprintf(stderr, "hostview_bench: cannot open the files\n");
+      std::fprintf(stderr, "hostview_bench: cannot open %s: %s\n", plain < 0 ? baseline.c_str() : "the drive's view",
+                   std::strerror(errno));
       return 1;
     }
     (void)Measure(plain, size, p, buffer);  // warm-up of the page cache
@@ -96,7 +99,7 @@ int main(int argc, char** argv) {
     close(plain);
     close(view);
   }
-  if (machine.Eject('B') != 0) {
+  if (machine.Eject('T') != 0) {
     std::fprintf(stderr, "hostview_bench: the drive did not eject\n");
     return 1;
   }
