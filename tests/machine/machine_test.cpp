@@ -550,6 +550,26 @@ TEST_F(RamDiskService, AnImageOfTheOtherArchitectureIsRefused) {
   EXPECT_EQ(Value(Client({"sc-query", "TarnRam32"}).out, "state"), "1");
 }
 
+// An automatic-start driver starts with the machine; a running service
+// marked for deletion goes once it is stopped.
+TEST_F(RamDiskService, AutoStartAtBootAndDeletionOfARunningService) {
+  const std::string dosPath = std::string(kDrivers) + "TarnRam.sys";
+  ASSERT_EQ(Value(Client({"copy-in", kRamDisk, "\\??\\" + dosPath}).out, "status"), kSuccess);
+  ASSERT_EQ(Value(Client({"sc-create", "TarnRam", dosPath, "2"}).out, "error"), "0");
+  EXPECT_EQ(Value(Client({"sc-query", "TarnRam"}).out, "state"), "1") << "created, not started";
+  ASSERT_EQ(Admin({"stop"}).rc, 0);
+  ASSERT_EQ(Admin({"start"}).rc, 0);
+  EXPECT_EQ(Value(Client({"sc-query", "TarnRam"}).out, "state"), "4") << Admin({"log"}).out;
+
+  EXPECT_EQ(Value(Client({"sc-delete", "TarnRam"}).out, "error"), "0");
+  EXPECT_EQ(Value(Client({"sc-delete", "TarnRam"}).out, "error"), "1072");
+  EXPECT_EQ(Value(Client({"sc-create", "TarnRam", dosPath}).out, "error"), "1072");
+  EXPECT_EQ(Value(Admin({"services"}).out, "TarnRam").rfind("running,deleting\t", 0), 0u);
+  EXPECT_EQ(Value(Client({"sc-stop", "TarnRam"}).out, "error"), "0");
+  EXPECT_EQ(Value(Client({"sc-query", "TarnRam"}).out, "error"), "1060");
+  EXPECT_EQ(Value(Client({"sc-create", "TarnRam", dosPath}).out, "error"), "0") << "the name is free again";
+}
+
 // A clean shutdown stops the running driver's service: its unload runs.
 TEST_F(RamDiskService, StopUnloadsRunningDrivers) {
   const std::string dosPath = std::string(kDrivers) + "TarnRam.sys";

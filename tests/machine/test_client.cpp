@@ -221,9 +221,10 @@ int Run(std::vector<std::string> a) {
     TARN_SC_HANDLE m = nullptr, sv = nullptr;
     ULONG e = TarnOpenSCManager(nullptr, nullptr, 0xF003F, &m);
     std::u16string name = W(a[1]);
-    if (e == 0 && cmd == "sc-create" && a.size() == 3) {
+    if (e == 0 && cmd == "sc-create" && a.size() >= 3) {  // sc-create NAME PATH [START-TYPE]
       std::u16string path = W(a[2]);
-      e = TarnCreateService(m, name.c_str(), name.c_str(), 0xF01FF, 1, 3, 1, path.c_str(), u"", nullptr, nullptr,
+      ULONG start = a.size() > 3 ? Number(a[3].c_str()) : 3;
+      e = TarnCreateService(m, name.c_str(), name.c_str(), 0xF01FF, 1, start, 1, path.c_str(), u"", nullptr, nullptr,
                             nullptr, nullptr, &sv);
     } else if (e == 0) {
       e = TarnOpenService(m, name.c_str(), 0xF01FF, &sv);

@@ -347,8 +347,9 @@ std::uint32_t ScHandles::OpenService(std::uint64_t manager, const std::optional<
   std::u16string canonical;
   {
     std::lock_guard lock(manager_.mu_);
+    // A service marked for deletion can still be opened, so that it can be
+    // stopped (which lets the deletion happen); it can no longer be started.
     if (std::uint32_t e = manager_.Exists(*name, canonical); e != 0) return e;
-    if (manager_.markedForDelete_.count(Upper(canonical)) != 0) return kErrorServiceMarkedForDelete;
   }
   manager_.HandleOpened(canonical);
   std::lock_guard lock(mu_);
