@@ -1,37 +1,60 @@
 #!/bin/sh
-# The main job for now: sets up, builds, and shows krvimg on a sample
-# container: create, write some data, info, map, check, read back, convert.
+# The main job on a fresh machine: sets up and builds when needed, then
+# makes a sample disk image with a FAT partition holding HELLO.TXT, mounts
+# it with the front-end from the command line, reads the file back from the
+# mounted drive and ejects it; then does the same with the image converted
+# to a KRVMDISK container, whose header shows the mount's new generation.
+# Runs on a machine root of its own that is removed at the end.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
-BUILD_DIR="$root/build" "$root/scripts/build.sh"
-PATH="$root/build/bin:$PATH"
-export PATH
+build=${BUILD_DIR:-$root/build}
+bin="$build/bin"
+if [ ! -x "$bin/tarnvale" ] || [ ! -x "$bin/tarnvale-machine" ] || [ ! -x "$bin/krvimg" ]; then
+  "$root/scripts/setup.sh"
+  BUILD_DIR="$build" "$root/scripts/build.sh"
+fi
+PATH="$PATH:/sbin:/usr/sbin"
+export MTOOLS_SKIP_CHECK=1
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
+export TARNVALE_MACHINE="$work/machine"
+cleanup() {
+  "$bin/tarnvale-machine" stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
 cd "$work"
 
 step() { printf '\n$ %s\n' "$*"; "$@"; }
 
-step krvimg create sample.krv 1G
-head -c 300000 /dev/urandom >payload
-truncate -s 300032 payload              # whole sectors: 586 x 512 bytes
-echo; echo "\$ krvimg write sample.krv 8M < payload   (one mount: a new generation, the writes, the map)"
-krvimg write sample.krv 8M <payload
-echo "hello from a second mount" | dd conv=sync bs=512 count=1 status=none >note
-echo; echo "\$ krvimg write sample.krv 512M < note"
-krvimg write sample.krv 512M <note
-step krvimg info sample.krv
-step krvimg map sample.krv
-step krvimg check sample.krv
-echo; echo "\$ krvimg read sample.krv 8M 300032 | cmp - payload"
-krvimg read sample.krv 8M 300032 | cmp - payload && echo "read back: identical"
-echo; echo "\$ krvimg read sample.krv 512M 512 | head -c 26"
-krvimg read sample.krv 512M 512 | head -c 26; echo
-step krvimg convert sample.krv sample.raw
-step krvimg convert sample.raw again.krv
-step krvimg check again.krv
-echo
-ls -ls sample.krv sample.raw again.krv
-echo; echo "container file $(stat -c %s sample.krv) bytes for a $(stat -c %s sample.raw)-byte disk"
+echo "== a sample image: one FAT partition at sector 2048 holding HELLO.TXT"
+truncate -s 64M sample.img
+printf 'label: dos\nstart=2048, size=100000, type=c\n' | sfdisk --no-reread --no-tell-kernel -q sample.img
+truncate -s $((100000 * 512)) part.img
+mkfs.vfat -n TARNVALE part.img >/dev/null
+echo "Hello from a Tarnvale drive." > hello.txt
+mcopy -i part.img hello.txt ::HELLO.TXT
+dd if=part.img of=sample.img bs=512 seek=2048 conv=notrunc,sparse status=none
+rm -f part.img
+
+show_drive() {
+  "$bin/tarnvale-machine" drives | grep -E "^$1:" || echo "$1: (free)"
+}
+
+for image in "$work/sample.img" "$work/sample.krv"; do
+  if [ "${image##*.}" = krv ]; then
+    echo; echo "== the same disk as a KRVMDISK container"
+    step "$bin/krvimg" convert sample.img sample.krv
+  fi
+  echo; echo "== mount it from E: on"
+  step "$bin/tarnvale" E: "$image"
+  show_drive E
+  echo; echo "== read HELLO.TXT from drive E:"
+  "$bin/tarnvale-machine" read E: 0 $((100000 * 512)) > e.bin
+  step mtype -i e.bin ::HELLO.TXT
+  echo; echo "== eject it"
+  step "$bin/tarnvale" E:
+  show_drive E
+done
+echo; echo "== the container's header after its mount"
+"$bin/krvimg" info sample.krv | grep -E '^(ModifyTag|MapHead|AllocatedBlocks):'
