@@ -17,7 +17,10 @@ for tool in Xvfb openbox xdotool sfdisk; do
   command -v "$tool" >/dev/null 2>&1 || { echo "take_screenshots: $tool missing" >&2; exit 1; }
 done
 
-demo=$(mktemp -d /tmp/tarnvale-demo.XXXXXX)
+# A fixed folder, so that the pictures show a readable image path.
+demo=${TMPDIR:-/tmp}/tarnvale-screenshots
+rm -rf "$demo"
+mkdir -p "$demo"
 display=:$((90 + $$ % 100))
 pids=""
 cleanup() {

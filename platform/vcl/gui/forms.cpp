@@ -106,8 +106,14 @@ void TForm::ApplyBorder() {
   bool fixed = true;
   switch (border_) {
     case bsNone: flags |= Qt::FramelessWindowHint; break;
-    case bsToolWindow: flags = Qt::Tool; break;
-    case bsSizeToolWin: flags = Qt::Tool; fixed = false; break;
+    // A tool window has a small caption with a close box only.
+    case bsToolWindow:
+      flags = Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
+      break;
+    case bsSizeToolWin:
+      flags = Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
+      fixed = false;
+      break;
     case bsSizeable: fixed = false; break;
     case bsSingle:
     case bsDialog: flags |= Qt::MSWindowsFixedSizeDialogHint; break;
