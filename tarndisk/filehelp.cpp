@@ -8,11 +8,6 @@
 #define TARN_DISK_TOKEN_ACCESS 0xF00FFu
 
 #if DBG
-VOID TarnDiskAssertFailed(const char* Expression, const char* File, int Line)
-{
-    DbgPrint("\n*** Assertion failed: %s\n***   Source File: %s, line %d\n\n", Expression, File, Line);
-}
-
 // The checked build's guard of pageable code.
 #define TARN_DISK_PAGED_CODE()                                                    \
     do {                                                                          \

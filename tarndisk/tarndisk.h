@@ -28,7 +28,7 @@
 // source file's short name and the line, as the kernel's RtlAssert shows them.
 #if DBG
 #define TARN_DISK_ASSERT(exp) \
-    ((!(exp)) ? (TarnDiskAssertFailed(#exp, TARN_DISK_SOURCE_FILE, __LINE__), FALSE) : TRUE)
+    ((!(exp)) ? (RtlAssert((PVOID) #exp, (PVOID)TARN_DISK_SOURCE_FILE, __LINE__, NULL), FALSE) : TRUE)
 #else
 #define TARN_DISK_ASSERT(exp) ((void)0)
 #endif
@@ -104,8 +104,5 @@ VOID TarnDiskReleaseImage(PTARN_DISK_DEVICE_STATE State);
                                           PIO_STATUS_BLOCK IoStatus);
 [[nodiscard]] NTSTATUS TarnDiskWriteFileAt(HANDLE FileHandle, LONGLONG Position, PVOID Buffer, ULONG Length,
                                            PIO_STATUS_BLOCK IoStatus);
-#if DBG
-VOID TarnDiskAssertFailed(const char* Expression, const char* File, int Line);
-#endif
 
 #endif  // TARNVALE_TARNDISK_TARNDISK_H
