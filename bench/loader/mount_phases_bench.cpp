@@ -60,7 +60,6 @@ int main(int argc, char** argv)
     std::string root = dir + "/machine";
     std::string image = dir + "/one.img";
     setenv("TARNVALE_MACHINE", root.c_str(), 1);
-    setenv("TARNVALE_MESSAGEBOX", "stderr", 1);
     (void)TarnSetProcessBits(32);
 
     if (Shell("truncate -s 16M " + image + " && printf 'label: dos\\nstart=2048, size=16384, type=c\\n' | "
