@@ -12,8 +12,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <windows.h>
+#include <shellapi.h>
+#include <tarnclient.h>
+
+#include "disk_images.h"
 #include "tool_run.h"
-#include "view_fixture.h"
 
 namespace hostview_test {
 namespace {
@@ -133,6 +137,60 @@ TEST_P(HostViewEndToEnd, EjectWhileMtypeHoldsTheDriveFailsWithMinus2) {
   EXPECT_EQ(Tarnvale({"M:"}), "");
   EXPECT_FALSE(fs::exists(Drive('M')));
   EXPECT_EQ(Listing(root_ / "drives"), std::vector<std::string>{});
+}
+
+// "打开盘符" of the window: a shell execute of "P:" (the path of the
+// window's N3Click through ShellExecuteExA).
+TEST_P(HostViewEndToEnd, OpeningADriveInTheShellShowsItOnTheHost) {
+  (void)Tarnvale({"P:", extImage_.string()});
+  if (!ViewUp()) GTEST_SKIP() << "the machine runs without the host view here (no FUSE)";
+  fs::path out = dir_ / "opened.txt", opener = dir_ / "opener.sh";
+  {
+    std::ofstream script(opener);
+    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" << out.string() << ".tmp' && mv '" << out.string()
+           << ".tmp' '" << out.string() << "'\n";
+  }
+  fs::permissions(opener, fs::perms::owner_all);
+  setenv("TARNVALE_FILE_OPENER", opener.c_str(), 1);
+  SHELLEXECUTEINFOA info{};
+  info.cbSize = sizeof info;
+  info.lpFile = "P:";
+  info.nShow = SW_SHOW;
+  EXPECT_TRUE(ShellExecuteExA(&info));
+  for (int i = 0; i < 200 && !fs::exists(out); ++i) usleep(50 * 1000);  // the opener runs on its own
+  std::string shown;
+  std::getline(std::ifstream(out) >> std::ws, shown);
+  TarnDisconnect();
+  unsetenv("TARNVALE_FILE_OPENER");
+
+  fs::path mounted = root_ / "mounts" / "P";
+  if (geteuid() != 0 || shown != mounted.string()) {
+    // No loop mount here: the folder of drive files is shown instead.
+    EXPECT_EQ(shown, (root_ / "drives").string());
+    EXPECT_EQ(Tarnvale({"P:"}), "");
+    return;
+  }
+  EXPECT_TRUE(IsMountPoint(mounted));
+  std::string line;
+  std::getline(std::ifstream(mounted / "notes.txt"), line);
+  EXPECT_EQ(line + "\n", kExtText);
+  std::ofstream(mounted / "from-host.txt") << "made on the host mount\n";
+
+  // The eject takes the host mount down before it locks the volume.
+  EXPECT_EQ(Tarnvale({"P:"}), "");
+  EXPECT_FALSE(IsMountPoint(mounted));
+  EXPECT_EQ(Listing(root_ / "drives"), std::vector<std::string>{});
+  fs::path raw = extImage_;
+  if (GetParam()) {
+    raw = dir_ / "ext-back.img";
+    ASSERT_TRUE(ToRaw(extImage_, raw));
+  }
+  fs::path part = dir_ / "ext.part";
+  ASSERT_EQ(RunTool({"dd", "if=" + raw.string(), "of=" + part.string(), "bs=512",
+                     "skip=" + std::to_string(extDisk_.extOffset / 512),
+                     "count=" + std::to_string(extDisk_.extLength / 512), "status=none"}).exitCode, 0);
+  EXPECT_EQ(RunTool({"debugfs", "-R", "cat /from-host.txt", part.string()}).out, "made on the host mount\n");
+  EXPECT_EQ(RunTool({"fsck.ext4", "-f", "-n", part.string()}).exitCode, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(RawAndContainer, HostViewEndToEnd, ::testing::Bool(),
