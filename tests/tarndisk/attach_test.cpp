@@ -453,6 +453,63 @@ TEST_F(Attach, ContainerTransferFailuresAreReported)
     EXPECT_EQ(information, 0u);
 }
 
+// Two detaches sent at once on an attached device: one detaches, the other
+// finds the device empty (the image is never closed twice).
+TEST_F(Attach, RacingDetachesDetachOnce)
+{
+    Client other;
+    HANDLE second = other.OpenDevice(0);
+    for (int round = 0; round < 25; ++round) {
+        ASSERT_EQ(client.Attach(device, 4 << 20, 0, false, ObjectName(image)), STATUS_SUCCESS);
+        NTSTATUS a = 0, b = 0;
+        std::thread first([&] { a = client.Detach(device); });
+        std::thread next([&] { b = other.Detach(second); });
+        first.join();
+        next.join();
+        EXPECT_EQ((a == STATUS_SUCCESS) + (b == STATUS_SUCCESS), 1) << std::hex << a << " " << b;
+        EXPECT_TRUE(a == STATUS_NO_MEDIA_IN_DEVICE || b == STATUS_NO_MEDIA_IN_DEVICE) << std::hex << a << " " << b;
+    }
+    (void)other.Close(second);
+    // Closed exactly once each time: the file opens for writing again.
+    HANDLE h = nullptr;
+    EXPECT_EQ(other.Open(tarn::kernel::Utf16(ObjectName(image)), GENERIC_READ | GENERIC_WRITE, 0, &h), STATUS_SUCCESS);
+    if (h != nullptr) (void)other.Close(h);
+}
+
+// Two attaches of different files racing on one empty device: one wins and
+// stays attached, the other is refused and replaces nothing.
+TEST_F(Attach, RacingAttachesAttachOnce)
+{
+    const fs::path other = machine.Scratch() / "other.img";
+    MakePatternFile(other, 1 << 20);
+    Client second;
+    HANDLE h2 = second.OpenDevice(0);
+    for (int round = 0; round < 25; ++round) {
+        NTSTATUS a = 0, b = 0;
+        std::thread first([&] { a = client.Attach(device, 1 << 20, 0, false, ObjectName(image)); });
+        std::thread next([&] { b = second.Attach(h2, 1 << 20, 0, false, ObjectName(other)); });
+        first.join();
+        next.join();
+        ASSERT_EQ((a == STATUS_SUCCESS) + (b == STATUS_SUCCESS), 1) << std::hex << a << " " << b;
+        EXPECT_EQ(a == STATUS_SUCCESS ? b : a, STATUS_INVALID_DEVICE_REQUEST);
+        unsigned char reply[TARN_DISK_QUERY_BUFFER_SIZE] = {};
+        ULONG_PTR information = 0;
+        ASSERT_EQ(client.Ioctl(device, IOCTL_TARN_DISK_QUERY_FILE, nullptr, 0, reply, sizeof(reply), &information),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(reply) + 20, information - 23),
+                  ObjectName(a == STATUS_SUCCESS ? image : other));
+        ASSERT_EQ(client.Detach(device), STATUS_SUCCESS);
+    }
+    (void)second.Close(h2);
+    // Both files were closed: nothing was left open by a replaced attach.
+    for (const fs::path& path : {image, other}) {
+        HANDLE h = nullptr;
+        EXPECT_EQ(second.Open(tarn::kernel::Utf16(ObjectName(path)), GENERIC_READ | GENERIC_WRITE, 0, &h),
+                  STATUS_SUCCESS);
+        if (h != nullptr) (void)second.Close(h);
+    }
+}
+
 // Attaches racing on one empty device: at most one wins, the others are
 // refused, and each is opened with its own sender's rights, never with
 // those of another attach queued beside it.
