@@ -419,6 +419,13 @@ TEST_F(Machine, AdminCommandsReadAndWriteAFileVolume) {
   img.read(onDisk.data(), static_cast<std::streamsize>(onDisk.size()));
   EXPECT_EQ(onDisk, payload) << "the bytes land in the host file";
 
+  // Transfers that start and end inside sectors keep the bytes around them.
+  ASSERT_EQ(Admin({"write", "X:", "1000"}, std::string(700, 'u')).rc, 0);
+  Result around = Admin({"read", "X:", "999", "702"});
+  EXPECT_EQ(around.out, std::string(1, '\0') + std::string(700, 'u') + std::string(1, '\0'));
+  EXPECT_EQ(Admin({"read", "X:", std::to_string((1 << 20) - 3), "100"}).out, std::string(3, '\0'))
+      << "a read past the end stops at the end";
+
   std::string drives = Admin({"drives"}).out;
   std::string x = Value(drives, "X:");
   EXPECT_EQ(x.rfind("fixed\t\\Device\\HarddiskVolume", 0), 0u) << drives;
@@ -513,12 +520,21 @@ TEST_F(RamDiskService, LifecycleFromTheWrittenImageFile) {
   EXPECT_EQ(Value(ReadLine(held) + "\n", "status"), kSuccess);
   EXPECT_EQ(Wait(held), 0);
 
+  // A letter bound to a driver device reads and writes through the driver.
+  ASSERT_EQ(Value(Client({"dos-define", "R:", "\\Device\\TarnRamDisk1"}).out, "status"), kSuccess);
+  EXPECT_EQ(Value(Admin({"drives"}).out, "R:"), "fixed\t\\Device\\TarnRamDisk1");
+  EXPECT_EQ(Admin({"read", "R:", "4096", "13"}).out, "ramdisk bytes");
+  ASSERT_EQ(Admin({"write", "R:", "4100"}, "DISK").rc, 0);
+  EXPECT_EQ(Admin({"read", "R:", "4096", "13"}).out, "ramdDISKbytes");
+
   // Stop unloads the driver; its devices go and its leaks are reported.
   Result stop = Client({"sc-stop", "TarnRam"});
   ASSERT_EQ(Value(stop.out, "error"), "0") << stop.out;
   EXPECT_EQ(Value(stop.out, "state"), "1");
   EXPECT_EQ(Value(Client({"sc-stop", "TarnRam"}).out, "error"), "1062");
-  EXPECT_EQ(Admin({"namespace"}).out.find("\\Device\\TarnRamDisk"), std::string::npos);
+  std::string after = Admin({"namespace"}).out;
+  EXPECT_EQ(after.find("\\Device\\TarnRamDisk0\tDevice"), std::string::npos) << after;
+  EXPECT_EQ(after.find("\\Device\\TarnRamDisk1\tDevice"), std::string::npos) << after;
   std::string log = Admin({"log"}).out;
   EXPECT_NE(log.find("RAMDISK unload OK"), std::string::npos) << log;
   EXPECT_NE(log.find("with tag 'Leak'"), std::string::npos) << log;

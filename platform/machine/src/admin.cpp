@@ -2,6 +2,7 @@
 // write and add-volume, as clients of the machine.
 #include "admin.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -144,32 +145,47 @@ NTSTATUS OpenVolume(char letter, ACCESS_MASK access, HANDLE& h) {
                       FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
 }
 
+// Volumes of disk devices take whole sectors only: transfers are widened to
+// sector boundaries, and a partly written sector is read, merged and written.
+constexpr std::uint64_t kSector = 512;
+
+NTSTATUS ReadAt(HANDLE h, std::uint64_t offset, char* buf, ULONG n, std::size_t& got) {
+  IO_STATUS_BLOCK iosb{};
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  NTSTATUS s = NtReadFile(h, nullptr, nullptr, nullptr, &iosb, buf, n, &at, nullptr);
+  got = NT_SUCCESS(s) ? std::min<std::size_t>(iosb.Information, n) : 0;
+  return s;
+}
+
 int ReadVolume(char letter, std::uint64_t offset, std::uint64_t length) {
   HANDLE h = nullptr;
   NTSTATUS s = OpenVolume(letter, GENERIC_READ, h);
   if (!NT_SUCCESS(s)) return Fail(std::string(1, letter) + ": cannot be opened: " + Hex(static_cast<std::uint32_t>(s)));
   std::vector<char> buf(kChunk);
   int rc = 0;
-  while (length > 0) {
-    ULONG n = static_cast<ULONG>(length < kChunk ? length : kChunk);
-    IO_STATUS_BLOCK iosb{};
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(offset);
-    s = NtReadFile(h, nullptr, nullptr, nullptr, &iosb, buf.data(), n, &at, nullptr);
+  std::uint64_t pos = offset, end = offset + length;
+  if (end < offset) end = UINT64_MAX;  // read to the end
+  while (pos < end) {
+    std::uint64_t start = pos & ~(kSector - 1);
+    std::uint64_t stop = std::min<std::uint64_t>(start + kChunk, (end + kSector - 1) & ~(kSector - 1));
+    if (stop <= start) stop = start + kSector;
+    std::size_t got = 0;
+    s = ReadAt(h, start, buf.data(), static_cast<ULONG>(stop - start), got);
     if (s == STATUS_END_OF_FILE) break;
     if (!NT_SUCCESS(s)) {
-      rc = Fail("read at " + std::to_string(offset) + " failed: " + Hex(static_cast<std::uint32_t>(s)));
+      rc = Fail("read at " + std::to_string(start) + " failed: " + Hex(static_cast<std::uint32_t>(s)));
       break;
     }
-    std::size_t got = iosb.Information;
-    if (got > n) got = n;
-    if (!WriteAll(1, buf.data(), got)) {
+    std::size_t skip = static_cast<std::size_t>(pos - start);
+    if (got <= skip) break;
+    std::size_t take = std::min<std::uint64_t>(got - skip, end - pos);
+    if (!WriteAll(1, buf.data() + skip, take)) {
       rc = Fail("cannot write to standard output");
       break;
     }
-    if (got < n) break;
-    offset += got;
-    length -= got;
+    pos += take;
+    if (got < stop - start) break;  // the end of the volume
   }
   NtClose(h);
   return rc;
@@ -179,12 +195,16 @@ int WriteVolume(char letter, std::uint64_t offset) {
   HANDLE h = nullptr;
   NTSTATUS s = OpenVolume(letter, GENERIC_READ | GENERIC_WRITE, h);
   if (!NT_SUCCESS(s)) return Fail(std::string(1, letter) + ": cannot be opened: " + Hex(static_cast<std::uint32_t>(s)));
-  std::vector<char> buf(kChunk);
+  // One chunk of input at a time, placed in a sector-aligned buffer with
+  // room for the partial sectors at either end.
+  std::vector<char> buf(kChunk + 2 * kSector);
   int rc = 0;
+  std::uint64_t pos = offset;
   for (;;) {
+    std::size_t lead = static_cast<std::size_t>(pos & (kSector - 1));
     std::size_t have = 0;
     while (have < kChunk) {
-      ssize_t r = ::read(0, buf.data() + have, kChunk - have);
+      ssize_t r = ::read(0, buf.data() + lead + have, kChunk - have);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         rc = Fail("cannot read standard input");
@@ -194,15 +214,33 @@ int WriteVolume(char letter, std::uint64_t offset) {
       have += static_cast<std::size_t>(r);
     }
     if (rc != 0 || have == 0) break;
+    std::uint64_t start = pos - lead;
+    std::size_t total = (lead + have + kSector - 1) & ~(kSector - 1);
+    std::size_t tail = total - lead - have;
+    // The bytes of the first and last sectors that the input does not cover.
+    char sector[kSector];
+    std::size_t got = 0;
+    if (lead != 0) {
+      std::memset(sector, 0, kSector);
+      (void)ReadAt(h, start, sector, kSector, got);
+      std::memcpy(buf.data(), sector, lead);
+    }
+    if (tail != 0) {
+      std::memset(sector, 0, kSector);
+      (void)ReadAt(h, start + total - kSector, sector, kSector, got);
+      std::memcpy(buf.data() + lead + have, sector + (kSector - tail), tail);
+      // A volume that ends inside this sector is not grown to fill it.
+      if (got < kSector) total = lead + have;
+    }
     IO_STATUS_BLOCK iosb{};
     LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(offset);
-    s = NtWriteFile(h, nullptr, nullptr, nullptr, &iosb, buf.data(), static_cast<ULONG>(have), &at, nullptr);
-    if (!NT_SUCCESS(s) || iosb.Information != have) {
-      rc = Fail("write at " + std::to_string(offset) + " failed: " + Hex(static_cast<std::uint32_t>(s)));
+    at.QuadPart = static_cast<LONGLONG>(start);
+    s = NtWriteFile(h, nullptr, nullptr, nullptr, &iosb, buf.data(), static_cast<ULONG>(total), &at, nullptr);
+    if (!NT_SUCCESS(s) || iosb.Information < lead + have) {
+      rc = Fail("write at " + std::to_string(pos) + " failed: " + Hex(static_cast<std::uint32_t>(s)));
       break;
     }
-    offset += have;
+    pos += have;
     if (have < kChunk) break;
   }
   NtClose(h);
