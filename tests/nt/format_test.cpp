@@ -33,6 +33,7 @@ TEST_F(FormatTest, DbgPrintSpecifiers) {
       {"[   ab]", [] { DbgPrint("[%*s]", 5, "ab"); }},
       {"%q stays", [] { DbgPrint("%q stays"); }},
       {"2048", [] { DbgPrint("%d", int(1048576LL / 512)); }},
+      {"\xb5\xaf[\xb3\xf6  ]", [] { DbgPrint("\xb5\xaf[%-4s]", "\xb3\xf6"); }},  // 8-bit text passes as it is
   };
   for (const Case& c : cases) {
     size_t from = tk::DebugLogText().size();

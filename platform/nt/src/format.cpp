@@ -259,6 +259,14 @@ void Format(Out& o, const C* fmt, va_list ap, bool wideFormat) {
           else {
             size_t n = 0;
             while (s[n] && (sp.precision < 0 || static_cast<int>(n) < sp.precision)) ++n;
+            if (o.narrow) {
+              // Narrow into narrow: the bytes as they are, whatever their code page.
+              int pad = sp.width > static_cast<int>(n) ? sp.width - static_cast<int>(n) : 0;
+              if (!sp.left) Pad(o, pad, u' ');
+              for (size_t k = 0; k < n; ++k) o.PutByte(static_cast<unsigned char>(s[k]));
+              if (sp.left) Pad(o, pad, u' ');
+              break;
+            }
             body = Utf8To16(std::string_view(s, n));
           }
         }

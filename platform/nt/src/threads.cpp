@@ -6,6 +6,8 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+
 #include "kernel_internal.h"
 
 struct _OBJECT_TYPE {
@@ -40,6 +42,7 @@ struct BodyTable {
   std::mutex lock;
   std::unordered_map<void*, std::weak_ptr<Object>> known;
   std::unordered_map<void*, std::pair<ObjectRef, long>> held;
+  size_t sweepAt = 1024;
 };
 BodyTable& Bodies() {
   static BodyTable b;
@@ -147,10 +150,11 @@ ThreadObj& CurrentThreadObj() {
 void PublishBody(const ObjectRef& obj) {
   auto& b = Bodies();
   std::lock_guard g(b.lock);
-  for (auto it = b.known.begin(); it != b.known.end();) {
-    if (it->second.expired()) it = b.known.erase(it);
-    else ++it;
-    if (b.known.size() < 4096) break;  // sweep a little on each call
+  // Forget bodies of objects that are gone, now and then, so the table
+  // stays as large as what is alive.
+  if (b.known.size() >= b.sweepAt) {
+    std::erase_if(b.known, [](const auto& kv) { return kv.second.expired(); });
+    b.sweepAt = std::max<size_t>(1024, 2 * b.known.size());
   }
   b.known[obj->Body()] = obj;
 }
