@@ -39,6 +39,39 @@ TEST_F(ProcessesTest, BrowserPathStartsTheUrlOpenerWithItsArguments) {
   unsetenv("TARNVALE_URL_OPENER");
 }
 
+TEST_F(ProcessesTest, MachineSettingsMapProgramsAndDrives) {
+  const std::string args_file = root_ + "/args.txt";
+  WriteHost(root_ + "/programs.ini", std::string("[Programs]\r\nC:\\Tools\\Viewer.exe=") + WIN32_PROBE + "\r\n");
+  setenv("TARNVALE_PROBE_ARGS_FILE", args_file.c_str(), 1);
+  setenv("TARNVALE_FILE_OPENER", WIN32_PROBE, 1);
+  char line[] = "c:\\tools\\viewer.EXE \"two words\" 'x' ; |";
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) << GetLastError();
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  EXPECT_EQ(ReadHost(args_file), "two words\n'x'\n;\n|\n");
+
+  // A drive opens the host folder that shows it: C: is the C: volume's folder.
+  std::filesystem::remove(args_file);
+  SHELLEXECUTEINFOA info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.lpFile = "C:\\";
+  ASSERT_TRUE(ShellExecuteExA(&info)) << GetLastError();
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(info.hProcess);
+  const std::string shown = ReadHost(args_file);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_TRUE(std::filesystem::equivalent(shown.substr(0, shown.size() - 1), HostC(""))) << shown;
+  info.lpFile = "W:";  // a letter nothing shows
+  EXPECT_FALSE(ShellExecuteExA(&info));
+  unsetenv("TARNVALE_FILE_OPENER");
+  unsetenv("TARNVALE_PROBE_ARGS_FILE");
+}
+
 TEST_F(ProcessesTest, ProgramsThatCannotStartFailQuietly) {
   STARTUPINFOA si{};
   si.cb = sizeof si;
