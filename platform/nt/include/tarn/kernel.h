@@ -70,7 +70,8 @@ using ProcessRef = std::shared_ptr<Process>;
 [[nodiscard]] ProcessRef CreateClientProcess(const Identity& identity, bool wow64);
 // Closes every handle of the process (devices get their close requests),
 // abandons the mutants it owns. Later calls made for it fail with
-// STATUS_INVALID_HANDLE / STATUS_PROCESS_IS_TERMINATING-like errors.
+// STATUS_PROCESS_IS_TERMINATING; a request of it that a driver still holds
+// completes normally into its (still valid) buffers.
 void DestroyClientProcess(const ProcessRef& process);
 [[nodiscard]] ULONG ProcessIdOf(const ProcessRef& process);   // Windows process id
 [[nodiscard]] bool IsWow64Process(const ProcessRef& process);
