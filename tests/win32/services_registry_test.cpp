@@ -111,6 +111,8 @@ TEST_F(RegistryTest, KeysAndValues) {
   ASSERT_EQ(RegQueryValueExA(key, "Name", nullptr, &type, reinterpret_cast<BYTE*>(back), &size), ERROR_SUCCESS);
   EXPECT_STREQ(back, text);
   EXPECT_EQ(RegQueryValueExA(key, "Missing", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExA(key, std::string(20000, 'v').c_str(), nullptr, &type, nullptr, &size),
+            ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegDeleteValueA(key, "Name"), ERROR_ACCESS_DENIED);  // opened for reading only
   RegCloseKey(key);
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\TarnDisk\\Parameters", 0,
@@ -123,6 +125,10 @@ TEST_F(RegistryTest, KeysAndValues) {
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\NoSuchKey", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(key, nullptr);
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, ("SOFTWARE\\" + std::string(300, 'k')).c_str(), 0, KEY_READ, &key),
+            ERROR_INVALID_PARAMETER);
+  std::string deep = "SOFTWARE";
+  while (deep.size() < 40000) deep += "\\k";
+  EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, deep.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegSetValueExA(reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x1234)), "x", 0, REG_DWORD,
                            reinterpret_cast<const BYTE*>(&devices), 4),

@@ -28,6 +28,9 @@ namespace {
 
 constexpr size_t kMaxKeyName = 255;
 constexpr size_t kMaxValueName = 16383;
+constexpr size_t kMaxKeyPath = 32000;
+
+bool ValueNameTooLong(LPCSTR name) { return name && std::strlen(name) > kMaxValueName; }
 
 std::optional<std::string> KeyPath(HKEY key) {
   if (key == HKEY_LOCAL_MACHINE) return "\\Registry\\Machine";
@@ -61,6 +64,7 @@ LSTATUS SubKeyPath(HKEY key, LPCSTR sub, std::string* out) {
     }
     *out += "\\" + s;
   }
+  if (out->size() > kMaxKeyPath) return ERROR_INVALID_PARAMETER;  // beyond what a counted name holds
   return ERROR_SUCCESS;
 }
 
@@ -163,7 +167,8 @@ struct KeyFor {
 extern "C" LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
                                          const BYTE* lpData, DWORD cbData) {
   if (lpData == nullptr && cbData != 0) return ERROR_NOACCESS;
-  if (lpValueName && std::strlen(lpValueName) > kMaxValueName) return ERROR_INVALID_PARAMETER;
+  if (ValueNameTooLong(lpValueName)) return ERROR_INVALID_PARAMETER;
+  if (cbData > (64u << 20)) return ERROR_INVALID_PARAMETER;  // far beyond any value the registry keeps
   if (dwType == REG_DWORD && cbData != 4 && lpData != nullptr && cbData < 4) return ERROR_INVALID_PARAMETER;
   KeyFor key(hKey, KEY_SET_VALUE);
   if (key.error) return key.error;
@@ -182,6 +187,7 @@ extern "C" LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Re
 extern "C" LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
                                            LPBYTE lpData, LPDWORD lpcbData) {
   if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
+  if (ValueNameTooLong(lpValueName)) return ERROR_INVALID_PARAMETER;
   KeyFor key(hKey, KEY_QUERY_VALUE);
   if (key.error) return key.error;
   NtString name(lpValueName ? lpValueName : "");
@@ -230,6 +236,7 @@ extern "C" LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
 }
 
 extern "C" LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
+  if (ValueNameTooLong(lpValueName)) return ERROR_INVALID_PARAMETER;
   KeyFor key(hKey, KEY_SET_VALUE);
   if (key.error) return key.error;
   NtString name(lpValueName ? lpValueName : "");
