@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -290,6 +291,27 @@ TEST_F(Machine, RestartKeepsRegistryAndSettingsButNotDefinitions) {
   EXPECT_EQ(Value(after.out, "value"), "7") << after.out;
   EXPECT_NE(Value(Client({"dos-query", "Q:"}).out, "status"), kSuccess);
   EXPECT_EQ(Value(Admin({"drives"}).out, "R:").rfind("removable\t", 0), 0u);
+}
+
+// A machine that dies leaves its socket file behind; the next client starts
+// a new machine over it, and nothing written before the crash is lost.
+TEST_F(Machine, AKilledMachineIsReplacedAndLosesNothing) {
+  const std::string key = "\\Registry\\Machine\\SOFTWARE\\Tarnvale";
+  ASSERT_EQ(Value(Client({"reg-set", key, "Before", "41"}).out, "status"), kSuccess);
+  const std::string first = Value(Admin({"status"}).out, "pid");
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(::kill(std::stoi(first), SIGKILL), 0);
+  // Hang guard: the killed machine's lock goes with its last descriptor.
+  int lock = ::open(Host("machine.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  bool free = false;
+  for (int i = 0; i < 600 && !(free = ::flock(lock, LOCK_EX | LOCK_NB) == 0); ++i) ::usleep(50 * 1000);
+  ::close(lock);
+  ASSERT_TRUE(free);
+  EXPECT_TRUE(fs::exists(root_ / "machine.sock")) << "left behind";
+  Result after = Client({"reg-get", key, "Before"});
+  EXPECT_EQ(Value(after.out, "value"), "41") << after.out;
+  EXPECT_NE(Value(Admin({"status"}).out, "pid"), first);
 }
 
 TEST_F(Machine, KernelOpensFilesWithTheClientsIdentity) {
