@@ -19,7 +19,8 @@ int RunWindowMode()
         const Exception e("");
         Application->ShowException(&e);
     }
-    // The form goes before the process's globals that it observes.
-    delete Form1;
+    // The forms and the window system go while the front-end's globals
+    // that the form observes still exist.
+    DoneApplication();
     return 0;
 }

@@ -301,7 +301,8 @@ TEST_F(FormOnMachine, SecondInstanceEndsByItselfAfterRedoingTheSavedMounts)
     // This process holds the mutex of a running "tarnvale".
     HANDLE first = CreateMutexA(nullptr, FALSE, "tarnvale");
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(RunTarnvale(""), 0);
+    std::string output;
+    EXPECT_EQ(RunTarnvale("", &output), 0) << output;
     CloseHandle(first);
     EXPECT_EQ(DriverLetters(), "K");
 }

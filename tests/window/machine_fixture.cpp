@@ -281,13 +281,15 @@ std::string MachineForm::Admin(const std::string& arguments, int* status) const
                status);
 }
 
-int MachineForm::RunTarnvale(const std::string& arguments) const
+int MachineForm::RunTarnvale(const std::string& arguments, std::string* output) const
 {
     int status = -1;
     // The timeout only guards against a hang; a second instance ends at once.
-    (void)RunCommand("cd " + Quote(work_) + " && TARNVALE_MACHINE=" + Quote(root_) + " QT_QPA_PLATFORM=offscreen " +
+    std::string out = RunCommand("cd " + Quote(work_) + " && TARNVALE_MACHINE=" + Quote(root_) + " QT_QPA_PLATFORM=offscreen " +
                   "TARNVALE_MESSAGEBOX=" + Quote("record:" + temp_ + "/child-boxes.txt") + " timeout 120 " +
                   Quote(BinDir() + "/tarnvale") + " " + arguments,
               &status);
+    if (output)
+        *output = out;
     return status;
 }

@@ -71,8 +71,9 @@ protected:
 
     // Runs tarnvale-machine with an admin command line; its output.
     [[nodiscard]] std::string Admin(const std::string& arguments, int* status = nullptr) const;
-    // Runs the tarnvale executable in the working directory (offscreen).
-    [[nodiscard]] int RunTarnvale(const std::string& arguments) const;
+    // Runs the tarnvale executable in the working directory (offscreen);
+    // its exit status, and its output in *output.
+    [[nodiscard]] int RunTarnvale(const std::string& arguments, std::string* output = nullptr) const;
 
     [[nodiscard]] static std::string BinDir();
 

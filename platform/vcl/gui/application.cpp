@@ -6,6 +6,7 @@
 #include <cctype>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "vcl/forms.h"
@@ -30,6 +31,9 @@ std::string ExecutablePath() {
 int qtArgc = 1;
 char qtArgv0[] = "tarnvale";
 char* qtArgv[] = {qtArgv0, nullptr};
+
+// The window system started by Initialize; DoneApplication ends it.
+std::unique_ptr<QApplication> ownedQt;
 
 TApplication applicationObject;
 TScreen screenObject;
@@ -65,7 +69,7 @@ TApplication::TApplication()
 TApplication::~TApplication() = default;
 
 void TApplication::Initialize() {
-  if (!QApplication::instance()) new QApplication(qtArgc, qtArgv);
+  if (!QApplication::instance()) ownedQt = std::make_unique<QApplication>(qtArgc, qtArgv);
   QApplication::setQuitOnLastWindowClosed(false);
   // The platform's GetSystemMetrics reports the screen the window is on.
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -110,6 +114,14 @@ void TApplication::HandleException(TObject* Sender) {
     ShowExceptionMessage("");
   }
 }
+
+void TApplication::Done() {
+  DestroyComponents();
+  mainForm_ = nullptr;
+  ownedQt.reset();
+}
+
+void DoneApplication() { Application->Done(); }
 
 void TApplication::FormDestroyed(TForm* form) {
   if (mainForm_ == form) mainForm_ = nullptr;

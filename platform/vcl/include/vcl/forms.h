@@ -94,7 +94,9 @@ class TApplication : public TComponent {
 
  private:
   friend class TForm;
+  friend void DoneApplication();
   void FormDestroyed(TForm* form);
+  void Done();
 
   TForm* mainForm_ = nullptr;
   bool terminated_ = false;
@@ -105,6 +107,12 @@ class TApplication : public TComponent {
 
 extern TApplication* Application;
 extern TScreen* Screen;
+
+// The end of a program's window mode: destroys the forms the application
+// owns, then the window system that Initialize started (which then gives
+// back its caches). Call it once, after Run, while the program's globals
+// still exist.
+void DoneApplication();
 
 // The application title that the library derives from an executable path:
 // the file name without its folder, cut before its first ".", every
