@@ -160,3 +160,45 @@ TEST_F(DriverTest, ShutdownUnloadsRunningDrivers) {
   // The service survives the restart in the registry; the driver does not.
   EXPECT_EQ(Load(u"RamDisk"), STATUS_SUCCESS);
 }
+
+TEST_F(DriverTest, ProcessEndingWithARequestInTheDriverLosesOnlyItsOwnObjects) {
+  InstallDriver(cdir_, TARN_RAMDISK_X64, u"RamDisk", {});
+  ASSERT_EQ(Load(u"RamDisk"), STATUS_SUCCESS);
+  auto doomed = NewClient(), other = NewClient();
+  HANDLE hd = nullptr, ho = nullptr, mutant = nullptr;
+  const ULONG rw = GENERIC_READ | GENERIC_WRITE, share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  Attributes name(u"\\BaseNamedObjects\\Doomed", OBJ_OPENIF);
+  {
+    tk::ProcessScope s(doomed);
+    ASSERT_EQ(Open(u"\\Device\\TarnRamDisk0", rw, share, &hd), STATUS_SUCCESS);
+    ASSERT_EQ(tk::NtCreateMutant(&mutant, MUTANT_ALL_ACCESS, name.get(), TRUE), STATUS_SUCCESS);
+  }
+  {
+    tk::ProcessScope s(other);
+    ASSERT_EQ(Open(u"\\Device\\TarnRamDisk0", rw, share, &ho), STATUS_SUCCESS);
+  }
+  NTSTATUS held = STATUS_UNSUCCESSFUL;
+  std::thread serving([&] {
+    tk::ProcessScope s(doomed);
+    held = Ioctl(hd, IOCTL_RAMDISK_HOLD);
+  });
+  // The client goes away while its request is in the driver's worker.
+  while (tk::DebugLogText().find("RAMDISK holding a request") == std::string::npos) std::this_thread::yield();
+  tk::DestroyClientProcess(doomed);
+  EXPECT_EQ(tk::DumpNamespace().find("Doomed"), std::string::npos);  // its mutex went with it
+  {
+    tk::ProcessScope s(other);
+    EXPECT_EQ(Ioctl(ho, IOCTL_RAMDISK_RELEASE), STATUS_SUCCESS);
+  }
+  serving.join();
+  EXPECT_EQ(held, STATUS_SUCCESS);  // completed into buffers that were still there
+  {
+    tk::ProcessScope s(doomed);
+    char b;
+    EXPECT_EQ(Read(hd, &b, 1, 0), STATUS_PROCESS_IS_TERMINATING);
+  }
+  tk::ProcessScope s(other);
+  char buf[512];
+  EXPECT_EQ(Read(ho, buf, sizeof buf, 0), STATUS_SUCCESS);
+  Close(ho);
+}

@@ -85,6 +85,7 @@ void Serve(RamDisk* rd, PIRP irp) {
     }
     case IRP_MJ_DEVICE_CONTROL:
       if (s->Parameters.DeviceIoControl.IoControlCode == IOCTL_RAMDISK_HOLD) {
+        DbgPrint("\nRAMDISK holding a request\n");
         KeWaitForSingleObject(&rd->gate, Executive, KernelMode, FALSE, NULL);
         KeClearEvent(&rd->gate);
         Complete(irp, STATUS_SUCCESS, 0);
