@@ -33,25 +33,22 @@ struct Pattern {
 // One transfer at a byte offset; false on failure.
 using Transfer = std::function<bool(bool write, LONGLONG offset, unsigned char* buffer, ULONG length)>;
 
-double MiBPerSecond(const Pattern& p, const Transfer& transfer, unsigned char* buffer)
+// One timed pass of the pattern; 0 when a transfer fails.
+double MiBPerSecond(const Pattern& p, const Transfer& transfer, unsigned char* buffer, unsigned seed)
 {
-    double best = 0;
-    for (int r = 0; r < kRepeats; ++r) {
-        std::mt19937_64 random(42 + r);
-        const int ops = p.random ? kRandomOps : static_cast<int>(kBytes / p.unit);
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < ops; ++i) {
-            const LONGLONG offset =
-                p.random ? static_cast<LONGLONG>(random() % (kBytes / p.unit)) * p.unit : static_cast<LONGLONG>(i) * p.unit;
-            if (!transfer(p.write, offset, buffer, p.unit)) {
-                fprintf(stderr, "%s: transfer at %lld failed\n", p.name, static_cast<long long>(offset));
-                return 0;
-            }
+    std::mt19937_64 random(seed);
+    const int ops = p.random ? kRandomOps : static_cast<int>(kBytes / p.unit);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < ops; ++i) {
+        const LONGLONG offset =
+            p.random ? static_cast<LONGLONG>(random() % (kBytes / p.unit)) * p.unit : static_cast<LONGLONG>(i) * p.unit;
+        if (!transfer(p.write, offset, buffer, p.unit)) {
+            fprintf(stderr, "%s: transfer at %lld failed\n", p.name, static_cast<long long>(offset));
+            return 0;
         }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        best = std::max(best, static_cast<double>(ops) * p.unit / (1 << 20) / seconds);
     }
-    return best;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return static_cast<double>(ops) * p.unit / (1 << 20) / seconds;
 }
 
 }  // namespace
@@ -104,7 +101,7 @@ int main()
     AlignedBuffer buffer(kLarge);
     for (size_t i = 0; i < buffer.size; ++i) buffer.data[i] = static_cast<unsigned char>(i * 31);
     // The container's blocks exist before anything reads them.
-    (void)MiBPerSecond({"fill", true, kLarge, false}, drive(container), buffer.data);
+    (void)MiBPerSecond({"fill", true, kLarge, false}, drive(container), buffer.data, 1);
 
     const Pattern patterns[] = {
         {"sequential 1 MiB write", true, kLarge, false},
@@ -115,10 +112,18 @@ int main()
     printf("TarnDisk drive throughput in MiB/s, %lld MiB images, best of %d (file: pread/pwrite)\n",
            static_cast<long long>(kBytes >> 20), kRepeats);
     printf("%-24s %10s %10s %10s %10s %14s\n", "pattern", "file", "raw", "container", "raw/file", "container/raw");
+    const Transfer sides[3] = {file, drive(raw), drive(container)};
     for (const Pattern& p : patterns) {
-        const double f = MiBPerSecond(p, file, buffer.data);
-        const double r = MiBPerSecond(p, drive(raw), buffer.data);
-        const double c = MiBPerSecond(p, drive(container), buffer.data);
+        // Best of the repeats, the three sides in a rotating order so that
+        // none always runs first on a warm or a cold cache.
+        double best[3] = {0, 0, 0};
+        for (int r = 0; r < kRepeats; ++r) {
+            for (int k = 0; k < 3; ++k) {
+                const int side = (r + k) % 3;
+                best[side] = std::max(best[side], MiBPerSecond(p, sides[side], buffer.data, 42u + r));
+            }
+        }
+        const double f = best[0], r = best[1], c = best[2];
         printf("%-24s %10.1f %10.1f %10.1f %10.2f %14.2f\n", p.name, f, r, c, f > 0 ? r / f : 0, r > 0 ? c / r : 0);
     }
     printf("aims: sequential raw/file >= 0.50; container/raw >= 0.80 on each pattern\n");
