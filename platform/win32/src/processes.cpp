@@ -11,7 +11,8 @@
 // folders, and drives: "C:" is the host folder of the machine's C: volume,
 // a driver drive the folder the machine's host view shows it in, another
 // letter the folder given in section [Drives] of "programs.ini"
-// (X=<host folder>); these go to $TARNVALE_FILE_OPENER, else the URL opener.
+// (X=<host folder>); these go to $TARNVALE_FILE_OPENER, else the host view's
+// $TARNVALE_HOST_OPENER, else the URL opener.
 // Arguments always travel as an argument vector, never through a shell.
 #include <windows.h>
 
@@ -71,7 +72,9 @@ std::string Env(const char* name, const char* fallback) {
 }
 
 std::string UrlOpener() { return Env("TARNVALE_URL_OPENER", "xdg-open"); }
-std::string FileOpener() { return Env("TARNVALE_FILE_OPENER", UrlOpener().c_str()); }
+std::string FileOpener() {
+  return Env("TARNVALE_FILE_OPENER", Env("TARNVALE_HOST_OPENER", UrlOpener().c_str()).c_str());
+}
 
 std::string SettingsFile() {
   char root[MAX_PATH * 4];
