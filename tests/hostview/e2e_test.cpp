@@ -61,6 +61,11 @@ class HostViewEndToEnd : public ::testing::TestWithParam<bool> {
     fs::path drives = root_ / "drives";
     for (int i = 0; i < 100 && IsMountPoint(drives); ++i) usleep(100 * 1000);
     if (IsMountPoint(drives)) (void)umount2(drives.c_str(), MNT_DETACH);
+    // A sanitizer build of the machine reports into its stderr.log.
+    std::ifstream log(root_ / "stderr.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+    EXPECT_EQ(text.find("runtime error"), std::string::npos) << text;
     std::error_code ec;
     fs::remove_all(dir_, ec);
     unsetenv("TARNVALE_MACHINE");
