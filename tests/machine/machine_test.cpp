@@ -188,6 +188,16 @@ TEST_F(Machine, FirstClientStartsTheMachineAndStopEndsIt) {
   EXPECT_EQ(Value(Admin({"status"}).out, "state"), "stopped");
 }
 
+TEST_F(Machine, ARootTooLongForASocketAddressStillWorks) {
+  fs::path deep = root_ / std::string(120, 'd');
+  ::setenv("TARNVALE_MACHINE", deep.c_str(), 1);
+  Result peer = Client({"peer"});
+  EXPECT_EQ(Value(peer.out, "status"), kSuccess) << peer.out;
+  EXPECT_EQ(Value(Admin({"status"}).out, "root"), deep.string());
+  EXPECT_EQ(Admin({"stop"}).rc, 0);
+  ::setenv("TARNVALE_MACHINE", root_.c_str(), 1);
+}
+
 TEST_F(Machine, RacingStartsEndWithOneMachine) {
   std::vector<Child> clients;
   for (int i = 0; i < 6; ++i) clients.push_back(Spawn({kClient, "peer"}));

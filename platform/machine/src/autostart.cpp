@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "machine_root.h"
+#include "socket_address.h"
 
 #ifndef TARN_MACHINE_BUILT_EXE
 #define TARN_MACHINE_BUILT_EXE ""
@@ -40,18 +41,13 @@ namespace {
 constexpr int kStartWaitMs = 60000;
 
 int ConnectSocket(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof(addr.sun_path)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  tarn::machine::SocketAddress addr(path);
+  if (!addr.valid()) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int r;
   do {
-    r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    r = ::connect(fd, addr.get(), addr.size());
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
     int e = errno;

@@ -1,6 +1,8 @@
 // server.cpp - accept loop, connection threads and request decoding.
 #include "server.h"
 
+#include "socket_address.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -76,9 +78,9 @@ Server::~Server() {
 }
 
 bool Server::Listen(const std::string& socketPath, std::string& error) {
-  sockaddr_un addr{};
-  if (socketPath.size() >= sizeof(addr.sun_path)) {
-    error = "socket path too long: " + socketPath;
+  SocketAddress addr(socketPath);
+  if (!addr.valid()) {
+    error = "cannot make a socket address for " + socketPath + ": " + std::strerror(errno);
     return false;
   }
   if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -90,11 +92,8 @@ bool Server::Listen(const std::string& socketPath, std::string& error) {
     error = std::string("socket: ") + std::strerror(errno);
     return false;
   }
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
   ::unlink(socketPath.c_str());  // only the lock holder gets here: the old file is stale
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(listenFd_, 64) != 0) {
+  if (::bind(listenFd_, addr.get(), addr.size()) != 0 || ::listen(listenFd_, 64) != 0) {
     error = "cannot listen on " + socketPath + ": " + std::strerror(errno);
     return false;
   }
