@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <tarnclient.h>
 #include <windows.h>
 
@@ -125,6 +127,25 @@ TEST_F(FrontEndDrives, EjectResultsForEveryKindOfLetter)
     run = m.Tarnvale({"E:", image});
     EXPECT_EQ(run.boxes, std::vector<std::string>{});
     EXPECT_EQ(m.DefinitionOf('E'), "\\Device\\TarnDisk\\TarnDisk0");
+}
+
+TEST_F(FrontEndDrives, RefusedRegistryWriteAbandonsTheCommand)
+{
+    if (geteuid() != 0 || !HaveTool("setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to run the front-end as another user";
+    std::string image = OnePartitionImage("a.img");
+    ASSERT_EQ(m.Admin("start").status, 0);
+    // Another host user may reach the machine, but is no administrator.
+    for (const std::string& d : {m.File(""), m.Root(), m.Work()})
+        std::filesystem::permissions(d, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                            std::filesystem::perms::others_exec);
+    TarnvaleRun run = m.Tarnvale({"E:", image}, "setpriv --reuid=65534 --regid=65534 --clear-groups");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.err.find("tarnvale: Failed to set data for 'NumberOfDevices'; the command was abandoned"),
+              std::string::npos)
+        << "err: " << run.err << "out: " << run.out << "boxes: " << run.boxes.size();
+    EXPECT_EQ(m.DefinitionOf('E'), "") << "nothing mounted";
 }
 
 TEST_F(FrontEndDrives, AutoSectionIsSavedFromTheListAndRedone)

@@ -43,20 +43,24 @@ CommandResult MachineSession::Admin(const std::string& arguments)
     return RunShell("TARNVALE_MACHINE=" + Quote(root_) + " " + Quote(TARNVALE_MACHINE_EXE) + " " + arguments);
 }
 
-TarnvaleRun MachineSession::Tarnvale(const std::vector<std::string>& args, const std::string& extraEnv)
+TarnvaleRun MachineSession::Tarnvale(const std::vector<std::string>& args, const std::string& prefix)
 {
     std::string boxes = dir_.File("boxes.txt");
     std::string out = dir_.File("out.txt");
     std::string err = dir_.File("err.txt");
     std::filesystem::remove(boxes);
+    // Created here, writable by whoever the prefix runs the program as.
+    std::ofstream{boxes};
+    std::filesystem::permissions(boxes, std::filesystem::perms::all & ~std::filesystem::perms::owner_exec &
+                                            ~std::filesystem::perms::group_exec & ~std::filesystem::perms::others_exec);
     std::string command = "cd " + Quote(work_) + " && TARNVALE_MACHINE=" + Quote(root_) +
-                          " TARNVALE_MESSAGEBOX=" + Quote("record:" + boxes) + " " + extraEnv + " " +
+                          " TARNVALE_MESSAGEBOX=" + Quote("record:" + boxes) + " " + prefix + " " +
                           Quote(TARNVALE_EXE);
     for (const std::string& a : args)
         command += " " + Quote(a);
     command += " >" + Quote(out) + " 2>" + Quote(err) + " </dev/null";
     TarnvaleRun run;
-    run.status = RunShell(command).status;
+    run.status = RunShell("(" + command + ")").status;
     run.out = ReadWhole(out);
     run.err = ReadWhole(err);
     run.boxes = ParseBoxes(ReadWhole(boxes));

@@ -29,8 +29,9 @@ public:
     [[nodiscard]] const std::string& Work() const { return work_; }
     [[nodiscard]] std::string File(const std::string& name) const { return dir_.File(name); }
 
-    // Runs build/bin/tarnvale with args in the working directory.
-    TarnvaleRun Tarnvale(const std::vector<std::string>& args, const std::string& extraEnv = "");
+    // Runs build/bin/tarnvale with args in the working directory; prefix is a
+    // command that runs it (such as setpriv to run it as another user).
+    TarnvaleRun Tarnvale(const std::vector<std::string>& args, const std::string& prefix = "");
     // Runs tarnvale-machine with an admin command line.
     CommandResult Admin(const std::string& arguments);
     // The bytes of a drive letter's volume, through "tarnvale-machine read".
