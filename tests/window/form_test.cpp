@@ -92,6 +92,27 @@ TEST_F(FormOnMachine, DoubleClickLoadsLikeTheButton)
     EXPECT_EQ(DriverLetters(), "I") << "the double click selected the row it hit";
 }
 
+TEST_F(FormOnMachine, WithNoRowAtAllLoadStartsAtTheFirstLetter)
+{
+    // Every letter a local disk: the list has no row.
+    for (char l = 'D'; l <= 'Y'; ++l) {
+        const std::string folder = TempFile(std::string("volume-") + l);
+        std::filesystem::create_directories(folder);
+        int status = -1;
+        const std::string added = Admin(std::string("add-volume ") + l + ": --type fixed --dir " + folder, &status);
+        ASSERT_EQ(status, 0) << added;
+    }
+    const std::string image = MakeImage("a.img");
+    CreateForm1();
+    ASSERT_EQ(Form1->ListView1->Items->Count, 0);
+    ChooseFile(image);
+    Form1->Button1->Click();
+    std::vector<RecordedBox> boxes = TakeBoxes();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back().text, "加载:" + image + "到C：错误:盘符占用") << "tried from C: on, no letter was free";
+    EXPECT_EQ(DriverLetters(), "");
+}
+
 TEST_F(FormOnMachine, ImageAlreadyShownIsRefusedAndTheListStillRebuilt)
 {
     const std::string image = MakeImage("a.img");
