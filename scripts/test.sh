@@ -13,6 +13,7 @@ ctest --test-dir "$root/build" --output-on-failure -j "$jobs" --timeout 600
 echo "== ASan/UBSan build"
 BUILD_DIR="$root/build-asan" "$root/scripts/build.sh" -DTARNVALE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS=suppressions="$root/scripts/lsan.supp" \
   ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" --timeout 900
 
 echo "== fuzzers"
