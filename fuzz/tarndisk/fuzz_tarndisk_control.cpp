@@ -81,8 +81,8 @@ World& Setup()
 {
     static World world = [] {
         World w;
-        char pattern[] = "/tmp/fuzz-tarndisk-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) abort();
+        std::string pattern = (fs::temp_directory_path() / "fuzz-tarndisk-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) abort();
         w.root = pattern;
         gRoot = w.root;
         fs::create_directories(w.root / "scratch");

@@ -72,8 +72,7 @@ fs::path DriverImage(Architecture arch) { return arch == Architecture::x86 ? TAR
 
 DriverMachine::DriverMachine(Architecture arch)
 {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/tarndisk-test-XXXXXX";
+    std::string pattern = (fs::temp_directory_path() / "tarndisk-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
     scratch_ = root_ / "scratch";

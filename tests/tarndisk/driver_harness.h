@@ -63,7 +63,7 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Opens an NT name ("\Device\TarnDisk\TarnDisk0", "\??\/tmp/x").
+    // Opens an NT name: a device ("\Device\TarnDisk\TarnDisk0") or "\??\" and a host path.
     [[nodiscard]] NTSTATUS Open(const std::u16string& name, ACCESS_MASK access, ULONG share, HANDLE* handle,
                                 ULONG options = FILE_SYNCHRONOUS_IO_NONALERT);
     [[nodiscard]] HANDLE OpenDevice(ULONG number, ACCESS_MASK access = GENERIC_READ | GENERIC_WRITE);
