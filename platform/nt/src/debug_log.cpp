@@ -21,8 +21,9 @@ struct LogState {
   std::atomic<size_t> assertions{0};
 };
 LogState& Log() {
-  static LogState s;
-  return s;
+  // Never destroyed: system threads may outlive static destruction.
+  static auto* s = new LogState();
+  return *s;
 }
 constexpr size_t kMaxKept = 8u << 20;
 

@@ -22,8 +22,9 @@ struct Loader {
   std::map<std::u16string, size_t> lastLeaks;
 };
 Loader& L() {
-  static Loader l;
-  return l;
+  // Never destroyed: system threads may outlive static destruction.
+  static auto* l = new Loader();
+  return *l;
 }
 
 const char* ArchName(uint16_t m) {

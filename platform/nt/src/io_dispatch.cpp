@@ -44,8 +44,9 @@ struct LiveIrps {
   std::unordered_set<IrpBox*> boxes;
 };
 LiveIrps& Live() {
-  static LiveIrps l;
-  return l;
+  // Never destroyed: system threads may outlive static destruction.
+  static auto* l = new LiveIrps();
+  return *l;
 }
 
 IrpBox* BoxOf(PIRP irp) {

@@ -24,14 +24,16 @@ void* const kAnchors[] = {
 };
 
 std::mutex& BootLock() {
-  static std::mutex m;
-  return m;
+  // Never destroyed: system threads may outlive static destruction.
+  static auto* m = new std::mutex();
+  return *m;
 }
 }  // namespace
 
 BootState& KernelState() {
-  static BootState s;
-  return s;
+  // Never destroyed: system threads may outlive static destruction.
+  static auto* s = new BootState();
+  return *s;
 }
 
 NTSTATUS Boot(const BootConfig& config) {

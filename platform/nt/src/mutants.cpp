@@ -20,8 +20,9 @@ struct MutantList {
   std::vector<std::weak_ptr<Mutant>> all;
 };
 MutantList& Mutants() {
-  static MutantList m;
-  return m;
+  // Never destroyed: system threads may outlive static destruction.
+  static auto* m = new MutantList();
+  return *m;
 }
 
 void Remember(const std::shared_ptr<Mutant>& m) {

@@ -16,8 +16,9 @@ struct NamespaceState {
   Directory* dosDevices = nullptr;
 };
 NamespaceState& Ns() {
-  static NamespaceState s;
-  return s;
+  // Never destroyed: system threads may outlive static destruction.
+  static auto* s = new NamespaceState();
+  return *s;
 }
 
 constexpr int kMaxReparse = 32;

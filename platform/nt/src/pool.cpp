@@ -20,8 +20,9 @@ struct PoolState {
   std::unordered_map<void*, Block> blocks;
 };
 PoolState& Pool() {
-  static PoolState p;
-  return p;
+  // Never destroyed: system threads may outlive static destruction.
+  static auto* p = new PoolState();
+  return *p;
 }
 constexpr size_t kMaxBlock = size_t(1) << 34;  // refuse absurd sizes instead of asking the host
 

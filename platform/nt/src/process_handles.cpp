@@ -21,8 +21,9 @@ struct Processes {
   ULONG nextPid = 0x100;
 };
 Processes& Procs() {
-  static Processes p;
-  return p;
+  // Never destroyed: system threads may outlive static destruction.
+  static auto* p = new Processes();
+  return *p;
 }
 
 FsIdentity& MachineIdentityStore() {

@@ -29,8 +29,9 @@ struct RegistryState {
   bool loading = false;
 };
 RegistryState& R() {
-  static RegistryState r;
-  return r;
+  // Never destroyed: system threads may outlive static destruction.
+  static auto* r = new RegistryState();
+  return *r;
 }
 
 struct KeyObj : Object {

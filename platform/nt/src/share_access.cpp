@@ -9,8 +9,9 @@ namespace tarn::kernel {
 namespace {
 
 std::unordered_map<std::string, ShareState>& Shares() {
-  static std::unordered_map<std::string, ShareState> s;
-  return s;
+  // Never destroyed: system threads may outlive static destruction.
+  static auto* s = new std::unordered_map<std::string, ShareState>();
+  return *s;
 }
 
 struct Wants {
@@ -24,8 +25,9 @@ Wants WantsOf(ACCESS_MASK access) {
 }  // namespace
 
 std::mutex& IoLock() {
-  static std::mutex m;
-  return m;
+  // Never destroyed: system threads may outlive static destruction.
+  static auto* m = new std::mutex();
+  return *m;
 }
 
 ACCESS_MASK MapFileAccess(ACCESS_MASK access) {

@@ -45,8 +45,9 @@ struct BodyTable {
   size_t sweepAt = 1024;
 };
 BodyTable& Bodies() {
-  static BodyTable b;
-  return b;
+  // Never destroyed: system threads may outlive static destruction.
+  static auto* b = new BodyTable();
+  return *b;
 }
 
 struct ThreadCounts {
@@ -55,8 +56,9 @@ struct ThreadCounts {
   std::unordered_map<DriverImage*, size_t> live;
 };
 ThreadCounts& Counts() {
-  static ThreadCounts c;
-  return c;
+  // Never destroyed: system threads may outlive static destruction.
+  static auto* c = new ThreadCounts();
+  return *c;
 }
 
 std::atomic<ULONG> gNextTid{0x100};

@@ -24,8 +24,9 @@ struct VolumeState {
   ULONG next = 1;
 };
 VolumeState& Vols() {
-  static VolumeState v;
-  return v;
+  // Never destroyed: system threads may outlive static destruction.
+  static auto* v = new VolumeState();
+  return *v;
 }
 
 VolumeRec* VolumeOf(PDEVICE_OBJECT d) { return *static_cast<VolumeRec**>(d->DeviceExtension); }

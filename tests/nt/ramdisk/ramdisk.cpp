@@ -126,7 +126,7 @@ void Worker(PVOID context) {
     KeWaitForSingleObject(&rd->signal, Executive, KernelMode, FALSE, NULL);
     while (PLIST_ENTRY e = ExInterlockedRemoveHeadList(&rd->queue, &rd->lock))
       Serve(rd, CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry));
-    if (rd->stop) EndWorker();
+    if (__atomic_load_n(&rd->stop, __ATOMIC_ACQUIRE)) EndWorker();
   }
 }
 
@@ -197,7 +197,7 @@ ULONG ReadParameter(PUNICODE_STRING registryPath, PWSTR name, ULONG fallback) {
 
 void RemoveDevice(PDEVICE_OBJECT dev) {
   auto* rd = static_cast<RamDisk*>(dev->DeviceExtension);
-  rd->stop = TRUE;
+  __atomic_store_n(&rd->stop, TRUE, __ATOMIC_RELEASE);
   KeSetEvent(&rd->signal, IO_NO_INCREMENT, FALSE);
   KeWaitForSingleObject(rd->worker, Executive, KernelMode, FALSE, NULL);
   ObDereferenceObject(rd->worker);
@@ -284,7 +284,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
     // must clean up.
     for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice) {
       auto* rd = static_cast<RamDisk*>(d->DeviceExtension);
-      rd->stop = TRUE;
+      __atomic_store_n(&rd->stop, TRUE, __ATOMIC_RELEASE);
       KeSetEvent(&rd->signal, IO_NO_INCREMENT, FALSE);
       KeWaitForSingleObject(rd->worker, Executive, KernelMode, FALSE, NULL);
       ObDereferenceObject(rd->worker);
