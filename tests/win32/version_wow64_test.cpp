@@ -41,10 +41,11 @@ TEST_F(VersionTest, BlockOfAnExecutableOnDisk) {
   const std::string text = root_ + "/plain.txt";
   WriteHost(text, "not a program");
   EXPECT_EQ(GetFileVersionInfoSizeA(text.c_str(), &handle), 0u);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_BAD_EXE_FORMAT));
   char self[MAX_PATH];
-  ASSERT_GT(GetModuleFileNameA(nullptr, self, sizeof self), 0u);  // this test program has none
+  ASSERT_GT(GetModuleFileNameA(nullptr, self, sizeof self), 0u);  // this test program has no resources
   EXPECT_EQ(GetFileVersionInfoSizeA(self, &handle), 0u);
-  EXPECT_EQ(GetLastError(), DWORD(ERROR_RESOURCE_TYPE_NOT_FOUND));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_RESOURCE_DATA_NOT_FOUND));
   EXPECT_EQ(GetFileVersionInfoSizeA((root_ + "/missing.exe").c_str(), &handle), 0u);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
 }

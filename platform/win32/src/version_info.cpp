@@ -43,8 +43,10 @@ std::vector<uint8_t> ReadVersionBlock(LPCSTR path) {
   };
   SectionPlace place;
   switch (FindElfSection(read, file_size, rsrc::kSectionName, &place)) {
-    case ElfResult::kNotElf: return FailWith(ERROR_RESOURCE_DATA_NOT_FOUND, std::vector<uint8_t>{});
-    case ElfResult::kNoSection: return FailWith(ERROR_RESOURCE_TYPE_NOT_FOUND, std::vector<uint8_t>{});
+    // As on Windows: no executable at all, an executable without a resource
+    // section, and (below) a resource section without a version block.
+    case ElfResult::kNotElf: return FailWith(ERROR_BAD_EXE_FORMAT, std::vector<uint8_t>{});
+    case ElfResult::kNoSection: return FailWith(ERROR_RESOURCE_DATA_NOT_FOUND, std::vector<uint8_t>{});
     case ElfResult::kFound: break;
   }
   if (place.size > (64u << 20)) return FailWith(ERROR_RESOURCE_DATA_NOT_FOUND, std::vector<uint8_t>{});
