@@ -88,7 +88,11 @@ DriverMachine::DriverMachine(Architecture arch)
     config.hostRootVolume = true;
     fs::create_directories(config.machineRoot);
     const NTSTATUS status = tarn::kernel::Boot(config);
-    if (!NT_SUCCESS(status)) throw std::runtime_error("kernel boot failed");
+    if (!NT_SUCCESS(status)) {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+        throw std::runtime_error("kernel boot failed");
+    }
 }
 
 DriverMachine::~DriverMachine()
