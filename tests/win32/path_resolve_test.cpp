@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         // rooted: the root of the current drive
         PathCase{"C:\\work", "\\Windows\\f", "C:\\Windows\\f", "\\??\\C:\\Windows\\f", 0},
         // host paths, and relative names under a host current directory
-        PathCase{"C:\\work", "/tmp/x/../img.raw", "/tmp/img.raw", "\\??\\/tmp/img.raw", 0},
+        PathCase{"C:\\work", "/srv/x/../img.raw", "/srv/img.raw", "\\??\\/srv/img.raw", 0},
         PathCase{"/home/u", "img.raw", "/home/u/img.raw", "\\??\\/home/u/img.raw", 0},
         PathCase{"/home/u", "sub\\img.raw", "/home/u/sub/img.raw", "\\??\\/home/u/sub/img.raw", 0},
         PathCase{"/home/u", "\\autorun.ini", "/autorun.ini", "\\??\\/autorun.ini", 0},
