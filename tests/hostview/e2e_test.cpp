@@ -144,6 +144,28 @@ TEST_P(HostViewEndToEnd, EjectWhileMtypeHoldsTheDriveFailsWithMinus2) {
   EXPECT_EQ(Listing(root_ / "drives"), std::vector<std::string>{});
 }
 
+// Where the view cannot be mounted the machine says so once in its log and
+// runs on without it: mounts, drives and ejects are as before.
+TEST_P(HostViewEndToEnd, WithoutTheViewTheMachineWorksAsBefore) {
+  fs::path blocker = dir_ / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  std::ofstream(root_ / "settings.txt") << "architecture\tx64\nvolume\tC:\tfixed\tdir\tdrive_c\n"
+                                        << "volume\tZ:\tfixed\tdir\t/\nhostview\t" << (blocker / "drives").string()
+                                        << "\n";
+  (void)Tarnvale({"M:", image_.string()});
+  ToolResult drives = RunTool({TARNVALE_MACHINE_EXE, "drives"});
+  EXPECT_NE(drives.out.find("\\Device\\TarnDisk\\TarnDisk0"), std::string::npos) << drives.out;
+  ToolResult boot = RunTool({TARNVALE_MACHINE_EXE, "read", "M:", "0", "512"});
+  ASSERT_EQ(boot.out.size(), 512u) << boot.err;
+  EXPECT_EQ(boot.out.substr(54, 5), "FAT16");  // the drive's boot sector, through the driver
+  EXPECT_EQ(Tarnvale({"M:"}), "");
+  std::string log = RunTool({TARNVALE_MACHINE_EXE, "log"}).out;
+  size_t first = log.find("not shown on the host");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("not shown on the host", first + 1), std::string::npos) << log;
+  EXPECT_FALSE(IsMountPoint(root_ / "drives"));
+}
+
 // "打开盘符" of the window: a shell execute of "P:" (the path of the
 // window's N3Click through ShellExecuteExA).
 TEST_P(HostViewEndToEnd, OpeningADriveInTheShellShowsItOnTheHost) {
