@@ -39,7 +39,10 @@
 // Results
 //   Tarn* calls that mirror Win32 functions return Win32 error codes
 //   (ERROR_SUCCESS = 0, ERROR_SERVICE_EXISTS = 1073, ...) so that user mode
-//   can hand them to SetLastError; the others return NTSTATUS.
+//   can hand them to SetLastError; the others return NTSTATUS. When no
+//   machine can be reached or started, NT calls give STATUS_PORT_DISCONNECTED
+//   and the service calls TARN_ERROR_MACHINE_UNREACHABLE; a request the
+//   machine cannot decode gives STATUS_INVALID_PARAMETER.
 #pragma once
 
 #include "ntdef.h"
