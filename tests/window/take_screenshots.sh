@@ -18,7 +18,7 @@ for tool in Xvfb openbox xdotool sfdisk; do
 done
 
 # A fixed folder, so that the pictures show a readable image path.
-demo=${TMPDIR:-/tmp}/tarnvale-screenshots
+demo=$(dirname "$(mktemp -u)")/tarnvale-screenshots
 rm -rf "$demo"
 mkdir -p "$demo"
 display=:$((90 + $$ % 100))

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -391,11 +392,11 @@ std::vector<std::string> RecordedBoxLines(const std::string& file)
 
 TEST_F(FormFixture, ExceptionOfAHandlerGoesToTheStandardDisplayAndTheProgramGoesOn)
 {
-    char pattern[] = "/tmp/vcl-boxes-XXXXXX";
-    int fd = mkstemp(pattern);
+    std::string pattern = (std::filesystem::temp_directory_path() / "vcl-boxes-XXXXXX").string();
+    int fd = mkstemp(pattern.data());
     ASSERT_GE(fd, 0);
     close(fd);
-    setenv("TARNVALE_MESSAGEBOX", (std::string("record:") + pattern).c_str(), 1);
+    setenv("TARNVALE_MESSAGEBOX", ("record:" + pattern).c_str(), 1);
 
     struct Case {
         const char* message;
@@ -418,7 +419,7 @@ TEST_F(FormFixture, ExceptionOfAHandlerGoesToTheStandardDisplayAndTheProgramGoes
     EXPECT_EQ(after, 4);
     std::vector<std::string> lines = RecordedBoxLines(pattern);
     unsetenv("TARNVALE_MESSAGEBOX");
-    std::remove(pattern);
+    std::remove(pattern.c_str());
     ASSERT_EQ(lines.size(), std::size(cases));
     for (size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(lines[i], std::string("OK\tvcl_window_tests\t") + cases[i].shown + "\tOK");
