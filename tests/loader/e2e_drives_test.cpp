@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <tarnclient.h>
+#include <tarnproto.h>
 #include <windows.h>
 
 #include "disk_images.h"
@@ -45,6 +46,38 @@ std::string MachinePath(const std::string& host)
         if (c == '/')
             c = '\\';
     return path;
+}
+
+// What the driver reports for a drive: the attach record it holds.
+struct Attached {
+    bool ok = false;
+    std::int64_t deviceLength = 0;
+    std::int64_t imageOffset = 0;
+    std::string name;
+};
+
+Attached QueryAttached(char letter)
+{
+    Attached a;
+    char volume[] = {'\\', '\\', '.', '\\', letter, ':', '\0'};
+    HANDLE h = CreateFileA(volume, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_NO_BUFFERING, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return a;
+    std::vector<std::uint8_t> reply(TARN_DISK_QUERY_BUFFER_SIZE);
+    DWORD got = 0;
+    if (DeviceIoControl(h, IOCTL_TARN_DISK_QUERY_FILE, nullptr, 0, reply.data(), static_cast<DWORD>(reply.size()),
+                        &got, nullptr) &&
+        got >= TARN_DISK_OPEN_RECORD_MIN_INPUT) {
+        TARN_DISK_OPEN_RECORD record;
+        std::memcpy(&record, reply.data(), TARN_DISK_OPEN_RECORD_HEAD);
+        a.ok = true;
+        a.deviceLength = record.DeviceLength;
+        a.imageOffset = record.ImageOffset;
+        a.name.assign(reinterpret_cast<const char*>(reply.data()) + TARN_DISK_OPEN_RECORD_HEAD, record.FileNameLength);
+    }
+    CloseHandle(h);
+    return a;
 }
 
 class FrontEndDrives : public ::testing::Test {
@@ -103,6 +136,11 @@ TEST_F(FrontEndDrives, EjectResultsForEveryKindOfLetter)
     ASSERT_TRUE(m.AddFileVolume('V', volumeFile));
     ASSERT_EQ(m.Tarnvale({"E:", image}).status, 0);
     ASSERT_EQ(m.DefinitionOf('E'), "\\Device\\TarnDisk\\TarnDisk0");
+    Attached e = QueryAttached('E');
+    ASSERT_TRUE(e.ok);
+    EXPECT_EQ(e.name, "\\??\\" + image);
+    EXPECT_EQ(e.imageOffset, 2048 * 512);
+    EXPECT_EQ(e.deviceLength, 8192 * 512);
 
     // A file open on the drive: the volume cannot be locked.
     HANDLE held = CreateFileA("\\\\.\\E:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -243,6 +281,11 @@ TEST_F(FrontEndDrives, TakeoverAtAnotherLetterAndAtItsOwn)
     EXPECT_EQ(m.DefinitionOf('X'), "\\Device\\TarnDisk\\TarnDisk0");
     EXPECT_EQ(m.DefinitionOf('V'), own) << "V: is left as it was";
     EXPECT_TRUE(m.ReadVolume('X', 0, 64 * 1024) == ReadFileBytes(volumeFile, 0, 64 * 1024));
+    Attached x = QueryAttached('X');
+    ASSERT_TRUE(x.ok);
+    EXPECT_EQ(x.name, own) << "the volume's device path, without a prefix";
+    EXPECT_EQ(x.imageOffset, 0);
+    EXPECT_EQ(x.deviceLength, 4 * 1024 * 1024 + 32256) << "the volume's size and 63 sectors";
     std::string ini = m.Work() + "/autorun.ini";
     EXPECT_NE(ReadText(ini).find("V:;" + own), std::string::npos) << "[DiskInfo] saved before the takeover";
 

@@ -4,6 +4,7 @@
 // of the image; failures show their message boxes in order.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -71,11 +72,17 @@ TEST_F(FrontEndMount, FirstPartitionBindsAndTheOthersFailInWalkOrder)
     EXPECT_EQ(run.boxes, expected);
     EXPECT_EQ(m.DefinitionOf('F'), "") << "a failed partition leaves no letter behind";
 
-    // Mounting the same image again does nothing and shows nothing.
-    run = m.Tarnvale({"G:", image});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.boxes, std::vector<std::string>{});
-    EXPECT_EQ(m.DefinitionOf('G'), "");
+    // Mounting the same image again does nothing and shows nothing, also
+    // under a path that differs only in the case of its letters.
+    std::string upper = image;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& again : {image, upper}) {
+        run = m.Tarnvale({"G:", again});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.boxes, std::vector<std::string>{});
+        EXPECT_EQ(m.DefinitionOf('G'), "");
+    }
 }
 
 TEST_F(FrontEndMount, LogicalPartitionIsPresentedSixtyThreeSectorsAfterItsRecord)
