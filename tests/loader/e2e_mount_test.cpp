@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -130,7 +131,14 @@ TEST_F(FrontEndMount, ContainerImageMountsAndEjectStampsANewGeneration)
     TarnvaleRun run = m.Tarnvale({"E:", krv});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.boxes, std::vector<std::string>{});
-    EXPECT_TRUE(m.ReadVolume('E', 0, 16384 * 512) == ReadFileBytes(raw, 2048 * 512, 16384 * 512));
+    std::vector<std::uint8_t> drive = m.ReadVolume('E', 0, 16384 * 512);
+    EXPECT_TRUE(drive == ReadFileBytes(raw, 2048 * 512, 16384 * 512));
+    // The drive's file system as mtools sees it.
+    std::string copy = m.File("e.bin");
+    std::ofstream{copy};
+    ASSERT_TRUE(WriteFileBytes(copy, 0, drive));
+    CommandResult type = RunShell("MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(copy) + " ::HELLO.TXT");
+    EXPECT_EQ(type.output, "inside a container\n");
 
     run = m.Tarnvale({"E:"});
     EXPECT_EQ(run.status, 0);
