@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <mutex>
 
@@ -47,11 +48,16 @@ void SetCurrentDirectoryPath(const std::string& full) {
 }
 
 bool ProcessIsWow64() {
-  static const bool wow64 = [] {
+  // Asked once the machine answers; a process's bitness does not change.
+  static std::atomic<int> known{-1};
+  int v = known.load(std::memory_order_acquire);
+  if (v < 0) {
     TARN_PROCESS_INFORMATION info{};
-    return NT_SUCCESS(TarnQueryProcessInformation(&info)) && info.Wow64 != 0;
-  }();
-  return wow64;
+    if (!NT_SUCCESS(TarnQueryProcessInformation(&info))) return false;
+    v = info.Wow64 ? 1 : 0;
+    known.store(v, std::memory_order_release);
+  }
+  return v == 1;
 }
 
 bool ThreadRedirectionOn() { return t_redirection_on; }
