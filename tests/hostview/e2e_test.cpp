@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -218,6 +219,39 @@ TEST_P(HostViewEndToEnd, OpeningADriveInTheShellShowsItOnTheHost) {
                      "count=" + std::to_string(extDisk_.extLength / 512), "status=none"}).exitCode, 0);
   EXPECT_EQ(RunTool({"debugfs", "-R", "cat /from-host.txt", part.string()}).out, "made on the host mount\n");
   EXPECT_EQ(RunTool({"fsck.ext4", "-f", "-n", part.string()}).exitCode, 0);
+}
+
+// A machine that dies leaves its view and its host mounts dead behind it;
+// the next machine of the same root clears them before it mounts anew.
+TEST_P(HostViewEndToEnd, TheNextMachineClearsWhatADeadOneLeft) {
+  if (GetParam()) GTEST_SKIP() << "one image form is enough here";
+  (void)Tarnvale({"P:", extImage_.string()});
+  if (!ViewUp()) GTEST_SKIP() << "the machine runs without the host view here (no FUSE)";
+  SHELLEXECUTEINFOA info{};
+  info.cbSize = sizeof info;
+  info.lpFile = "P:";
+  info.nShow = SW_SHOW;
+  setenv("TARNVALE_FILE_OPENER", "true", 1);
+  EXPECT_TRUE(ShellExecuteExA(&info));
+  TarnDisconnect();
+  unsetenv("TARNVALE_FILE_OPENER");
+  fs::path mounted = root_ / "mounts" / "P";
+  if (!IsMountPoint(mounted)) GTEST_SKIP() << "no loop mount on this host";
+
+  std::string status = RunTool({TARNVALE_MACHINE_EXE, "status"}).out;
+  size_t at = status.find("pid\t");
+  ASSERT_NE(at, std::string::npos) << status;
+  pid_t pid = static_cast<pid_t>(std::stol(status.substr(at + 4)));
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) usleep(50 * 1000);
+  EXPECT_TRUE(IsMountPoint(root_ / "drives"));  // dead, still mounted
+
+  ASSERT_EQ(RunTool({TARNVALE_MACHINE_EXE, "start"}).exitCode, 0);
+  EXPECT_TRUE(ViewUp());
+  EXPECT_EQ(Listing(root_ / "drives"), std::vector<std::string>{});  // a restart keeps no drives
+  EXPECT_FALSE(IsMountPoint(mounted));
+  std::string loops = RunTool({"losetup", "--list", "--noheadings", "--output", "BACK-FILE"}).out;
+  EXPECT_EQ(loops.find((root_ / "drives").string()), std::string::npos) << loops;
 }
 
 INSTANTIATE_TEST_SUITE_P(RawAndContainer, HostViewEndToEnd, ::testing::Bool(),

@@ -9,7 +9,8 @@
 #include "host_mounts.h"
 
 #include <fstream>
-#include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -46,6 +47,28 @@ bool MountableType(const std::string& type) {
 }
 
 }  // namespace
+
+void ClearStaleHostMounts(const std::filesystem::path& viewFolder, const std::filesystem::path& mountsFolder) {
+  if (geteuid() != 0) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(mountsFolder, ec)) {
+    struct stat self {}, parent {};
+    bool mounted = lstat(entry.path().c_str(), &self) != 0 ||  // a dead mount answers with an error
+                   (lstat(mountsFolder.c_str(), &parent) == 0 && self.st_dev != parent.st_dev);
+    if (mounted) (void)umount2(entry.path().c_str(), MNT_DETACH);
+    std::error_code ignored;
+    std::filesystem::remove(entry.path(), ignored);  // only an empty folder goes
+  }
+  const std::string prefix = viewFolder.string() + "/";
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("loop", 0) != 0) continue;
+    std::ifstream backing(entry.path() / "loop" / "backing_file");
+    std::string file;
+    if (!std::getline(backing, file) || file.rfind(prefix, 0) != 0) continue;
+    (void)RunCommand({"losetup", "--detach", "/dev/" + name});
+  }
+}
 
 bool HostKnowsFileSystem(const std::string& type) {
   std::ifstream in("/proc/filesystems");

@@ -52,6 +52,11 @@ class HostMounts {
   std::map<char, Mounted> mounts_;
 };
 
+// What a machine that died left behind of its host mounts: file systems
+// still mounted in `mountsFolder` and loop devices over files of
+// `viewFolder` (root only; others cannot have made them).
+void ClearStaleHostMounts(const std::filesystem::path& viewFolder, const std::filesystem::path& mountsFolder);
+
 // Whether /proc/filesystems lists a block-device file system of this name.
 [[nodiscard]] bool HostKnowsFileSystem(const std::string& type);
 

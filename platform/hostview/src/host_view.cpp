@@ -123,6 +123,7 @@ bool Start(const Config& config) {
   }
   close(probe);
 
+  ClearStaleHostMounts(folder, view->config.mountsFolder);
   ClearStaleMount(folder);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
