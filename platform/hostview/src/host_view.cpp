@@ -1,9 +1,17 @@
 // Start, stop and the machine's entry points of the host view: the FUSE
 // session and its loop thread, the volume-lock hook and the shell's open of
 // a drive.
+//
+//   host program: read(drives/M)
+//     └► host kernel FUSE ──► loop thread of the view (view_fs.cpp)
+//          └► NtReadFile on the view's handle of "\??\M:" (kernel_drives.cpp)
+//               └► I/O manager ──► TarnDisk queue ──► worker ──► image file
+//
+//   eject of M: ──FSCTL_LOCK_VOLUME──► kernel calls OnVolumeLock first
+//     └► PrepareVolumeLock('M'): take down our loop mount of M, wait for
+//        host closes on their way; then the kernel decides the lock.
 #include "tarn/hostview.h"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
