@@ -178,6 +178,11 @@ TEST_F(FrontEndMount, BadImagesEndWithTheirMessage)
         {{"image-only"}, {"Open DISK/IMG Error !"}},
         {{"E:", loop}, {"Extended partition chain loops back to sector 2048: the rest of the chain is ignored"}},
     };
+    TarnvaleRun many = m.Tarnvale(std::vector<std::string>(88, "Q:"));
+    ASSERT_EQ(many.boxes.size(), 1u + 86u);
+    EXPECT_EQ(many.boxes[0], "Too many drives to eject: 2 beyond the first 86 are ignored");
+    EXPECT_EQ(many.boxes[86], "UnMOunt Err:-1");
+
     for (const Case& c : cases) {
         TarnvaleRun run = m.Tarnvale(c.args);
         EXPECT_EQ(run.status, 0) << c.args[0];
