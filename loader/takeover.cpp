@@ -16,6 +16,7 @@
 #include <vcl/inifiles.h>
 #include <windows.h>
 
+#include "command_line.h"
 #include "drive_scan.h"
 #include "fields.h"
 #include "globals.h"
@@ -103,9 +104,7 @@ bool RestoreDiskInfo(const char* path, char* device)
     TIniFile ini(path);
     if (!ini.SectionExists("DiskInfo"))
         return false;
-    for (char* p = device; *p != '\0'; ++p)
-        if (*p >= 'a' && *p <= 'z')
-            *p = static_cast<char>(*p - 'a' + 'A');
+    AnsiUpper(device);
 
     TStringList lines;
     ini.ReadSectionValues("DiskInfo", lines);
@@ -125,9 +124,7 @@ bool RestoreDiskInfo(const char* path, char* device)
             CloseHandle(h);
             continue;
         }
-        for (char* p = letter; *p != '\0'; ++p)
-            if (*p >= 'a' && *p <= 'z')
-                *p = static_cast<char>(*p - 'a' + 'A');
+        AnsiUpper(letter);
         if (std::strcmp(letter, device) == 0)
             DefineDosDeviceA(DDD_RAW_TARGET_PATH, device, target);
     }
