@@ -60,10 +60,11 @@ typedef enum _POOL_TYPE {
   PagedPoolCacheAligned = 5,
   NonPagedPoolCacheAlignedMustS = 6,
   MaxPoolType = 7,
-  NonPagedPoolNx = 512
+  NonPagedPoolNx = 512,
+  PoolTypeAnyValue = 0x7FFFFFFF  // the enumeration holds whatever a driver passes
 } POOL_TYPE;
 
-typedef enum _EVENT_TYPE { NotificationEvent, SynchronizationEvent } EVENT_TYPE;
+typedef enum _EVENT_TYPE { NotificationEvent, SynchronizationEvent, EventTypeAnyValue = 0x7FFFFFFF } EVENT_TYPE;
 
 typedef enum _MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1, MmWriteCombined = 2 } MEMORY_CACHING_TYPE;
 
@@ -437,7 +438,8 @@ typedef enum _SECURITY_IMPERSONATION_LEVEL {
   SecurityAnonymous,
   SecurityIdentification,
   SecurityImpersonation,
-  SecurityDelegation
+  SecurityDelegation,
+  SecurityImpersonationLevelAnyValue = 0x7FFFFFFF
 } SECURITY_IMPERSONATION_LEVEL, *PSECURITY_IMPERSONATION_LEVEL;
 
 typedef BOOLEAN SECURITY_CONTEXT_TRACKING_MODE, *PSECURITY_CONTEXT_TRACKING_MODE;

@@ -400,7 +400,9 @@ typedef enum _FILE_INFORMATION_CLASS {
   FilePositionInformation = 14,
   FileAllocationInformation = 19,
   FileEndOfFileInformation = 20,
-  FileMaximumInformation = 77
+  FileMaximumInformation = 77,
+  // Any 32-bit value may arrive from a client; the enumeration must hold it.
+  FileInformationClassAnyValue = 0x7FFFFFFF
 } FILE_INFORMATION_CLASS, *PFILE_INFORMATION_CLASS;
 
 typedef enum _FSINFOCLASS {
@@ -411,7 +413,8 @@ typedef enum _FSINFOCLASS {
   FileFsAttributeInformation = 5,
   FileFsControlInformation = 6,
   FileFsFullSizeInformation = 7,
-  FileFsMaximumInformation = 8
+  FileFsMaximumInformation = 8,
+  FsInformationClassAnyValue = 0x7FFFFFFF
 } FS_INFORMATION_CLASS, *PFS_INFORMATION_CLASS;
 
 typedef struct _FILE_BASIC_INFORMATION {
@@ -499,13 +502,15 @@ typedef struct _FILE_FS_DEVICE_INFORMATION {
 typedef enum _KEY_INFORMATION_CLASS {
   KeyBasicInformation = 0,
   KeyNodeInformation = 1,
-  KeyFullInformation = 2
+  KeyFullInformation = 2,
+  KeyInformationClassAnyValue = 0x7FFFFFFF
 } KEY_INFORMATION_CLASS;
 
 typedef enum _KEY_VALUE_INFORMATION_CLASS {
   KeyValueBasicInformation = 0,
   KeyValueFullInformation = 1,
-  KeyValuePartialInformation = 2
+  KeyValuePartialInformation = 2,
+  KeyValueInformationClassAnyValue = 0x7FFFFFFF
 } KEY_VALUE_INFORMATION_CLASS;
 
 typedef struct _KEY_BASIC_INFORMATION {
