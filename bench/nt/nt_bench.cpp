@@ -49,8 +49,8 @@ bool SetValue(const std::u16string& key, const std::u16string& name, ULONG value
 }  // namespace
 
 int main() {
-  char templ[] = "/tmp/tarn-nt-bench-XXXXXX";
-  if (!mkdtemp(templ)) return 1;
+  std::string templ = (std::filesystem::temp_directory_path() / "tarn-nt-bench-XXXXXX").string();
+  if (!mkdtemp(templ.data())) return 1;
   std::filesystem::path root = templ;
   tk::BootConfig cfg;
   cfg.machineRoot = root;

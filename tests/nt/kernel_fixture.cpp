@@ -13,8 +13,8 @@ namespace tk = tarn::kernel;
 std::u16string U(const std::string& utf8) { return tk::Utf16(utf8); }
 
 void KernelTest::SetUp() {
-  char templ[] = "/tmp/tarn-nt-XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr);
+  std::string templ = (std::filesystem::temp_directory_path() / "tarn-nt-XXXXXX").string();
+  ASSERT_NE(mkdtemp(templ.data()), nullptr);
   root_ = templ;
   // Other users (impersonation tests) must be able to reach files below.
   std::filesystem::permissions(root_, std::filesystem::perms(0755));
