@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
       {"random write 4 KiB", 4096, true, true},
   };
   std::vector<char> buffer(1 << 20, 'x');
+  double seqReadRatio = 0;
   std::printf("host view against the image file, %llu MiB drive (warm page cache for both)\n",
               static_cast<unsigned long long>(mib));
   std::printf("%-24s %12s %12s %8s\n", "pattern", "image MiB/s", "view MiB/s", "ratio");
@@ -96,9 +97,12 @@ int main(int argc, char** argv) {
     double base = Measure(plain, size, p, buffer);
     double through = Measure(view, size, p, buffer);
     std::printf("%-24s %12.1f %12.1f %8.3f\n", p.name, base / (1 << 20), through / (1 << 20), through / base);
+    if (!p.write && !p.random) seqReadRatio = through / base;
     close(plain);
     close(view);
   }
+  std::printf("aim: sequential reads through the view at least 0.3 x the image file: %.3f (%s)\n", seqReadRatio,
+              seqReadRatio >= 0.3 ? "met" : "not met");
   if (machine.Eject('T') != 0) {
     std::fprintf(stderr, "hostview_bench: the drive did not eject\n");
     return 1;

@@ -92,6 +92,16 @@ void AbortConnection(dev_t device) {
   if (abort) abort << "1\n";
 }
 
+// The host kernel reads ahead of a FUSE file no further than the mount's
+// backing device allows (128 KiB unless raised). Sequential reads of a
+// drive go faster with larger requests in flight; only root may raise it.
+void WidenReadAhead(dev_t device) {
+  if (geteuid() != 0 || device == 0) return;
+  std::ofstream readAhead("/sys/class/bdi/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) +
+                          "/read_ahead_kb");
+  if (readAhead) readAhead << "4096\n";
+}
+
 std::string OpenerOf(const Config& config) {
   if (!config.opener.empty()) return config.opener;
   const char* env = std::getenv("TARNVALE_HOST_OPENER");
@@ -184,6 +194,7 @@ bool Start(const Config& config) {
   // new mount until the loop has answered its first one.
   struct stat st {};
   if (stat(folder.c_str(), &st) == 0) view->device = st.st_dev;
+  WidenReadAhead(view->device);
   view->Log("host view: drives shown at " + folder.string());
   g_view = std::move(view);
   ObserveVolumeLocks(OnVolumeLock);
