@@ -5,6 +5,7 @@
 // Every test runs its own machine in its own temporary machine root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -153,7 +154,15 @@ class Machine : public ::testing::Test {
     std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
     EXPECT_EQ(text.find("runtime error"), std::string::npos) << text;
-    fs::remove_all(root_);
+    // A machine that died may leave its host-view mount behind: let it go.
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    if (ec) {
+      ::Run({"/bin/sh", "-c", "fusermount3 -u -z '" + (root_ / "drives").string() + "' 2>/dev/null || umount -l '" +
+                                (root_ / "drives").string() + "' 2>/dev/null"});
+      fs::remove_all(root_, ec);
+    }
+    EXPECT_FALSE(ec) << ec.message();
   }
   // The number of clients the machine serves, once it has settled at `n`
   // (hang guard only: sessions end as soon as the machine sees the socket close).
@@ -429,6 +438,75 @@ TEST_F(Machine, BrokenMessagesNeverHurtTheMachine) {
     ::close(fd);
   }
   EXPECT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);
+}
+
+// Requests that decode but carry nonsense (random handles, codes, lengths,
+// names from a small set of real and made-up objects) each get a reply; the
+// machine survives them all and serves the next client. Fixed seed: the run
+// is the same every time.
+TEST_F(Machine, RandomWellFormedRequestsAllGetAReply) {
+  ASSERT_EQ(Value(Client({"write-file", "\\??\\C:\\fuzz.txt", "some bytes"}).out, "status"), kSuccess);
+  std::ofstream(Host("fuzz.img"), std::ios::binary) << std::string(65536, 'f');
+  ASSERT_EQ(Admin({"add-volume", "F:", "--type", "removable", "--file", Host("fuzz.img")}).rc, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = Host("machine.sock");
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  using tarn::wire::Op;
+  using tarn::wire::Writer;
+  Writer hello;
+  hello.u32(static_cast<std::uint32_t>(Op::kHello)).u32(32).u32(0).str(u"random");
+  std::string reply;
+  ASSERT_TRUE(tarn::wire::WriteFrame(fd, hello.data()));
+  ASSERT_TRUE(tarn::wire::ReadFrame(fd, reply));
+
+  const std::u16string names[] = {u"\\??\\C:\\fuzz.txt", u"\\??\\C:\\new.txt", u"\\??\\F:", u"\\??\\C:",
+                                  u"\\Device\\HarddiskVolume1", u"\\BaseNamedObjects\\M",
+                                  u"\\Registry\\Machine\\SOFTWARE\\Fuzz", u"\\??\\Q:", u"Q:", u"",
+                                  u"\\", u"\\??\\C:\\..\\..", u"\\Registry", u"\\??\\GLOBALROOT"};
+  std::uint64_t state = 0x5EED;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>(state >> 33);
+  };
+  auto number = [&]() -> std::uint64_t {
+    switch (next() % 6) {
+      case 0: return 0;
+      case 1: return next() % 8;
+      case 2: return 4 * (next() % 16);  // plausible handles
+      case 3: return next() % 70000;
+      case 4: return 0xFFFFFFFFull;
+      default: return next();
+    }
+  };
+  // Shutdown and volume changes would end or change the run itself.
+  const Op skip[] = {Op::kAdminShutdown, Op::kAdminAddVolume, Op::kNtLoadDriver, Op::kNtUnloadDriver};
+  int replies = 0;
+  for (int i = 0; i < 4000; ++i) {
+    auto op = static_cast<Op>(1 + next() % (static_cast<std::uint32_t>(Op::kCount) - 1));
+    if (op == Op::kHello || std::find(std::begin(skip), std::end(skip), op) != std::end(skip)) continue;
+    Writer w;
+    w.u32(static_cast<std::uint32_t>(op));
+    for (char kind : tarn::wire::kSchemas[static_cast<std::uint32_t>(op)].request) {
+      if (kind == 'u') w.u32(static_cast<std::uint32_t>(number()));
+      if (kind == 'q') w.u64(number());
+      if (kind == 's') {
+        if (next() % 8 == 0) w.str(static_cast<const char16_t*>(nullptr));
+        else w.str(std::u16string_view(names[next() % std::size(names)]));
+      }
+      if (kind == 'b') w.bytes(std::string(next() % 64, static_cast<char>(next())));
+    }
+    ASSERT_TRUE(tarn::wire::WriteFrame(fd, w.data())) << i;
+    ASSERT_TRUE(tarn::wire::ReadFrame(fd, reply)) << "request " << i << " op " << static_cast<int>(op);
+    ++replies;
+  }
+  ::close(fd);
+  EXPECT_GT(replies, 3000);
+  // The random requests may well have rewritten the files; the machine is what counts.
+  EXPECT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);
+  EXPECT_EQ(Value(Admin({"status"}).out, "state"), "running");
 }
 
 TEST_F(Machine, AdminCommandsReadAndWriteAFileVolume) {

@@ -35,6 +35,30 @@ std::string_view Returned(NTSTATUS s, const std::string& buf, std::uint64_t n) {
   return std::string_view(buf).substr(0, std::min<std::uint64_t>(n, buf.size()));
 }
 
+// Information classes travel as numbers; only the ones the enums name may
+// become enum values (anything else would not be a value of the type).
+bool ValidClass(Op op, const Fields& f) {
+  switch (op) {
+    case Op::kNtQueryInformationFile: return f.u(2) >= 1 && f.u(2) < FileMaximumInformation;
+    case Op::kNtSetInformationFile: return f.u(1) >= 1 && f.u(1) < FileMaximumInformation;
+    case Op::kNtQueryVolumeInformationFile: return f.u(2) >= 1 && f.u(2) < FileFsMaximumInformation;
+    case Op::kNtQueryValueKey: return f.u(1) <= KeyValuePartialInformation;
+    case Op::kNtEnumerateKey: return f.u(2) <= KeyFullInformation;
+    case Op::kNtEnumerateValueKey: return f.u(2) <= KeyValuePartialInformation;
+    default: return true;
+  }
+}
+
+// The reply fields of `op` with every value zero or empty.
+void EmptyReply(Op op, Writer& out) {
+  for (char kind : wire::kSchemas[static_cast<std::uint32_t>(op)].reply) {
+    if (kind == 'u') out.u32(0);
+    if (kind == 'q') out.u64(0);
+    if (kind == 's') out.str(std::optional<std::u16string_view>());
+    if (kind == 'b') out.bytes("", 0);
+  }
+}
+
 class ClientSession final : public Session {
  public:
   ClientSession(Machine& m, k::ProcessRef p, bool admin, wire::Window window)
@@ -67,6 +91,11 @@ class ClientSession final : public Session {
 
  private:
   void HandleNt(Op op, const Fields& f, std::uint32_t& status, Writer& out) {
+    if (!ValidClass(op, f)) {
+      status = U(STATUS_INVALID_INFO_CLASS);
+      EmptyReply(op, out);
+      return;
+    }
     NTSTATUS s = STATUS_INVALID_SYSTEM_SERVICE;
     HANDLE h = nullptr;
     IO_STATUS_BLOCK iosb{};
