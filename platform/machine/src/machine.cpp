@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -28,8 +29,13 @@ void OnStopSignal(int) {
   if (Server* s = gServer.load()) s->RequestStop();
 }
 
+// Readiness goes to the client that started the machine; a machine run by
+// hand says why it cannot run on its standard error.
 void Report(int fd, const std::string& text) {
-  if (fd < 0) return;
+  if (fd < 0) {
+    if (!text.empty() && text[0] == 'E') std::fprintf(stderr, "tarnvale-machine: %s\n", text.c_str() + 1);
+    return;
+  }
   [[maybe_unused]] ssize_t w = ::write(fd, text.data(), text.size());
 }
 
