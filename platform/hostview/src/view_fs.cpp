@@ -51,7 +51,7 @@ void FillDrive(const ViewFs& fs, const DriveEntry& drive, struct stat* st) {
 int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
   ViewFs& fs = Self();
   if (fi != nullptr && fi->fh != 0) {
-    OpenFile* file = FileOf(fi);
+    const OpenFile* file = FileOf(fi);
     FillDrive(fs, DriveEntry{file->letter, file->volume ? file->volume->Length() : 0}, st);
     return 0;
   }
@@ -105,26 +105,26 @@ int Open(const char* path, fuse_file_info* fi) {
 
 int Read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
   OpenFile* file = FileOf(fi);
-  if (file->volume == nullptr || offset < 0) return -EIO;
+  if (file == nullptr || file->volume == nullptr || offset < 0) return -EIO;
   ssize_t done = ReadAt(*file->volume, static_cast<uint64_t>(offset), buf, size);
   return static_cast<int>(done);
 }
 
 int Write(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
   OpenFile* file = FileOf(fi);
-  if (file->volume == nullptr || offset < 0) return -EIO;
+  if (file == nullptr || file->volume == nullptr || offset < 0) return -EIO;
   ssize_t done = WriteAt(*file->volume, Self().files->WriteLock(file->letter),
                          static_cast<uint64_t>(offset), buf, size);
   return static_cast<int>(done);
 }
 
 int Flush(const char*, fuse_file_info* fi) {
-  Self().files->MarkFlushed(FileOf(fi));
+  if (OpenFile* file = FileOf(fi)) Self().files->MarkFlushed(file);
   return 0;
 }
 
 int Release(const char*, fuse_file_info* fi) {
-  Self().files->Remove(FileOf(fi));
+  if (OpenFile* file = FileOf(fi)) Self().files->Remove(file);
   fi->fh = 0;
   return 0;
 }
