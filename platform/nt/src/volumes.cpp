@@ -277,8 +277,10 @@ void CreateBootVolumes(const BootConfig& config) {
   if (!config.systemVolumeDir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(config.systemVolumeDir / "Windows" / "System32" / "drivers", ec);
+    // An x64 Windows has SysWOW64\drivers too, so a 32-bit program that
+    // writes a driver with redirection still on finds its folder.
     if (config.architecture == Architecture::x64)
-      std::filesystem::create_directories(config.systemVolumeDir / "Windows" / "SysWOW64", ec);
+      std::filesystem::create_directories(config.systemVolumeDir / "Windows" / "SysWOW64" / "drivers", ec);
     NTSTATUS st = AddVolume(u'C', config.systemVolumeDir, DriveKind::Fixed, false, true, false);
     if (!NT_SUCCESS(st)) LogPrintf("\nKERNEL: system volume C: not created: %08X\n", static_cast<unsigned>(st));
     auto link = std::make_shared<SymbolicLink>();
