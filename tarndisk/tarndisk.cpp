@@ -123,7 +123,7 @@ NTSTATUS TarnDiskMakeDevice(PDRIVER_OBJECT DriverObject, ULONG Number, DEVICE_TY
     Status = ObReferenceObjectByHandle(ThreadHandle, THREAD_ALL_ACCESS, NULL, KernelMode, &State->WorkerThread,
                                        NULL);
     if (!NT_SUCCESS(Status)) {
-        State->StopWorker = TRUE;
+        TarnDiskSetStopWorker(State);
         KeSetEvent(&State->RequestSignal, IO_NO_INCREMENT, FALSE);
         ZwWaitForSingleObject(ThreadHandle, FALSE, NULL);
         ZwClose(ThreadHandle);
@@ -141,7 +141,7 @@ PDEVICE_OBJECT TarnDiskRemoveDevice(PDEVICE_OBJECT DeviceObject)
     PTARN_DISK_DEVICE_STATE State = TarnDiskState(DeviceObject);
 
     // The worker drains its queue, detaches a still attached image and ends.
-    State->StopWorker = TRUE;
+    TarnDiskSetStopWorker(State);
     KeSetEvent(&State->RequestSignal, IO_NO_INCREMENT, FALSE);
     KeWaitForSingleObject(State->WorkerThread, Executive, KernelMode, FALSE, NULL);
     ObDereferenceObject(State->WorkerThread);

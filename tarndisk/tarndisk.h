@@ -74,6 +74,16 @@ inline void TarnDiskSetMediaOpen(PTARN_DISK_DEVICE_STATE State, BOOLEAN Open)
     __atomic_store_n(&State->MediaOpen, Open, __ATOMIC_RELEASE);
 }
 
+// StopWorker is set by the unload while the worker may be serving.
+inline BOOLEAN TarnDiskStopWorker(const TARN_DISK_DEVICE_STATE* State)
+{
+    return __atomic_load_n(&State->StopWorker, __ATOMIC_ACQUIRE);
+}
+inline void TarnDiskSetStopWorker(PTARN_DISK_DEVICE_STATE State)
+{
+    __atomic_store_n(&State->StopWorker, TRUE, __ATOMIC_RELEASE);
+}
+
 // tarndisk.cpp: start-up, devices and unload. DriverEntry is the image's
 // one exported routine.
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,

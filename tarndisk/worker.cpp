@@ -127,13 +127,19 @@ VOID TarnDiskWorker(PVOID Context)
 
     for (;;) {
         KeWaitForSingleObject(&State->RequestSignal, Executive, KernelMode, FALSE, NULL);
+        // The stop is read before the drain, not after it: a request queued
+        // between an empty queue and a stop set just then would otherwise be
+        // left in the queue of a worker that has ended, its sender waiting
+        // for ever. Nothing is queued once the stop is set, so this drain
+        // takes everything that came before it.
+        const BOOLEAN Stop = TarnDiskStopWorker(State);
         PLIST_ENTRY Entry;
         while ((Entry = ExInterlockedRemoveHeadList(&State->RequestQueue, &State->QueueLock)) != NULL) {
             PIRP Irp = CONTAINING_RECORD(Entry, IRP, Tail.Overlay.ListEntry);
             TarnDiskServeRequest(DeviceObject, State, Irp);
             IoCompleteRequest(Irp, NT_SUCCESS(Irp->IoStatus.Status) ? IO_DISK_INCREMENT : IO_NO_INCREMENT);
         }
-        if (State->StopWorker) {
+        if (Stop) {
             // The driver is going: detach as the detach request does, so
             // the container's map, tables and header reach the file.
             if (State->MediaOpen) TarnDiskReleaseImage(State);
