@@ -101,8 +101,13 @@ NTSTATUS TarnDiskServeTransfer(PTARN_DISK_DEVICE_STATE State, PIRP Irp)
     if (!TarnDiskImagePosition(State, Offset, &Position)) return Irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
 
     if (State->Container != NULL) {
-        // The container counts in 32-bit signed bytes.
-        if (Length > 0x7FFFFFFFu) return Irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
+        // The container counts in 32-bit signed bytes and in whole sectors:
+        // a position inside a sector would put the bytes at the sector's
+        // start, and a part of a sector would leave it marked written. Both
+        // are refused, as the file system refuses them for a raw image.
+        if (Length > 0x7FFFFFFFu || Position % TARN_DISK_SECTOR_SIZE != 0 || Length % TARN_DISK_SECTOR_SIZE != 0) {
+            return Irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
+        }
         const ULONGLONG Sector = (ULONGLONG)(Position / TARN_DISK_SECTOR_SIZE);
         NTSTATUS Status = TarnDiskContainerTransfer(State->Container, IsWrite, Sector, Buffer, Length);
         Irp->IoStatus.Status = Status;

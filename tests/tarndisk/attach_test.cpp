@@ -412,6 +412,45 @@ TEST_F(Attach, OpenRunsWithTheSendersIdentity)
     (void)user.Close(h);
 }
 
+// A handle opened with intermediate buffering lets requests that are not
+// whole sectors reach the driver. Neither kind of image serves them: the raw
+// image's file system refuses them, and the container, which counts in whole
+// sectors, refuses them too rather than moving the bytes to another place.
+TEST_F(Attach, TransfersThatAreNotWholeSectorsAreRefused)
+{
+    const fs::path container = machine.Scratch() / "sectors.krv";
+    MakeContainer(container, 8192);
+    struct Case {
+        const char* what;
+        LONGLONG offset;
+        ULONG length;
+    };
+    const Case cases[] = {{"offset inside a sector", 256, 512}, {"part of a sector", 0, 100}, {"both", 1, 511}};
+    for (const fs::path& path : {image, container}) {
+        ASSERT_EQ(client.Attach(device, 4 << 20, 0, false, ObjectName(path)), STATUS_SUCCESS);
+        HANDLE buffered = nullptr;
+        ASSERT_EQ(client.Open(DeviceName(0), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &buffered),
+                  STATUS_SUCCESS);
+        AlignedBuffer before(4096), data(4096);
+        ASSERT_EQ(client.Read(device, 0, before.data, 4096), STATUS_SUCCESS);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(path.filename().string() + ": " + c.what);
+            std::memset(data.data, 0xC3, data.size);
+            ULONG_PTR information = 1;
+            EXPECT_EQ(client.Write(buffered, c.offset, data.data, c.length, &information), STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(information, 0u);
+            information = 1;
+            EXPECT_EQ(client.Read(buffered, c.offset, data.data, c.length, &information), STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(information, 0u);
+        }
+        ASSERT_EQ(client.Read(device, 0, data.data, 4096), STATUS_SUCCESS);
+        EXPECT_EQ(std::memcmp(data.data, before.data, 4096), 0) << path << ": nothing was written";
+        (void)client.Close(buffered);
+        ASSERT_EQ(client.Detach(device), STATUS_SUCCESS);
+    }
+}
+
 // A container transfer that cannot be done in full fails with nothing
 // reported done: STATUS_DISK_FULL when no block can be allocated, else
 // STATUS_UNSUCCESSFUL.
