@@ -21,7 +21,6 @@ done
 demo=$(dirname "$(mktemp -u)")/tarnvale-screenshots
 rm -rf "$demo"
 mkdir -p "$demo"
-display=:$((90 + $$ % 100))
 pids=""
 cleanup() {
   for p in $pids; do kill "$p" 2>/dev/null || true; done
@@ -43,22 +42,51 @@ done
 win() { printf 'Z:%s' "$1" | tr '/' '\\'; }
 (cd "$demo/work" && "$bin/tarnvale" G: "$(win "$demo/images/system.img")")
 (cd "$demo/work" && "$bin/tarnvale" K: "$(win "$demo/images/data.img")")
+drives=$("$bin/tarnvale-machine" drives)
+for letter in G K; do
+  if ! printf '%s\n' "$drives" | grep -q "^$letter:.*TarnDisk"; then
+    echo "take_screenshots: $letter: was not mounted" >&2
+    cat "$demo/boxes.txt" >&2 2>/dev/null || true
+    exit 1
+  fi
+done
 
-Xvfb "$display" -screen 0 1024x640x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display itself and tells its number.
+Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp 3>"$demo/display" >/dev/null 2>&1 &
 pids="$pids $!"
-export DISPLAY=$display
 i=0
-until xdotool getmouselocation >/dev/null 2>&1; do
+until [ -s "$demo/display" ]; do
   i=$((i + 1)); [ $i -lt 100 ] || { echo "take_screenshots: Xvfb did not start" >&2; exit 1; }
   sleep 0.1
 done
+export DISPLAY=:$(cat "$demo/display")
 openbox >/dev/null 2>&1 &
 pids="$pids $!"
+# The window manager is ready once its check window exists; a window
+# mapped before that may stay unmanaged.
+i=0
+until xdotool search --classname openbox >/dev/null 2>&1; do
+  i=$((i + 1)); [ $i -lt 100 ] || { echo "take_screenshots: openbox did not start" >&2; exit 1; }
+  sleep 0.1
+done
 
 unset TARNVALE_MESSAGEBOX
-(cd "$demo/work" && exec "$bin/tarnvale") &
+(cd "$demo/work" && exec "$bin/tarnvale" >"$demo/tarnvale.log" 2>&1) &
 pids="$pids $!"
-xdotool search --sync --onlyvisible --name 'Tarnvale' >/dev/null
+i=0
+until xdotool search --onlyvisible --name 'Tarnvale' >/dev/null 2>&1; do
+  i=$((i + 1))
+  if [ $i -ge 300 ]; then
+    "$bin/window_screen_grab" "$demo/screen.png" || true
+    echo "take_screenshots: the window did not open (the screen is in $demo/screen.png)" >&2
+    cat "$demo/tarnvale.log" >&2
+    trap - EXIT
+    for p in $pids; do kill "$p" 2>/dev/null || true; done
+    TARNVALE_MACHINE=$demo/machine "$bin/tarnvale-machine" stop >/dev/null 2>&1 || true
+    exit 1
+  fi
+  sleep 0.1
+done
 sleep 1  # let the window manager frame it and the list paint
 
 # The window centres its outer frame (505 x 384 as the form counts it) on
