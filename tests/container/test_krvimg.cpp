@@ -286,6 +286,22 @@ TEST_F(KrvimgTest, CheckReportsEachKindOfDamage) {
         EXPECT_EQ(r.out.rfind(path + ": ", 0), 0u) << r.out;
         EXPECT_EQ(Bytes(path), bytes) << c.name;
     }
+
+    // Cross-linked tables: every reachable level-1 entry names the one level-2
+    // table, every level-2 entry the one leaf. Each table is walked once, so
+    // its single block counts once and the walk stays small.
+    auto bytes = Bytes(good);
+    const ULONG level2 = 24, leaf = 32;
+    for (ULONG j = 0; j < 256; ++j) std::memcpy(bytes.data() + 16 * 512 + j * 4, &level2, 4);
+    for (ULONG k = 0; k < 1024; ++k) std::memcpy(bytes.data() + 24 * 512 + k * 4, &leaf, 4);
+    const auto linked = Path("linked.krv");
+    Store(linked, bytes);
+    const Outcome r = Krvimg("check " + linked);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("referenced twice"), std::string::npos) << r.out;
+    const Outcome info = Krvimg("info " + linked);
+    ASSERT_EQ(info.code, 0) << info.err;
+    EXPECT_NE(info.out.find("AllocatedBlocks: 1\n"), std::string::npos) << info.out;
 }
 
 }  // namespace
@@ -309,6 +325,19 @@ TEST_F(KrvimgTest, CheckAndMapFollowAMapChainAndCatchALoop) {
     ASSERT_EQ(map.code, 0);
     EXPECT_EQ(std::count(map.out.begin(), map.out.end(), '\n'), 600);
     EXPECT_EQ(map.out.substr(0, 12), "1 2\n1 3\n1 2\n");
+
+    {  // A shorter map later: the chain is reused, its second table stays linked.
+        const auto copy = Path("short.krv");
+        std::filesystem::copy_file(path, copy);
+        OpenContainer open(copy, true);
+        for (ULONG b = 0; b < 600; ++b) ASSERT_EQ(open.rw->Write(nullptr, b * 128, 0, data.data(), 512), 512);
+        KRVH_MAP_WRITER state{};
+        ASSERT_EQ(BuildModifyTagMap(&state, open.rw), 0);
+        open.Close();
+        const Outcome shortCheck = Krvimg("check " + copy);
+        EXPECT_EQ(shortCheck.code, 0) << shortCheck.out;
+        EXPECT_EQ(Krvimg("map " + copy).out, "600 4\n");
+    }
 
     auto bytes = Bytes(path);
     const ULONG head = HeaderOf(bytes).MapHead;

@@ -129,6 +129,11 @@ private:
         return true;
     }
 
+    // A table that more than one entry names is walked once: CheckOverlaps
+    // reports the second reference, and cross-linked tables cannot multiply
+    // the walk (128 x 256 x 1024 leaf visits from a handful of tables).
+    bool FirstVisit(ULONG sector) { return walked_.insert(sector).second; }
+
     void WalkTable0() {
         ULONG table0[128];
         extents_.push_back({8, 8, "table 0 at sector 8"});
@@ -140,7 +145,7 @@ private:
         for (ULONG i = 0; i < 128; ++i) {
             if (table0[i] == 0) continue;
             const std::string where = Format("table 0 entry %u", i);
-            if (!Position(table0[i], 8, where, "level-1 table")) continue;
+            if (!Position(table0[i], 8, where, "level-1 table") || !FirstVisit(table0[i])) continue;
             ++r_.tables;
             if (TableInFile(table0[i], where, "level-1 table")) WalkLevel1(i, table0[i]);
         }
@@ -157,7 +162,7 @@ private:
                 Problem("%s: entry is unreachable for table 0 entry %u", where.c_str(), i);
                 continue;
             }
-            if (!Position(table[j], 8, where, "level-2 table")) continue;
+            if (!Position(table[j], 8, where, "level-2 table") || !FirstVisit(table[j])) continue;
             ++r_.tables;
             const ULONG blockBase = (i << 25) | ((j & 0xFF) << 17);
             if (TableInFile(table[j], where, "level-2 table")) WalkLevel2(blockBase, table[j]);
@@ -170,7 +175,7 @@ private:
         for (ULONG k = 0; k < 1024; ++k) {
             if (table[k] == 0) continue;
             const std::string where = Format("level-2 table at sector %u entry %u", sector, k);
-            if (!Position(table[k], 8, where, "leaf table")) continue;
+            if (!Position(table[k], 8, where, "leaf table") || !FirstVisit(table[k])) continue;
             ++r_.tables;
             if (TableInFile(table[k], where, "leaf table")) WalkLeaf(blockBase | (k << 7), table[k]);
         }
@@ -205,13 +210,17 @@ private:
         }
     }
 
-    // Follows the chain; true when it ends with its (0, 0) pair.
+    // Follows the chain; true when it ends with its (0, 0) pair. Tables
+    // linked after the one with the terminator are left over from a longer
+    // earlier map (a later close reuses the chain and keeps its links): they
+    // are walked as tables of the chain, their pairs are not read.
     bool WalkMap(std::uint64_t& covered) {
         ULONG sector = r_.header.MapHead;
         if (sector == 0) return false;
         r_.mapPresent = true;
         std::set<ULONG> seen;
         std::string where = "header MapHead";
+        bool ended = false;
         for (;;) {
             if (!seen.insert(sector).second) {
                 Problem("%s: map chain returns to the map table at sector %u", where.c_str(), sector);
@@ -223,15 +232,18 @@ private:
             std::vector<ULONG> table(1024);
             (void)ReadAt(sector, table.data(), 4096);
             if (table[1] != 0) Problem("map table at sector %u: word 1 is %u, not 0", sector, table[1]);
-            for (ULONG w = 2; w < 1024; w += 2) {
-                if (table[w] == 0 && table[w + 1] == 0) return true;
+            for (ULONG w = 2; !ended && w < 1024; w += 2) {
+                if (table[w] == 0 && table[w + 1] == 0) {
+                    ended = true;
+                    break;
+                }
                 if (table[w] == 0) Problem("map table at sector %u word %u: pair with count 0", sector, w);
                 covered += table[w];
                 r_.mapPairs.emplace_back(table[w], table[w + 1]);
             }
             if (table[0] == 0) {
-                Problem("map table at sector %u: the map ends without its (0, 0) pair", sector);
-                return false;
+                if (!ended) Problem("map table at sector %u: the map ends without its (0, 0) pair", sector);
+                return ended;
             }
             where = Format("map table at sector %u word 0", sector);
             sector = table[0];
@@ -287,6 +299,7 @@ private:
     std::uint64_t fileBytes_ = 0;
     ULONG used_ = 0;
     std::vector<Extent> extents_;
+    std::set<ULONG> walked_;
 };
 
 }  // namespace
