@@ -49,13 +49,23 @@ LONG KrvhHostRead(KRVH_FILE file, std::uint64_t position, void* buffer, LONG byt
     return done;
 }
 
+namespace {
+
+LONG WriteFailed(KRVH_POSIX_FILE* file, int error) {
+    file->failedWrites.fetch_add(1, std::memory_order_relaxed);
+    file->writeError.store(error, std::memory_order_relaxed);
+    return 0;
+}
+
+}  // namespace
+
 LONG KrvhHostWrite(KRVH_FILE file, std::uint64_t position, const void* buffer, LONG bytes) {
     if (file == nullptr || bytes <= 0) return 0;
     Log(file, true, position, bytes);
-    if (file->readOnly) return 0;
+    if (file->readOnly) return WriteFailed(file, EBADF);
     if (file->memory != nullptr) {
         const std::uint64_t end = position + static_cast<std::uint64_t>(bytes);
-        if (end > file->memoryCap) return 0;
+        if (end > file->memoryCap) return WriteFailed(file, EFBIG);
         if (end > file->memory->size()) file->memory->resize(end);
         std::memcpy(file->memory->data() + position, buffer, static_cast<std::size_t>(bytes));
         return bytes;
@@ -66,7 +76,7 @@ LONG KrvhHostWrite(KRVH_FILE file, std::uint64_t position, const void* buffer, L
         const ssize_t r = ::pwrite(file->fd, in + done, static_cast<std::size_t>(bytes - done),
                                    static_cast<off_t>(position + static_cast<std::uint64_t>(done)));
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return 0;
+        if (r <= 0) return WriteFailed(file, r < 0 ? errno : ENOSPC);
         done += static_cast<LONG>(r);
     }
     return done;

@@ -26,6 +26,10 @@ struct KRVH_POSIX_FILE {
 
     std::atomic<std::uint64_t> reads{0};
     std::atomic<std::uint64_t> writes{0};
+    // The container code does not look at the results of its table and header
+    // writes; a tool that must not report a damaged file as made looks here.
+    std::atomic<std::uint64_t> failedWrites{0};
+    std::atomic<int> writeError{0};  // errno of the last failed write
 
     std::mutex logMutex;
     std::vector<KrvhTransfer>* log = nullptr;  // every transfer, in order, when set

@@ -19,10 +19,12 @@ struct Outcome {
 
 class KrvimgTest : public ContainerTest {
 protected:
-    // Runs krvimg with args (shell words) and optional standard input file.
-    Outcome Krvimg(const std::string& args, const std::string& input = "/dev/null") {
+    // Runs krvimg with args (shell words) and optional standard input file,
+    // after the shell commands of prefix.
+    Outcome Krvimg(const std::string& args, const std::string& input = "/dev/null", const std::string& prefix = "") {
         const std::string out = Path("stdout"), err = Path("stderr");
-        const std::string cmd = std::string(KRVIMG_PATH) + " " + args + " <" + input + " >" + out + " 2>" + err;
+        const std::string cmd =
+            prefix + std::string(KRVIMG_PATH) + " " + args + " <" + input + " >" + out + " 2>" + err;
         const int status = std::system(cmd.c_str());
         Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Text(out), Text(err)};
         return r;
@@ -201,6 +203,37 @@ TEST_F(KrvimgTest, ErrorsNameTheFileAndChangeNothing) {
     }
     EXPECT_EQ(Bytes(raw), std::vector<unsigned char>(4096, 0));
     EXPECT_FALSE(std::filesystem::exists(Path("x")));
+}
+
+TEST_F(KrvimgTest, FailedWritesOfTablesAndMapAreReported) {
+    // Under a file-size limit the data writes succeed and a later write of
+    // table 0 or of the map table (at sector 168, past the limit) fails; the
+    // container code ignores those results, the tool must not.
+    const std::string limit = "trap '' XFSZ; ulimit -f 64; ";  // 32 KiB in 512-byte units (64 KiB in 1 KiB units)
+    const auto raw = Path("one.raw"), existing = Path("e.krv"), sector = Path("sector");
+    Store(sector, std::vector<unsigned char>(512, 0x5C));
+    Store(raw, std::vector<unsigned char>(512, 0x5C));
+    ASSERT_EQ(Krvimg("create " + existing + " 1M").code, 0);
+    struct Case {
+        std::string args, input, prefix, named;
+        bool outputAbsent;
+    };
+    const std::vector<Case> cases = {
+        {"create " + Path("c.krv") + " 1M", "/dev/null", "trap '' XFSZ; ulimit -f 4; ", Path("c.krv"), true},
+        {"convert --to krv " + raw + " " + Path("o.krv"), "/dev/null", limit, Path("o.krv"), true},
+        {"write " + existing + " 0", sector, limit, existing, false},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = Krvimg(c.args, c.input, c.prefix);
+        EXPECT_EQ(r.code, 1) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("krvimg: " + c.named + ": ", 0), 0u) << r.err;
+        if (c.outputAbsent) {
+            EXPECT_FALSE(std::filesystem::exists(c.named)) << c.args;
+        }
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
 }
 
 TEST_F(KrvimgTest, ConvertRoundTripsAPartitionedFatImage) {

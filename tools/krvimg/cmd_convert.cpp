@@ -105,6 +105,7 @@ int RawToContainer(const std::string& in, const std::string& out, bool force) {
     KRVH_MAP_WRITER state{};
     if (rc == 0 && BuildModifyTagMap(&state, rw) != 0) rc = Fail(out, "the ModifyTag map could not be written");
     KRVH_Img_Destroy(rw);
+    if (rc == 0) rc = WriteOutcome(out, file);
     if (rc == 0 && !temp.Commit(force)) rc = Fail(out, std::string("cannot store the file: ") + std::strerror(errno));
     return rc;
 }

@@ -31,6 +31,7 @@ int CmdCreate(const std::vector<std::string>& args) {
     if (rw == nullptr) return Fail(path, "cannot make the container");
     KRVH_Img_Destroy(rw);
     if (file.writes.load() == 0) return Fail(path, "nothing was written");
+    if (const int rc = WriteOutcome(path, file)) return rc;
     if (!out.Commit(force)) return Fail(path, std::string("cannot store the file: ") + std::strerror(errno));
     return 0;
 }

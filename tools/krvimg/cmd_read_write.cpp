@@ -127,6 +127,7 @@ int CmdWrite(const std::vector<std::string>& args) {
     KRVH_MAP_WRITER state{};
     if (BuildModifyTagMap(&state, rw) != 0 && rc == 0) rc = Fail(path, "the ModifyTag map could not be written");
     KRVH_Img_Destroy(rw);
+    if (rc == 0) rc = WriteOutcome(path, *file.Handle());
     if (rc == 0 && ::fsync(file.Fd()) != 0) rc = Fail(path, std::strerror(errno));
     return rc;
 }

@@ -47,6 +47,10 @@ private:
 // Returns nullptr when the file holds no valid container.
 [[nodiscard]] KRVH_IMG_RW* OpenMounted(KRVH_FILE file);
 
+// 0 when every host write the container code made to file succeeded;
+// otherwise prints the error for path and returns 1.
+[[nodiscard]] int WriteOutcome(const std::string& path, const KRVH_POSIX_FILE& file);
+
 // Header validation code of the file (0 valid, -1, -2, -3), without writing.
 [[nodiscard]] LONG HeaderCodeOf(KRVH_FILE file);
 

@@ -98,6 +98,11 @@ KRVH_IMG_RW* OpenMounted(KRVH_FILE file) {
     return rw;
 }
 
+int WriteOutcome(const std::string& path, const KRVH_POSIX_FILE& file) {
+    if (file.failedWrites.load() == 0) return 0;
+    return Fail(path, std::string("writing the container failed: ") + std::strerror(file.writeError.load()));
+}
+
 LONG HeaderCodeOf(KRVH_FILE file) {
     KRVH_OBJ_IMG image;
     image.File = file;
