@@ -3,6 +3,9 @@
 // manager, on an attached and on an empty device. Every answer must be one
 // of the driver's documented statuses; nothing may crash or overrun.
 //
+// Device 0 starts empty, device 1 with the scratch image attached (and is
+// attached again whenever an input detaches it).
+//
 // Input: byte 0 picks the device (bit 0) and the code (known codes by
 // index, or the next four bytes as a raw code); two 16-bit lengths; the
 // rest is the input buffer. Attach records keep their length fields but
@@ -151,6 +154,21 @@ NTSTATUS Control(World& w, HANDLE h, ULONG code, void* in, ULONG inLength, void*
     return status;
 }
 
+// Attaches the scratch image to device 1.
+void AttachScratch(World& w)
+{
+    std::vector<unsigned char> record(TARN_DISK_OPEN_RECORD_SIZE(w.imageName.size()), 0);
+    auto* head = reinterpret_cast<TARN_DISK_OPEN_RECORD*>(record.data());
+    head->DeviceLength = 1 << 16;
+    head->FileNameLength = static_cast<uint16_t>(w.imageName.size());
+    std::memcpy(record.data() + TARN_DISK_OPEN_RECORD_HEAD, w.imageName.data(), w.imageName.size());
+    ULONG_PTR ignored = 0;
+    if (Control(w, w.devices[1], IOCTL_TARN_DISK_OPEN_FILE, record.data(), static_cast<ULONG>(record.size()),
+                nullptr, 0, &ignored) != STATUS_SUCCESS) {
+        abort();
+    }
+}
+
 bool Documented(NTSTATUS s)
 {
     switch (s) {
@@ -171,7 +189,11 @@ bool Documented(NTSTATUS s)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    World& w = Setup();
+    static World& w = [] () -> World& {
+        World& world = Setup();
+        AttachScratch(world);
+        return world;
+    }();
     if (size < 5) return 0;
     const uint8_t selector = data[0];
     HANDLE h = w.devices[selector & 1];
@@ -206,6 +228,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const NTSTATUS status =
         Control(w, h, code, inLength ? in.data() : nullptr, inLength, outLength ? out.data() : nullptr, outLength,
                 &information);
+    if (code == IOCTL_TARN_DISK_CLOSE_FILE && NT_SUCCESS(status)) {
+        if (h != w.devices[1]) abort();  // only device 1 has an image to detach
+        AttachScratch(w);
+    }
     if (code == IOCTL_TARN_DISK_OPEN_FILE) {
         // The open's own failures are the file system's; a success is undone.
         if (NT_SUCCESS(status)) {
