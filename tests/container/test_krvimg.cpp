@@ -300,6 +300,7 @@ TEST_F(KrvimgTest, CheckReportsEachKindOfDamage) {
         {"map head off the grid", 0xF0, 170, true, "8-sector boundary"},
         {"map count wrong", 168 * 512 + 8, 7, false, "covers"},
         {"TableSecs", 0x220, 8, true, "TableSecs"},
+        {"Used off the grid", 0x218, 180, true, "header: Used 180 is not a multiple of 8"},
         {"checksum", 0x4A, 1, false, "checksum"},
         {"truncated", SIZE_MAX, 100, false, "outside the file"},
     };

@@ -50,6 +50,8 @@ public:
         if (!ReadHeader()) return;
         used_ = r_.header.Used;
         if (used_ < 8) Problem("header: Used %u is below 8", used_);
+        // Used starts at 8 and grows by 8 or 128 sectors.
+        else if (used_ % 8 != 0) Problem("header: Used %u is not a multiple of 8", used_);
         if (used_ > 8) WalkTable0();
         const std::size_t before = r_.problems.size();
         std::uint64_t covered = 0;
