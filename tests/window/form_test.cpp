@@ -83,6 +83,43 @@ TEST_F(FormOnMachine, LoadMountsFromTheFirstRowOrFromTheSelectedOne)
     ExpectNoBoxes();
 }
 
+// The device count that the driver installation wrote for the driver.
+DWORD NumberOfDevices()
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\TarnDisk\\Parameters", 0,
+                      KEY_READ, &key) != ERROR_SUCCESS)
+        return 0;
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    DWORD type = 0;
+    LSTATUS r = RegQueryValueExA(key, "NumberOfDevices", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+    return r == ERROR_SUCCESS && type == REG_DWORD ? value : 0;
+}
+
+TEST_F(FormOnMachine, LoadInstallsTheDriverWithOneDevicePerRow)
+{
+    // A network drive is listed like a free letter but opens: the rows
+    // (22) and the letters that do not open (21) differ.
+    const std::string share = TempFile("share");
+    std::filesystem::create_directories(share);
+    int status = -1;
+    const std::string added = Admin("add-volume R: --type remote --dir " + share, &status);
+    ASSERT_EQ(status, 0) << added;
+    CreateForm1();
+    ASSERT_EQ(Form1->ListView1->Items->Count, 22);
+    ASSERT_GE(RowOf('R'), 0);
+    HANDLE r = CreateFileA("\\\\.\\R:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    ASSERT_NE(r, INVALID_HANDLE_VALUE) << "the network drive opens";
+    CloseHandle(r);
+    ChooseFile(MakeImage("a.img"));
+    Form1->Button1->Click();
+    EXPECT_EQ(NumberOfDevices(), 22u);
+    EXPECT_EQ(DriverLetters(), "D");
+}
+
 TEST_F(FormOnMachine, DoubleClickLoadsLikeTheButton)
 {
     const std::string image = MakeImage("a.img");
