@@ -10,7 +10,7 @@ for f in "$bin"/fuzz_*; do
   [ -x "$f" ] || continue
   found=1
   name=$(basename "$f")
-  work=$(mktemp -d)
+  work=$(mktemp -d "$bin/../fuzz-work.XXXXXX")
   seeds=$(find "$root/fuzz" -type d -path "*/corpus/$name" 2>/dev/null | head -n 1)
   echo "fuzz: $name for ${secs}s"
   if [ -n "$seeds" ]; then
