@@ -213,12 +213,6 @@ TListView::~TListView() {
   QObject::disconnect(TableOf(widget_)->selectionModel(), nullptr, nullptr, nullptr);
 }
 
-int TListView::RowAt(int x, int y) const {
-  auto* table = TableOf(widget_);
-  QPoint p = table->viewport()->mapFrom(table, QPoint(x, y));
-  return table->rowAt(p.y()) >= 0 && table->columnAt(p.x()) >= 0 ? table->rowAt(p.y()) : -1;
-}
-
 void TListView::ApplyStyle() {
   auto* table = TableOf(widget_);
   table->setShowGrid(gridLines_);

@@ -2,7 +2,6 @@
 #include "vcl/controls.h"
 
 #include <QFont>
-#include <QPointer>
 #include <QWidget>
 
 #include <algorithm>

@@ -129,9 +129,6 @@ class TListView : public TWinControl {
   // first, then the one that gains it.
   TLVSelectItemEvent OnSelectItem;
 
-  // Index of the row at a point of the control's client area, -1 outside.
-  [[nodiscard]] int RowAt(int x, int y) const;
-
  private:
   friend class TListItem;
   friend class TListItems;
