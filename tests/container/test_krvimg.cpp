@@ -336,6 +336,14 @@ TEST_F(KrvimgTest, CheckReportsEachKindOfDamage) {
     const Outcome info = Krvimg("info " + linked);
     ASSERT_EQ(info.code, 0) << info.err;
     EXPECT_NE(info.out.find("AllocatedBlocks: 1\n"), std::string::npos) << info.out;
+    // A conversion shows what a mount reads, the shared leaf's block at 0 and
+    // again at block 128.
+    const Outcome shown = Krvimg("read " + linked + " 0 16M");
+    ASSERT_EQ(shown.code, 0) << shown.err;
+    ASSERT_EQ(shown.out.substr(128 * 65536, 65536), shown.out.substr(0, 65536));
+    ASSERT_EQ(Krvimg("convert --to raw " + linked + " " + Path("linked.raw")).code, 0);
+    const auto converted = Bytes(Path("linked.raw"));
+    EXPECT_TRUE(std::string(converted.begin(), converted.end()) == shown.out);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // container (only sectors that are not all zero are written, one generation,
 // with its ModifyTag map), or a container into a sparse raw image.
 #include "container_check.h"
+#include "krvh_internal.h"
 #include "krvimg.h"
 
 #include <cerrno>
@@ -110,6 +111,39 @@ int RawToContainer(const std::string& in, const std::string& out, bool force) {
     return rc;
 }
 
+// Calls visit(b) for every block below blocks that the block map of rw
+// allocates, in ascending order, as a mount's lookups find it (a damaged map
+// that names one table twice shows the same data twice, here as there).
+// Subtrees without a table are skipped whole. visit may use rw: every step
+// walks from table 0 again. Stops when visit returns false.
+template <typename Visit>
+bool ForAllocatedBlocks(KRVH_IMG_RW* rw, std::uint64_t blocks, Visit visit) {
+    std::uint64_t b = 0;
+    while (b < blocks) {
+        const ULONG block = static_cast<ULONG>(b);
+        ULONG fresh = 0;
+        ULONG t = rw->Image->Table0Entry(FALSE, block >> 25, &fresh);
+        if (t == 0) {
+            b += (1u << 25) - (block & ((1u << 25) - 1));
+            continue;
+        }
+        t = rw->GetEntry(FALSE, rw->GetTable(0, t, 0), (block >> 17) & 0x3FF, &fresh);
+        if (t == 0) {
+            b += (1u << 17) - (block & ((1u << 17) - 1));
+            continue;
+        }
+        t = rw->GetEntry(FALSE, rw->GetTable(1, t, 0), (block >> 7) & 0x3FF, &fresh);
+        if (t == 0) {
+            b += KRVH_LEAF_ENTRIES - (block & 0x7F);
+            continue;
+        }
+        const bool allocated = KrvhLeafEntry(rw->GetTable(2, t, 0), block & 0x7F)->DataSector != 0;
+        ++b;
+        if (allocated && !visit(b - 1)) return false;
+    }
+    return true;
+}
+
 int ContainerToRaw(const std::string& in, const std::string& out, bool force) {
     KrvhPosixFile file;
     if (!file.Open(in, false)) return Fail(in, std::strerror(errno));
@@ -125,24 +159,18 @@ int ContainerToRaw(const std::string& in, const std::string& out, bool force) {
     }
     // Unallocated blocks are zeros, which the sparse output already holds:
     // only runs of allocated blocks (up to 1 MiB) are read and written.
-    const CheckReport layout = CheckContainer(file.Fd());
     const std::uint64_t diskBlocks = (bytes + 65535) / 65536;
     std::vector<unsigned char> buffer(kChunk);
-    for (std::size_t i = 0; rc == 0 && i < layout.blocks.size();) {
-        const std::uint64_t first = layout.blocks[i].first;
-        if (first >= diskBlocks) break;
-        std::size_t count = 1;
-        while (i + count < layout.blocks.size() && count < kChunk / 65536 &&
-               layout.blocks[i + count].first == first + count && first + count < diskBlocks) {
-            ++count;
-        }
-        i += count;
+    std::uint64_t first = 0, count = 0;
+    auto copyRun = [&]() {
+        if (count == 0) return true;
         const std::uint64_t at = first * 65536;
         const LONG n = static_cast<LONG>(std::min<std::uint64_t>(count * 65536, bytes - at));
         const std::uint64_t sector = at / 512;
+        count = 0;
         if (rw->Read(nullptr, static_cast<ULONG>(sector), static_cast<ULONG>(sector >> 32), buffer.data(), n) != n) {
             rc = Fail(in, "read failed at byte " + std::to_string(at));
-            break;
+            return false;
         }
         const bool ok = ForNonZeroRuns(buffer.data(), static_cast<std::size_t>(n) / 512, [&](std::size_t firstSector, std::size_t sectors) {
             const std::size_t len = sectors * 512;
@@ -150,6 +178,19 @@ int ContainerToRaw(const std::string& in, const std::string& out, bool force) {
                             static_cast<off_t>(at + firstSector * 512)) == static_cast<ssize_t>(len);
         });
         if (!ok) rc = Fail(out, std::string("write failed: ") + std::strerror(errno));
+        return ok;
+    };
+    if (rc == 0 && ForAllocatedBlocks(rw, diskBlocks, [&](std::uint64_t b) {
+            if (count != 0 && b == first + count && count < kChunk / 65536) {
+                ++count;
+                return true;
+            }
+            if (!copyRun()) return false;
+            first = b;
+            count = 1;
+            return true;
+        })) {
+        (void)copyRun();
     }
     KRVH_Img_Destroy(rw);  // read-only: leaves the input as it was
     if (rc == 0 && !temp.Commit(force)) rc = Fail(out, std::string("cannot store the file: ") + std::strerror(errno));
