@@ -2,6 +2,9 @@
 // profile functions, checked against the bytes of the file on the host.
 #include "machine_fixture.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 namespace tarn::win32::test {
 namespace {
 
@@ -63,6 +66,52 @@ TEST_F(ProfileTest, ReadsHandWrittenFilesWithWindowsRules) {
   ASSERT_TRUE(WritePrivateProfileStringA("S", "k", "v", "plain.ini"));
   EXPECT_EQ(ReadHost(HostC("Windows/plain.ini")), "[S]\r\nk=v\r\n");
   EXPECT_FALSE(WritePrivateProfileStringA("S", "k", "v", "Q:\\nowhere\\x.ini"));
+}
+
+// A machine whose files cannot grow past kLimit bytes (as on a full disk):
+// the limit is set while the machine starts, which inherits it, and taken
+// back from the test process at once.
+class FullDiskProfileTest : public MachineTest {
+ protected:
+  static constexpr rlim_t kLimit = 256 << 10;
+  void SetUp() override {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < kLimit) GTEST_SKIP() << "file size limit too low";
+    auto* old_handler = signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of killing the machine
+    rlimit limited = saved;
+    limited.rlim_cur = kLimit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    MachineTest::SetUp();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+  }
+};
+
+TEST_F(FullDiskProfileTest, AWriteThatRunsOutOfSpaceKeepsTheOldFile) {
+  std::string old_text = "[Auto]\r\n";
+  for (int i = 0; old_text.size() < 200 * 1024; ++i) old_text += std::to_string(i) + "=X:;C:\\images\\disk.img\r\n";
+  old_text += "[DiskInfo]\r\n0=D:;\\Device\\HarddiskVolume2\r\n";
+  WriteHost(HostC("autorun.ini"), old_text);
+  const char* file = "C:\\autorun.ini";
+
+  // Growing past the limit: refused, the file as it was.
+  const std::string big(100 * 1024, 'v');
+  EXPECT_FALSE(WritePrivateProfileStringA("Auto", "big", big.c_str(), file));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_DISK_FULL));
+  EXPECT_TRUE(ReadHost(HostC("autorun.ini")) == old_text);  // (not printed: 200 KB)
+  // A new file that does not fit is not left behind half written.
+  EXPECT_FALSE(WritePrivateProfileStringA("Auto", "big", (big + big + big).c_str(), "C:\\fresh.ini"));
+  EXPECT_FALSE(std::filesystem::exists(HostC("fresh.ini")));
+
+  // Writes that fit still work, shrinking the file as well as growing it.
+  ASSERT_TRUE(WritePrivateProfileStringA("DiskInfo", "1", "E:;\\Device\\HarddiskVolume3", file));
+  char buf[64];
+  GetPrivateProfileStringA("DiskInfo", "1", "", buf, sizeof buf, file);
+  EXPECT_STREQ(buf, "E:;\\Device\\HarddiskVolume3");
+  ASSERT_TRUE(WritePrivateProfileStringA("Auto", nullptr, nullptr, file));
+  EXPECT_EQ(ReadHost(HostC("autorun.ini")),
+            "[DiskInfo]\r\n0=D:;\\Device\\HarddiskVolume2\r\n1=E:;\\Device\\HarddiskVolume3\r\n");
 }
 
 }  // namespace

@@ -56,21 +56,59 @@ bool ReadProfile(LPCSTR file, std::string* text) {
   return ok;
 }
 
-bool WriteProfile(LPCSTR file, const std::string& text) {
-  HANDLE h = CreateFileA(ProfilePath(file).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+// Writes bytes at an offset (the handle's pointer is not used).
+bool WriteAt(HANDLE h, uint64_t offset, const char* data, size_t size) {
   size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
+  while (done < size) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset + done);
+    at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
     DWORD wrote = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1u << 20));
-    if (!WriteFile(h, text.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
-      ok = false;
-      break;
-    }
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - done, 1u << 20));
+    if (!WriteFile(h, data + done, chunk, &wrote, &at)) return false;
+    if (wrote == 0) return Fail(ERROR_DISK_FULL);
     done += wrote;
   }
+  return true;
+}
+
+bool CutAt(HANDLE h, uint64_t size) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(size);
+  return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+}
+
+// The file is rewritten in place (the machine offers no rename), in an order
+// that never leaves it half written when space runs out:
+//
+//   old file  |=========== old text ===========|
+//   1.        |                                |++ tail of the new text ++|
+//             (the only write that needs new space; if it fails, the file is
+//              cut back to its old length and keeps its old text)
+//   2.        |== new text, overwriting old ===|
+//   3.        cut to the new length
+bool WriteProfile(LPCSTR file, const std::string& text) {
+  const std::string path = ProfilePath(file);
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
+  LARGE_INTEGER size{};
+  bool ok = GetFileSizeEx(h, &size) != FALSE;
+  const uint64_t old_size = ok ? static_cast<uint64_t>(size.QuadPart) : 0;
+  if (ok && text.size() > old_size) {
+    ok = WriteAt(h, old_size, text.data() + old_size, text.size() - old_size);
+    if (!ok) {
+      const DWORD e = GetLastError();
+      (void)CutAt(h, old_size);
+      CloseHandle(h);
+      if (created) DeleteFileA(path.c_str());
+      SetLastError(e);
+      return false;
+    }
+  }
+  if (ok) ok = WriteAt(h, 0, text.data(), std::min<uint64_t>(old_size, text.size()));
+  if (ok) ok = CutAt(h, text.size());
   const DWORD e = GetLastError();
   CloseHandle(h);
   if (!ok) SetLastError(e);
