@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 #include <thread>
 
 #include "diskioctl.h"
@@ -28,13 +27,18 @@ protected:
     }
     void TearDown() override { (void)client.Close(device); }
 
-    // The pointer the ZwCreateFile line printed, or "" when there is no line.
+    // The pointer the ZwCreateFile line printed (its last word), or "" when
+    // there is no line. (Plain string work: std::regex trips GCC's
+    // maybe-uninitialized warning in optimised sanitizer builds.)
     std::string ContainerPointer(const std::string& log)
     {
-        static const std::regex line("\nKRV TarnDisk: ZwCreateFile=([0-9A-F]+): (\\d+) (\\d+)\\((-?\\d+)\\) .* (\\S+)");
-        std::smatch m;
-        if (!std::regex_search(log, m, line)) return "";
-        return m[5];
+        const std::string marker = "\nKRV TarnDisk: ZwCreateFile=";
+        const size_t start = log.find(marker);
+        if (start == std::string::npos) return "";
+        const size_t end = std::min(log.find('\n', start + 1), log.size());
+        const std::string line = log.substr(start + 1, end - start - 1);
+        const size_t last = line.find_last_of(' ');
+        return last == std::string::npos ? "" : line.substr(last + 1);
     }
     static bool IsNull(const std::string& pointer)
     {
