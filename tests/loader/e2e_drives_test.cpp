@@ -20,9 +20,11 @@
 #include "disk_images.h"
 #include "drive_list.h"
 #include "drive_scan.h"
+#include "eject.h"
 #include "globals.h"
 #include "install.h"
 #include "machine_session.h"
+#include "mount_io.h"
 #include "settings.h"
 #include "takeover.h"
 
@@ -184,6 +186,37 @@ TEST_F(FrontEndDrives, RefusedRegistryWriteAbandonsTheCommand)
               std::string::npos)
         << "err: " << run.err << "out: " << run.out << "boxes: " << run.boxes.size();
     EXPECT_EQ(m.DefinitionOf('E'), "") << "nothing mounted";
+}
+
+TEST_F(FrontEndDrives, ImageNamesLongerThanTheNameBufferAreNotCopied)
+{
+    // The driver reports names of up to 261 bytes; the scans read them into
+    // 260 bytes, so one of 260 or 261 bytes is refused, not cut or overrun.
+    ASSERT_EQ(m.Tarnvale({"Q:"}).status, 0);  // installs and starts the driver
+    struct Case {
+        std::size_t nameLength;  // "\??\" and the path
+        int result;
+    };
+    for (const Case c : {Case{259, 0}, Case{260, -1}, Case{261, -1}, Case{262, -1}}) {
+        std::string dir = m.File("");
+        std::string path = dir + std::string(c.nameLength - 4 - dir.size(), 'n');
+        std::ofstream{path};
+        std::vector<std::uint8_t> buffer(path.size() + 31, 0);
+        auto* record = reinterpret_cast<TARN_DISK_OPEN_RECORD*>(buffer.data());
+        record->DeviceLength = 512;
+        record->FileNameLength = static_cast<std::uint16_t>(c.nameLength);
+        std::memcpy(record->FileName, ("\\??\\" + path).data(), c.nameLength);
+        ASSERT_EQ(MountAtLetter(static_cast<std::uint32_t>(CountDriverDrives()), record, 'E'), 0) << c.nameLength;
+
+        char name[kPathSize + 8];
+        std::memset(name, '#', sizeof name);
+        std::memset(name, 0, kPathSize);
+        EXPECT_EQ(QueryImageName('E', name), c.result) << c.nameLength;
+        EXPECT_EQ(std::string(name), c.result == 0 ? "\\??\\" + path : "") << c.nameLength;
+        EXPECT_EQ(std::string(name + kPathSize, 8), std::string(8, '#')) << "nothing past the buffer";
+        EXPECT_EQ(IsImageLoaded(path.c_str()), c.result == 0) << c.nameLength;
+        EXPECT_EQ(EjectDrive('E'), 0) << c.nameLength;
+    }
 }
 
 TEST_F(FrontEndDrives, AutoSectionIsSavedFromTheListAndRedone)
