@@ -192,6 +192,10 @@ TEST_F(KrvimgTest, ErrorsNameTheFileAndChangeNothing) {
         {"create " + Path("only"), "/dev/null", 2, ""},
     };
     Store(Path("odd2"), std::vector<unsigned char>(512, 7));
+    // Output that cannot be written is a failure too.
+    for (const char* cmd : {"info ", "info --json ", "check "}) {
+        EXPECT_FALSE(Sh(std::string(KRVIMG_PATH) + " " + cmd + file + " >/dev/full 2>/dev/null")) << cmd;
+    }
     for (const auto& c : cases) {
         const Outcome r = Krvimg(c.args, c.input);
         EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.err;

@@ -1,6 +1,7 @@
 // krvimg: create, inspect, check, convert and benchmark KRVMDISK containers.
 #include "krvimg.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -43,7 +44,15 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::string> args(argv + 2, argv + argc);
     for (const auto& c : kCommands) {
-        if (name == c.name) return c.run(args);
+        if (name != c.name) continue;
+        const int rc = c.run(args);
+        // Output that never reached its file (a full disk, a closed pipe) is a
+        // failure like any other.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            const int error = errno;
+            return rc != 0 ? rc : Fail("standard output", std::strerror(error));
+        }
+        return rc;
     }
     return UsageError("unknown command '" + name + "'");
 }
