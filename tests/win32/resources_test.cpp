@@ -4,6 +4,10 @@
 
 #include <windows.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -45,6 +49,31 @@ TEST(Resources, MissingNamesAndTypesGiveWindowsErrors) {
             "error " + std::to_string(ERROR_RESOURCE_NAME_NOT_FOUND) + "\n");
   EXPECT_EQ(RunProgram({WIN32_PROBE, "resource", "BINFILE", "TARNDISK"}).out,
             "error " + std::to_string(ERROR_RESOURCE_TYPE_NOT_FOUND) + "\n");
+}
+
+// The build tool on a full disk (no byte may be written, as under a file-size
+// limit of 0): it fails and leaves no resource file, also when the whole
+// section would have been held back in the stream's buffer until the close.
+TEST(ResourceTool, AWriteThatFailsLeavesNoOutput) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-rc-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string output = tmpl + "/res.bin";
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* old_handler = signal(SIGXFSZ, SIG_IGN);  // the write fails instead of killing the tool
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+  const auto r = RunProgram({TARN_RC, "--output", output, "--version", "1.2.3.4"});
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_NE(r.status, 0);
+  EXPECT_FALSE(std::filesystem::exists(output));
+  EXPECT_FALSE(std::filesystem::exists(output + ".tmp"));
+  // Without the limit the same call succeeds.
+  EXPECT_EQ(RunProgram({TARN_RC, "--output", output, "--version", "1.2.3.4"}).status, 0);
+  EXPECT_GT(std::filesystem::file_size(output), 0u);
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

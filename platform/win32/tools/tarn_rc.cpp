@@ -119,7 +119,11 @@ int main(int argc, char** argv) {
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(section.data()), static_cast<std::streamsize>(section.size()));
-    if (!out) Fail("cannot write " + temp);
+    out.close();  // the last bytes reach the file only here: a failure must be seen before the rename
+    if (!out) {
+      std::remove(temp.c_str());
+      Fail("cannot write " + temp);
+    }
   }
   if (std::rename(temp.c_str(), output.c_str()) != 0) Fail("cannot rename " + temp + " to " + output);
   return 0;
