@@ -63,6 +63,15 @@ TEST_F(Wow64Test, RedirectionOnAndOff) {
   EXPECT_TRUE(std::filesystem::exists(HostC("Windows/System32/drivers/off.sys")));
   EXPECT_FALSE(std::filesystem::exists(HostC("Windows/SysWOW64/drivers/off.sys")));
 
+  // The redirection works on the kernel's name: the "\\?\" and "\??\" forms are redirected too.
+  for (const char* name :
+       {"\\\\?\\C:\\Windows\\System32\\drivers\\q.sys", "\\??\\c:\\windows\\system32\\drivers\\k.sys"}) {
+    EXPECT_EQ(RunProgram({WIN32_PROBE, "wow64", name, "on"}, bits32).out, "wow64 1\nwritten 4\n") << name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(HostC("Windows/SysWOW64/drivers/q.sys")));
+  EXPECT_TRUE(std::filesystem::exists(HostC("Windows/SysWOW64/drivers/k.sys")));
+  EXPECT_FALSE(std::filesystem::exists(HostC("Windows/System32/drivers/q.sys")));
+
   // A 64-bit process is not under WOW64: no redirection, and no switch.
   auto native = RunProgram({WIN32_PROBE, "wow64", "C:\\Windows\\System32\\drivers\\n.sys", "off"});
   EXPECT_EQ(native.out, "wow64 0\nswitch 0\nwritten 4\n");

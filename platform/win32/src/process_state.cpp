@@ -65,9 +65,15 @@ void SetThreadRedirection(bool on) { t_redirection_on = on; }
 
 ResolvedPath ResolveFileName(std::string_view name) {
   ResolvedPath r = ResolvePath(name, GetCurrentDirectories());
-  if (r.error == ERROR_SUCCESS && r.kind == PathKind::kDrive && ThreadRedirectionOn() && ProcessIsWow64()) {
-    const std::string redirected = RedirectForWow64(r.full, kWindowsDirectory);
-    if (redirected != r.full) r.nt = "\\??\\" + redirected;
+  if (r.error != ERROR_SUCCESS || !ThreadRedirectionOn()) return r;
+  // The redirection works on the kernel's name, so "\\?\C:\Windows\System32"
+  // and "\??\C:\..." are redirected as the plain drive path is.
+  const bool drive = r.kind == PathKind::kDrive;
+  const bool nt_drive = (r.kind == PathKind::kDevice || r.kind == PathKind::kNt) && DriveOf(r.nt.substr(4)) != 0;
+  if ((drive || nt_drive) && ProcessIsWow64()) {
+    const std::string path = r.nt.substr(4);  // "\??\" + a drive path
+    const std::string redirected = RedirectForWow64(path, kWindowsDirectory);
+    if (redirected != path) r.nt = "\\??\\" + redirected;
   }
   return r;
 }
