@@ -96,13 +96,7 @@ typedef struct _TARN_PROCESS_INFORMATION {
 [[nodiscard]] NTSTATUS TarnQueryProcessInformation(TARN_PROCESS_INFORMATION* info);
 
 // ---- drive-letter definitions (the stacks the Win32 subsystem keeps) ------
-
-#ifndef DDD_RAW_TARGET_PATH
-#define DDD_RAW_TARGET_PATH 0x00000001
-#define DDD_REMOVE_DEFINITION 0x00000002
-#define DDD_EXACT_MATCH_ON_REMOVE 0x00000004
-#define DDD_NO_BROADCAST_SYSTEM 0x00000008
-#endif
+// The DDD_* flags are ntdef.h's.
 
 // DefineDosDevice: deviceName "X:" (or any DOS device name); targetPath is an
 // NT path with DDD_RAW_TARGET_PATH, else a DOS path that the kernel turns

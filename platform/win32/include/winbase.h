@@ -73,13 +73,7 @@
 #define FILE_CURRENT 1
 #define FILE_END 2
 
-// DefineDosDeviceA flags.
-#ifndef DDD_RAW_TARGET_PATH
-#define DDD_RAW_TARGET_PATH 0x00000001
-#define DDD_REMOVE_DEFINITION 0x00000002
-#define DDD_EXACT_MATCH_ON_REMOVE 0x00000004
-#define DDD_NO_BROADCAST_SYSTEM 0x00000008
-#endif
+// DefineDosDeviceA takes ntdef.h's DDD_* flags.
 
 // GetDriveTypeA results.
 #define DRIVE_UNKNOWN 0
