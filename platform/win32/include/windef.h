@@ -16,18 +16,6 @@
 #ifndef APIENTRY
 #define APIENTRY
 #endif
-#ifndef VOID
-#define VOID void
-#endif
-#ifndef CONST
-#define CONST const
-#endif
-#ifndef TRUE
-#define TRUE 1
-#endif
-#ifndef FALSE
-#define FALSE 0
-#endif
 #ifndef MAX_PATH
 #define MAX_PATH 260
 #endif
