@@ -78,6 +78,21 @@ bool DeviceTransferAligned(const FileObj& f, const void* buffer, ULONG length, i
   return true;
 }
 
+// A read or write of a device at a resolved offset: one request to the
+// driver (the buffer travels as the request's out buffer either way); the
+// file position moves by what the driver reports done.
+NTSTATUS DeviceTransfer(FileObj& f, UCHAR major, PVOID buffer, ULONG length, int64_t pos, PIO_STATUS_BLOCK iosb) {
+  IoRequest req{major};
+  req.out = buffer;
+  req.outLength = length;
+  req.offset.QuadPart = pos;
+  IO_STATUS_BLOCK io{};
+  NTSTATUS st = CallDriver(f, req, &io);
+  if (NT_SUCCESS(st)) Advance(f, pos, io.Information);
+  if (iosb) *iosb = io;
+  return st;
+}
+
 NTSTATUS HostTransfer(FileObj& f, bool write, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
                       PIO_STATUS_BLOCK iosb) {
   if (f.fileKind == FileKind::HostDirectory) return STATUS_INVALID_DEVICE_REQUEST;
@@ -283,15 +298,7 @@ NTSTATUS FileRead(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
   bool append;
   if (!ResolveOffset(f, offset, false, pos, append)) return STATUS_INVALID_PARAMETER;
   if (!DeviceTransferAligned(f, buffer, length, pos)) return STATUS_INVALID_PARAMETER;
-  IoRequest req{IRP_MJ_READ};
-  req.out = buffer;
-  req.outLength = length;
-  req.offset.QuadPart = pos;
-  IO_STATUS_BLOCK io{};
-  NTSTATUS st = CallDriver(f, req, &io);
-  if (NT_SUCCESS(st)) Advance(f, pos, io.Information);
-  if (iosb) *iosb = io;
-  return st;
+  return DeviceTransfer(f, IRP_MJ_READ, buffer, length, pos, iosb);
 }
 
 NTSTATUS FileWrite(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb) {
@@ -302,15 +309,7 @@ NTSTATUS FileWrite(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset
   bool append;
   if (!ResolveOffset(f, offset, true, pos, append) || append) return STATUS_INVALID_PARAMETER;
   if (!DeviceTransferAligned(f, buffer, length, pos)) return STATUS_INVALID_PARAMETER;
-  IoRequest req{IRP_MJ_WRITE};
-  req.out = buffer;
-  req.outLength = length;
-  req.offset.QuadPart = pos;
-  IO_STATUS_BLOCK io{};
-  NTSTATUS st = CallDriver(f, req, &io);
-  if (NT_SUCCESS(st)) Advance(f, pos, io.Information);
-  if (iosb) *iosb = io;
-  return st;
+  return DeviceTransfer(f, IRP_MJ_WRITE, buffer, length, pos, iosb);
 }
 
 NTSTATUS FileControl(FileObj& f, bool fsctl, ULONG code, PVOID in, ULONG inLen, PVOID out, ULONG outLen,
