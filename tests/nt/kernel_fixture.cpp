@@ -22,6 +22,10 @@ void KernelTest::SetUp() {
   tmp_ = root_ / "host";
   std::filesystem::create_directories(tmp_);
   std::filesystem::permissions(tmp_, std::filesystem::perms(0777));
+  BootKernel();
+}
+
+void KernelTest::BootKernel() {
   tk::BootConfig cfg;
   cfg.machineRoot = root_;
   cfg.systemVolumeDir = cdir_;
@@ -40,13 +44,7 @@ void KernelTest::TearDown() {
 void KernelTest::Reboot(tk::Architecture arch) {
   tk::Shutdown();
   arch_ = arch;
-  tk::BootConfig cfg;
-  cfg.machineRoot = root_;
-  cfg.systemVolumeDir = cdir_;
-  cfg.registryFile = root_ / "registry.txt";
-  cfg.debugLogFile = root_ / "debug.log";
-  cfg.architecture = arch;
-  ASSERT_EQ(tk::Boot(cfg), STATUS_SUCCESS);
+  BootKernel();
 }
 
 NTSTATUS KernelTest::Open(const std::u16string& name, ACCESS_MASK access, ULONG share, HANDLE* h, ULONG disposition,

@@ -64,6 +64,10 @@ class KernelTest : public ::testing::Test {
   std::filesystem::path cdir_;  // C:
   std::filesystem::path tmp_;   // a scratch directory on the host
   tarn::kernel::Architecture arch_ = tarn::kernel::Architecture::x64;
+
+ private:
+  // Boots the kernel on root_ with arch_ (the first boot and every reboot).
+  void BootKernel();
 };
 
 }  // namespace nttest
