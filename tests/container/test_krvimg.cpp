@@ -3,6 +3,7 @@
 // mkfs.fat, mtools and fsck.fat.
 #include "container_fixture.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #ifndef KRVIMG_PATH
@@ -398,3 +399,64 @@ TEST_F(KrvimgTest, CheckAndMapFollowAMapChainAndCatchALoop) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* kTinyBench =
+    " --seq-size 4M --rand-disk 8M --sparse-disk 64M --ops 200 --sparse-blocks 16 --map-blocks 64";
+constexpr const char* kQemuSkipped = "qemu-img not found on PATH; qemu peer comparison skipped";
+
+}  // namespace
+
+// The qemu-img peer run: every shared pattern on all three sides in the same
+// JSON array, nothing left behind in the folder. Figures are not checked.
+TEST_F(KrvimgTest, BenchPeerQemuRunsTheSharedPatterns) {
+    if (!Has("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+    const std::string dir = Path("bench");
+    std::filesystem::create_directory(dir);
+    const Outcome json = Krvimg("bench --peer qemu --json --dir " + dir + kTinyBench);
+    ASSERT_EQ(json.code, 0) << json.err;
+    for (const char* pattern : {"qemu-seq-write", "qemu-seq-read", "qemu-rand-write", "qemu-rand-read"}) {
+        const std::string key = std::string("{\"pattern\": \"") + pattern + "\", \"container_mbps\": ";
+        const auto at = json.out.find(key);
+        ASSERT_NE(at, std::string::npos) << pattern << "\n" << json.out;
+        const std::string object = json.out.substr(at, json.out.find('}', at) - at);
+        for (const char* field : {"qcow2_mbps", "qemu_raw_mbps", "qcow2_iops", "qemu_raw_iops", "container_qcow2_ratio",
+                                  "qcow2_qemu_raw_ratio"}) {
+            EXPECT_NE(object.find(field), std::string::npos) << field << " in " << object;
+        }
+    }
+    EXPECT_NE(json.out.find("\"pattern\": \"map-2t\""), std::string::npos);
+    if (Has("python3")) {
+        EXPECT_TRUE(Sh("python3 -c 'import json,sys; json.load(sys.stdin)' <" + Path("stdout")));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+
+    const Outcome text = Krvimg("bench --peer qemu --dir " + dir + kTinyBench);
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_NE(text.out.find("container/qcow2"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("qcow2/qemu-raw"), std::string::npos);
+    EXPECT_NE(text.out.find("how: "), std::string::npos);
+}
+
+// Without qemu-img the run still prints everything else and succeeds; the
+// note goes to standard error under --json so the array stays valid.
+TEST_F(KrvimgTest, BenchPeerQemuWithoutQemuImgSkipsWithOneLine) {
+    const std::string dir = Path("bench");
+    std::filesystem::create_directory(dir);
+    const Outcome text = Krvimg("bench --peer qemu --dir " + dir + kTinyBench, "/dev/null", "PATH=/nonexistent ");
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_NE(text.out.find("map-2t: "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(kQemuSkipped), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("qcow2"), std::string::npos);
+
+    const Outcome json = Krvimg("bench --peer qemu --json --dir " + dir + kTinyBench, "/dev/null", "PATH=/nonexistent ");
+    ASSERT_EQ(json.code, 0) << json.err;
+    EXPECT_EQ(json.out.find("qemu-"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"pattern\": \"map-2t\""), std::string::npos);
+    EXPECT_NE(json.err.find(kQemuSkipped), std::string::npos) << json.err;
+    EXPECT_EQ(std::count(json.err.begin(), json.err.end(), '\n'), 1);
+
+    EXPECT_EQ(Krvimg("bench --peer fio --dir " + dir).code, 2);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+}

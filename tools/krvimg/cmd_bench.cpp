@@ -1,9 +1,11 @@
 // krvimg bench: each access pattern on a container and on a raw file of the
 // same size in the same folder, in one run; prints MB/s, IOPS and the
 // container/raw ratio, the host table reads per random read, and the time to
-// build the ModifyTag map of a 2 TiB container. Sizes are adjustable so a
+// build the ModifyTag map of a 2 TiB container; with --peer qemu also the
+// comparison with qemu-img (bench_qemu_peer.cpp). Sizes are adjustable so a
 // quick run is possible; the defaults are the full benchmark.
-#include "krvimg.h"
+#include "bench_support.h"
+#include "bench_qemu_peer.h"
 
 #include <chrono>
 #include <cerrno>
@@ -21,6 +23,7 @@ namespace {
 struct Settings {
     std::string dir;
     bool json = false;
+    bool peerQemu = false;                       // also compare with qcow2 through qemu-img bench
     std::uint64_t seqBytes = 1ull << 30;         // sequential writes, then reads and random reads
     std::uint64_t randDiskBytes = 4ull << 30;    // random writes into an empty disk of this size
     std::uint64_t sparseDiskBytes = 64ull << 30; // random reads over a sparsely written disk
@@ -38,65 +41,17 @@ struct Result {
     double tableReadsPerRequest = -1;  // random reads only
 };
 
-using Clock = std::chrono::steady_clock;
-
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using bench::Clock;
+using bench::Mounted;
+using bench::Scratch;
+using bench::Since;
+using bench::MakeContainer;
+using bench::RwRead;
+using bench::RwWrite;
 
 constexpr std::size_t kSeqChunk = 1 << 20;
 constexpr std::size_t kRandChunk = 4096;
 constexpr int kRounds = 2;
-
-// A scratch folder removed with everything in it at the end of the run.
-class Scratch {
-public:
-    bool Make(const std::string& base) {
-        std::string pattern = base + "/krvimg-bench-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (::mkdtemp(name.data()) == nullptr) return false;
-        path_ = name.data();
-        return true;
-    }
-    ~Scratch() {
-        if (path_.empty()) return;
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string File(const char* name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-bool MakeContainer(const std::string& path, std::uint64_t bytes) {
-    KrvhPosixFile file;
-    if (!file.Open(path, true, true)) return false;
-    KRVH_IMG_RW* rw = KRVH_Img_Create(file.Handle(), 0, static_cast<ULONG>(bytes / 512) - 1,
-                                      KRVH_FLAG_CREATE | KRVH_FLAG_MOUNT);
-    if (rw == nullptr) return false;
-    KRVH_Img_Destroy(rw);
-    return true;
-}
-
-// A container opened as a mount: new generation, ZeroFill on.
-struct Mounted {
-    KrvhPosixFile file;
-    KRVH_IMG_RW* rw = nullptr;
-    bool Open(const std::string& path) {
-        if (!file.Open(path, true)) return false;
-        rw = OpenMounted(file.Handle());
-        if (rw == nullptr) return false;
-        rw->Image->NewModifyTag();
-        return true;
-    }
-    void Close() {
-        KRVH_Img_Destroy(rw);
-        rw = nullptr;
-        if (file.IsOpen()) ::fdatasync(file.Fd());
-        file.Close();
-    }
-    ~Mounted() { Close(); }
-};
 
 int OpenRaw(const std::string& path, std::uint64_t size) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -112,16 +67,6 @@ std::vector<std::uint64_t> RandomOffsets(std::uint64_t seed, std::uint64_t count
     std::vector<std::uint64_t> out(count);
     for (auto& o : out) o = (rng() % (span / unit)) * unit;
     return out;
-}
-
-LONG RwWrite(KRVH_IMG_RW* rw, std::uint64_t offset, const unsigned char* data, std::size_t n) {
-    const std::uint64_t sector = offset / 512;
-    return rw->Write(nullptr, static_cast<ULONG>(sector), static_cast<ULONG>(sector >> 32), data, static_cast<LONG>(n));
-}
-
-LONG RwRead(KRVH_IMG_RW* rw, std::uint64_t offset, unsigned char* data, std::size_t n) {
-    const std::uint64_t sector = offset / 512;
-    return rw->Read(nullptr, static_cast<ULONG>(sector), static_cast<ULONG>(sector >> 32), data, static_cast<LONG>(n));
 }
 
 class Bench {
@@ -352,6 +297,10 @@ int CmdBench(const std::vector<std::string>& args) {
         };
         if (a == "--json") s.json = true;
         else if (a == "--dir" && hasValue) s.dir = args[++i];
+        else if (a == "--peer" && hasValue) {
+            if (args[++i] != "qemu") return UsageError("bench: --peer takes 'qemu'");
+            s.peerQemu = true;
+        }
         else if (a == "--seq-size") { if (!size(s.seqBytes, kSeqChunk)) return UsageError("--seq-size takes a multiple of 1M"); }
         else if (a == "--rand-disk") { if (!size(s.randDiskBytes, 65536)) return UsageError("--rand-disk takes a multiple of 64K"); }
         else if (a == "--sparse-disk") { if (!size(s.sparseDiskBytes, 65536)) return UsageError("--sparse-disk takes a multiple of 64K"); }
@@ -376,6 +325,15 @@ int CmdBench(const std::vector<std::string>& args) {
     std::string failedFile;
     if (!Bench(s, scratch).Run(results, mapSeconds, failedFile)) return Fail(failedFile, "benchmark step failed");
 
+    bench::PeerOutcome peer;
+    if (s.peerQemu) {
+        const bench::PeerSettings ps{s.seqBytes, s.randDiskBytes, s.ops};
+        std::string error;
+        if (!bench::RunQemuPeer(ps, scratch, peer, error)) return Fail("bench --peer qemu", error);
+        // Without qemu-img the rest is still printed; the note stays out of the JSON.
+        if (!peer.ran && s.json) std::fprintf(stderr, "%s\n", bench::kQemuMissing);
+    }
+
     auto mbps = [](std::uint64_t bytes, double sec) { return sec > 0 ? static_cast<double>(bytes) / sec / 1e6 : 0.0; };
     auto iops = [](std::uint64_t ops, double sec) { return sec > 0 ? static_cast<double>(ops) / sec : 0.0; };
     if (s.json) {
@@ -389,6 +347,7 @@ int CmdBench(const std::vector<std::string>& args) {
             if (r.tableReadsPerRequest >= 0) std::printf(", \"table_reads_per_request\": %.3f", r.tableReadsPerRequest);
             std::printf("}, ");
         }
+        if (peer.ran) std::fputs(bench::PeerJson(peer).c_str(), stdout);
         std::printf("{\"pattern\": \"map-2t\", \"seconds\": %.4f}]\n", mapSeconds);
         return 0;
     }
@@ -407,5 +366,7 @@ int CmdBench(const std::vector<std::string>& args) {
     }
     std::printf("map-2t: ModifyTag map of a 2 TiB container with %llu blocks written built in %.4f s\n",
                 static_cast<unsigned long long>(s.mapBlocks), mapSeconds);
+    if (peer.ran) bench::PrintPeerText(peer);
+    else if (s.peerQemu) std::printf("%s\n", bench::kQemuMissing);
     return 0;
 }

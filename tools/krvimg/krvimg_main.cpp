@@ -17,7 +17,8 @@ constexpr const char* kUsage =
     "                                    raw image to container or container to raw image\n"
     "  check FILE                        validate the structure; exit 1 on any problem\n"
     "  map FILE                          the ModifyTag map as 'count tag' lines\n"
-    "  bench [--dir DIR] [--json] [sizes]  container against raw file throughput\n"
+    "  bench [--dir DIR] [--json] [--peer qemu] [sizes]\n"
+    "                                    container against raw file (and qemu-img) throughput\n"
     "OFFSET and LENGTH are byte counts, multiples of 512.\n";
 
 struct Command {
