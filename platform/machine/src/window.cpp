@@ -8,15 +8,16 @@
 
 namespace tarn::wire {
 
-Window::~Window() {
+void Window::Release() {
   if (data_ != nullptr) ::munmap(data_, size_);
   if (fd_ >= 0) ::close(fd_);
 }
 
+Window::~Window() { Release(); }
+
 Window& Window::operator=(Window&& o) noexcept {
   if (this != &o) {
-    if (data_ != nullptr) ::munmap(data_, size_);
-    if (fd_ >= 0) ::close(fd_);
+    Release();
     fd_ = o.fd_;
     data_ = o.data_;
     size_ = o.size_;
@@ -25,6 +26,19 @@ Window& Window::operator=(Window&& o) noexcept {
     o.size_ = 0;
   }
   return *this;
+}
+
+Window Window::Map(int fd) {
+  Window w;
+  void* p = ::mmap(nullptr, kWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    ::close(fd);
+    return w;
+  }
+  w.fd_ = fd;
+  w.data_ = static_cast<char*>(p);
+  w.size_ = kWindowSize;
+  return w;
 }
 
 Window Window::Create() {
@@ -36,15 +50,7 @@ Window Window::Create() {
     ::close(fd);
     return w;
   }
-  void* p = ::mmap(nullptr, kWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) {
-    ::close(fd);
-    return w;
-  }
-  w.fd_ = fd;
-  w.data_ = static_cast<char*>(p);
-  w.size_ = kWindowSize;
-  return w;
+  return Map(fd);
 }
 
 Window Window::Adopt(int fd) {
@@ -57,15 +63,7 @@ Window Window::Adopt(int fd) {
     ::close(fd);
     return w;
   }
-  void* p = ::mmap(nullptr, kWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) {
-    ::close(fd);
-    return w;
-  }
-  w.fd_ = fd;
-  w.data_ = static_cast<char*>(p);
-  w.size_ = kWindowSize;
-  return w;
+  return Map(fd);
 }
 
 }  // namespace tarn::wire

@@ -39,6 +39,10 @@ class Window {
   [[nodiscard]] int fd() const { return fd_; }
 
  private:
+  // Maps kWindowSize bytes of fd, taking the descriptor: closed on failure.
+  [[nodiscard]] static Window Map(int fd);
+  void Release();
+
   int fd_ = -1;
   char* data_ = nullptr;
   std::size_t size_ = 0;
