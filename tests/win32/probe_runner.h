@@ -21,24 +21,41 @@ struct ProbeResult {
   std::string out;
 };
 
+// The argument and environment vectors of a child: the parent's environment
+// with the given variables set, each replacing any variable of its name. The
+// pointers point into this object, so it stays where it was made.
+class ChildArgs {
+ public:
+  ChildArgs(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env)
+      : argv_text_(argv) {
+    for (char** e = environ; *e; ++e) {
+      std::string s = *e;
+      bool replaced = false;
+      for (const auto& [k, v] : env)
+        if (s.rfind(k + "=", 0) == 0) replaced = true;
+      if (!replaced) env_text_.push_back(s);
+    }
+    for (const auto& [k, v] : env) env_text_.push_back(k + "=" + v);
+    for (auto& s : env_text_) envp_.push_back(s.data());
+    envp_.push_back(nullptr);
+    for (auto& s : argv_text_) argp_.push_back(s.data());
+    argp_.push_back(nullptr);
+  }
+  ChildArgs(const ChildArgs&) = delete;
+  ChildArgs& operator=(const ChildArgs&) = delete;
+
+  const char* program() const { return argp_[0]; }
+  char** argv() { return argp_.data(); }
+  char** envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> argv_text_, env_text_;
+  std::vector<char*> argp_, envp_;
+};
+
 inline ProbeResult RunProgram(const std::vector<std::string>& argv,
                               const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    std::string s = *e;
-    bool replaced = false;
-    for (const auto& [k, v] : env)
-      if (s.rfind(k + "=", 0) == 0) replaced = true;
-    if (!replaced) env_text.push_back(s);
-  }
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
-
+  ChildArgs child(argv, env);
   int pipefd[2];
   if (pipe(pipefd) != 0) return {};
   posix_spawn_file_actions_t fa;
@@ -47,7 +64,7 @@ inline ProbeResult RunProgram(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
   posix_spawn_file_actions_addclose(&fa, pipefd[0]);
   pid_t pid = 0;
-  const int r = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  const int r = posix_spawn(&pid, child.program(), &fa, nullptr, child.argv(), child.envp());
   posix_spawn_file_actions_destroy(&fa);
   close(pipefd[1]);
   ProbeResult result;
@@ -70,21 +87,7 @@ inline ProbeResult RunProgram(const std::vector<std::string>& argv,
 class HeldProgram {
  public:
   HeldProgram(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      std::string s = *e;
-      bool replaced = false;
-      for (const auto& kv : env)
-        if (s.rfind(kv.first + "=", 0) == 0) replaced = true;
-      if (!replaced) env_text.push_back(s);
-    }
-    for (const auto& kv : env) env_text.push_back(kv.first + "=" + kv.second);
-    std::vector<char*> envp, args;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& s : argv_copy) args.push_back(s.data());
-    args.push_back(nullptr);
+    ChildArgs child(argv, env);
     int in[2], out[2];
     if (pipe(in) != 0) return;
     if (pipe(out) != 0) {
@@ -97,7 +100,7 @@ class HeldProgram {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = 0;
+    if (posix_spawn(&pid_, child.program(), &fa, nullptr, child.argv(), child.envp()) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
