@@ -51,6 +51,17 @@ bool RunWin32(Op op, const Writer& w, Reply& r, ULONG& error) {
   return false;
 }
 
+// A call that sends only a service-manager handle and returns only the
+// Win32 error.
+ULONG RunOnHandle(Op op, TARN_SC_HANDLE handle) {
+  Writer w;
+  w.u64(H(handle));
+  Reply r;
+  ULONG e = 0;
+  RunWin32(op, w, r, e);
+  return e;
+}
+
 ULONG CopyPath(const std::string& path, char* buffer, ULONG size) {
   if (path.size() + 1 > size || buffer == nullptr) return static_cast<ULONG>(path.size() + 1);
   std::memcpy(buffer, path.c_str(), path.size() + 1);
@@ -220,20 +231,6 @@ ULONG TarnControlService(TARN_SC_HANDLE service, ULONG control, TARN_SERVICE_STA
   return e;
 }
 
-ULONG TarnDeleteService(TARN_SC_HANDLE service) {
-  Writer w;
-  w.u64(H(service));
-  Reply r;
-  ULONG e = 0;
-  RunWin32(Op::kScDelete, w, r, e);
-  return e;
-}
+ULONG TarnDeleteService(TARN_SC_HANDLE service) { return RunOnHandle(Op::kScDelete, service); }
 
-ULONG TarnCloseServiceHandle(TARN_SC_HANDLE handle) {
-  Writer w;
-  w.u64(H(handle));
-  Reply r;
-  ULONG e = 0;
-  RunWin32(Op::kScClose, w, r, e);
-  return e;
-}
+ULONG TarnCloseServiceHandle(TARN_SC_HANDLE handle) { return RunOnHandle(Op::kScClose, handle); }
