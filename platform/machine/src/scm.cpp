@@ -357,53 +357,38 @@ std::uint32_t ScHandles::OpenService(std::uint64_t manager, const std::optional<
   return 0;
 }
 
+std::uint32_t ScHandles::ServiceName(std::uint64_t service, std::uint32_t right, std::u16string& name) {
+  std::lock_guard lock(mu_);
+  Entry* e = Find(service, false);
+  if (e == nullptr) return kErrorInvalidHandle;
+  if ((e->access & right) == 0) return kErrorAccessDenied;
+  name = e->name;
+  return 0;
+}
+
 std::uint32_t ScHandles::Start(std::uint64_t service, NTSTATUS& status) {
   std::u16string name;
-  {
-    std::lock_guard lock(mu_);
-    Entry* e = Find(service, false);
-    if (e == nullptr) return kErrorInvalidHandle;
-    if ((e->access & kServiceStart) == 0) return kErrorAccessDenied;
-    name = e->name;
-  }
+  if (std::uint32_t e = ServiceName(service, kServiceStart, name); e != 0) return e;
   return manager_.Start(name, status);
 }
 
 std::uint32_t ScHandles::Query(std::uint64_t service, ServiceStatus& s) {
   std::u16string name;
-  {
-    std::lock_guard lock(mu_);
-    Entry* e = Find(service, false);
-    if (e == nullptr) return kErrorInvalidHandle;
-    if ((e->access & kServiceQueryStatus) == 0) return kErrorAccessDenied;
-    name = e->name;
-  }
+  if (std::uint32_t e = ServiceName(service, kServiceQueryStatus, name); e != 0) return e;
   std::lock_guard lock(manager_.mu_);
   return manager_.Query(name, s);
 }
 
 std::uint32_t ScHandles::Control(std::uint64_t service, std::uint32_t control, ServiceStatus& s) {
   std::u16string name;
-  {
-    std::lock_guard lock(mu_);
-    Entry* e = Find(service, false);
-    if (e == nullptr) return kErrorInvalidHandle;
-    std::uint32_t need = control == kServiceControlStop ? kServiceStop : kServiceInterrogate;
-    if ((e->access & need) == 0) return kErrorAccessDenied;
-    name = e->name;
-  }
+  const std::uint32_t need = control == kServiceControlStop ? kServiceStop : kServiceInterrogate;
+  if (std::uint32_t e = ServiceName(service, need, name); e != 0) return e;
   return manager_.Control(name, control, s);
 }
 
 std::uint32_t ScHandles::Delete(std::uint64_t service) {
   std::u16string name;
-  {
-    std::lock_guard lock(mu_);
-    Entry* e = Find(service, false);
-    if (e == nullptr) return kErrorInvalidHandle;
-    if ((e->access & kDelete) == 0) return kErrorAccessDenied;
-    name = e->name;
-  }
+  if (std::uint32_t e = ServiceName(service, kDelete, name); e != 0) return e;
   return manager_.Delete(name);
 }
 

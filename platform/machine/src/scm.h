@@ -88,6 +88,9 @@ class ScHandles {
     std::u16string name;  // service name as stored
   };
   Entry* Find(std::uint64_t handle, bool manager);
+  // The name of the service a service handle stands for, when the handle
+  // grants right: 0, or the Win32 error (invalid handle, access denied).
+  [[nodiscard]] std::uint32_t ServiceName(std::uint64_t service, std::uint32_t right, std::u16string& name);
   std::uint64_t Add(Entry e);
 
   ServiceManager& manager_;
