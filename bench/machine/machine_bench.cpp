@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "nt_name.h"
 #include "ntsyscall.h"
 #include "tarnclient.h"
 
@@ -42,17 +43,8 @@ double PerSecond(int n, F&& f) {
   return n / s;
 }
 
-std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-struct Name {
-  explicit Name(const std::string& s) : text(W(s)) {
-    us = {static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2), text.data()};
-    InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-  }
-  std::u16string text;
-  UNICODE_STRING us;
-  OBJECT_ATTRIBUTES oa;
-};
+using tarn::test_support::Name;
+using tarn::test_support::Widen;
 
 bool SetDword(const std::string& key, const std::u16string& value, ULONG data) {
   Name n(key);
@@ -87,7 +79,7 @@ int RamDisk(const fs::path& image, double preads, double copies) {
                 4 * kMiB))
     return 1;
   TARN_SC_HANDLE m = nullptr, svc = nullptr;
-  std::u16string path = W(dosPath);
+  std::u16string path = Widen(dosPath);
   if (TarnOpenSCManager(nullptr, nullptr, 0xF003F, &m) != 0) return 1;
   ULONG e = TarnCreateService(m, u"TarnRamBench", u"TarnRamBench", 0xF01FF, 1, 3, 1, path.c_str(), u"", nullptr,
                               nullptr, nullptr, nullptr, &svc);
@@ -164,7 +156,7 @@ int main(int argc, char** argv) {
   double preads = PerSecond(n, [&](int) { (void)!pread(fd, dst.data(), kMiB, 0); });
   close(fd);
 
-  std::u16string name = W("\\??\\" + file.string());
+  std::u16string name = Widen("\\??\\" + file.string());
   UNICODE_STRING us{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2), name.data()};
   OBJECT_ATTRIBUTES oa;
   InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, nullptr, nullptr);

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <ntsyscall.h>
+#include <nt_name.h>
 #include <tarnclient.h>
 
 #include <chrono>
@@ -33,15 +34,7 @@ double PerSecond(int n, F&& f) {
   return n / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-struct Name {
-  explicit Name(const std::string& s) : text(s.begin(), s.end()) {
-    us = {static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2), text.data()};
-    InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-  }
-  std::u16string text;
-  UNICODE_STRING us;
-  OBJECT_ATTRIBUTES oa;
-};
+using tarn::test_support::Name;
 
 }  // namespace
 

@@ -17,26 +17,14 @@
 #include <vector>
 
 #include "client_connection.h"
+#include "nt_name.h"
 #include "ntsyscall.h"
 #include "tarnclient.h"
 
 namespace {
 
-std::u16string W(const std::string& s) {
-  std::u16string out;
-  for (unsigned char c : s) out.push_back(c);
-  return out;
-}
-
-struct Name {
-  explicit Name(const std::string& s) : text(W(s)) {
-    us = {static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2), text.data()};
-    InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-  }
-  std::u16string text;
-  UNICODE_STRING us;
-  OBJECT_ATTRIBUTES oa;
-};
+using tarn::test_support::Name;
+using tarn::test_support::Widen;
 
 void PrintStatus(NTSTATUS s) { std::printf("status 0x%08X\n", static_cast<unsigned>(s)); }
 
@@ -168,7 +156,7 @@ int Run(std::vector<std::string> a) {
     ULONG disposition = 0;
     NTSTATUS s = NtCreateKey(&h, KEY_ALL_ACCESS, &n.oa, 0, nullptr, 0, &disposition);
     if (NT_SUCCESS(s)) {
-      std::u16string vn = W(a[2]);
+      std::u16string vn = Widen(a[2]);
       UNICODE_STRING v{static_cast<USHORT>(vn.size() * 2), static_cast<USHORT>(vn.size() * 2), vn.data()};
       ULONG value = Number(a[3].c_str());
       s = NtSetValueKey(h, &v, 0, REG_DWORD, &value, sizeof value);
@@ -183,7 +171,7 @@ int Run(std::vector<std::string> a) {
     NTSTATUS s = NtOpenKey(&h, KEY_READ, &n.oa);
     unsigned char buf[64] = {};
     if (NT_SUCCESS(s)) {
-      std::u16string vn = W(a[2]);
+      std::u16string vn = Widen(a[2]);
       UNICODE_STRING v{static_cast<USHORT>(vn.size() * 2), static_cast<USHORT>(vn.size() * 2), vn.data()};
       ULONG result = 0;
       s = NtQueryValueKey(h, &v, KeyValuePartialInformation, buf, sizeof buf, &result);
@@ -200,12 +188,12 @@ int Run(std::vector<std::string> a) {
     return 0;
   }
   if (cmd == "dos-define" && a.size() == 3) {
-    std::u16string n = W(a[1]), t = W(a[2]);
+    std::u16string n = Widen(a[1]), t = Widen(a[2]);
     PrintStatus(TarnDefineDosDevice(DDD_RAW_TARGET_PATH, n.c_str(), t.c_str()));
     return 0;
   }
   if (cmd == "dos-query" && a.size() == 2) {
-    std::u16string n = W(a[1]);
+    std::u16string n = Widen(a[1]);
     WCHAR buf[1024];
     ULONG got = 0;
     NTSTATUS s = TarnQueryDosDevice(n.c_str(), buf, 1024, &got);
@@ -220,9 +208,9 @@ int Run(std::vector<std::string> a) {
   if (cmd.rfind("sc-", 0) == 0 && a.size() >= 2) {  // sc-create NAME PATH | sc-start/stop/query/delete NAME
     TARN_SC_HANDLE m = nullptr, sv = nullptr;
     ULONG e = TarnOpenSCManager(nullptr, nullptr, 0xF003F, &m);
-    std::u16string name = W(a[1]);
+    std::u16string name = Widen(a[1]);
     if (e == 0 && cmd == "sc-create" && a.size() >= 3) {  // sc-create NAME PATH [START-TYPE]
-      std::u16string path = W(a[2]);
+      std::u16string path = Widen(a[2]);
       ULONG start = a.size() > 3 ? Number(a[3].c_str()) : 3;
       e = TarnCreateService(m, name.c_str(), name.c_str(), 0xF01FF, 1, start, 1, path.c_str(), u"", nullptr, nullptr,
                             nullptr, nullptr, &sv);
