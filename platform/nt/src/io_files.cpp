@@ -127,6 +127,15 @@ NTSTATUS HostTransfer(FileObj& f, bool write, PVOID buffer, ULONG length, PLARGE
   return st;
 }
 
+// An information call that succeeded with n bytes of information.
+NTSTATUS Completed(PIO_STATUS_BLOCK iosb, ULONG_PTR n = 0) {
+  if (iosb) {
+    iosb->Status = STATUS_SUCCESS;
+    iosb->Information = n;
+  }
+  return STATUS_SUCCESS;
+}
+
 std::atomic<VolumeLockObserver> gVolumeLockObserver{nullptr};
 
 NTSTATUS VolumeControl(FileObj& f, ULONG code, PIO_STATUS_BLOCK iosb) {
@@ -331,18 +340,11 @@ NTSTATUS FileControl(FileObj& f, bool fsctl, ULONG code, PVOID in, ULONG inLen, 
 
 NTSTATUS FileQueryInfo(FileObj& f, PVOID info, ULONG length, FILE_INFORMATION_CLASS cls, PIO_STATUS_BLOCK iosb) {
   if (!info && length) return STATUS_ACCESS_VIOLATION;
-  auto done = [&](ULONG_PTR n) {
-    if (iosb) {
-      iosb->Status = STATUS_SUCCESS;
-      iosb->Information = n;
-    }
-    return STATUS_SUCCESS;
-  };
   if (cls == FilePositionInformation) {
     if (length < sizeof(FILE_POSITION_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
     std::lock_guard g(f.positionLock);
     static_cast<FILE_POSITION_INFORMATION*>(info)->CurrentByteOffset = f.fo.CurrentByteOffset;
-    return done(sizeof(FILE_POSITION_INFORMATION));
+    return Completed(iosb, sizeof(FILE_POSITION_INFORMATION));
   }
   if (f.fileKind == FileKind::Device) {
     IoRequest req{IRP_MJ_QUERY_INFORMATION};
@@ -363,7 +365,7 @@ NTSTATUS FileQueryInfo(FileObj& f, PVOID info, ULONG length, FILE_INFORMATION_CL
     s->Directory = S_ISDIR(st.st_mode);
     std::lock_guard g(IoLock());
     s->DeletePending = f.deleteOnClose;
-    return done(sizeof(FILE_STANDARD_INFORMATION));
+    return Completed(iosb, sizeof(FILE_STANDARD_INFORMATION));
   }
   if (cls == FileBasicInformation) {
     if (length < sizeof(FILE_BASIC_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
@@ -379,27 +381,20 @@ NTSTATUS FileQueryInfo(FileObj& f, PVOID info, ULONG length, FILE_INFORMATION_CL
     b->ChangeTime = wt(st.st_ctim);
     b->FileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
     if (!(st.st_mode & 0222)) b->FileAttributes |= FILE_ATTRIBUTE_READONLY;
-    return done(sizeof(FILE_BASIC_INFORMATION));
+    return Completed(iosb, sizeof(FILE_BASIC_INFORMATION));
   }
   return STATUS_INVALID_INFO_CLASS;
 }
 
 NTSTATUS FileSetInfo(FileObj& f, PVOID info, ULONG length, FILE_INFORMATION_CLASS cls, PIO_STATUS_BLOCK iosb) {
   if (!info && length) return STATUS_ACCESS_VIOLATION;
-  auto done = [&]() {
-    if (iosb) {
-      iosb->Status = STATUS_SUCCESS;
-      iosb->Information = 0;
-    }
-    return STATUS_SUCCESS;
-  };
   if (cls == FilePositionInformation) {
     if (length < sizeof(FILE_POSITION_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
     LONGLONG pos = static_cast<FILE_POSITION_INFORMATION*>(info)->CurrentByteOffset.QuadPart;
     if (pos < 0 || (Unbuffered(f) && pos % kHostSector)) return STATUS_INVALID_PARAMETER;
     std::lock_guard g(f.positionLock);
     f.fo.CurrentByteOffset.QuadPart = pos;
-    return done();
+    return Completed(iosb);
   }
   if (f.fileKind == FileKind::Device) {
     IoRequest req{IRP_MJ_SET_INFORMATION};
@@ -419,7 +414,7 @@ NTSTATUS FileSetInfo(FileObj& f, PVOID info, ULONG length, FILE_INFORMATION_CLAS
     std::lock_guard g(IoLock());
     f.deleteOnClose = del;
     if (f.shareCounted) MarkDeletePending(f.shareKey, f.hostPath, del);
-    return done();
+    return Completed(iosb);
   }
   if (cls == FileEndOfFileInformation || cls == FileAllocationInformation) {
     if (length < sizeof(FILE_END_OF_FILE_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
@@ -429,31 +424,24 @@ NTSTATUS FileSetInfo(FileObj& f, PVOID info, ULONG length, FILE_INFORMATION_CLAS
     if (eof < 0) return STATUS_INVALID_PARAMETER;
     if (cls == FileAllocationInformation) {
       struct stat st {};
-      if (fstat(f.fd, &st) == 0 && st.st_size <= eof) return done();  // allocation only grows
+      if (fstat(f.fd, &st) == 0 && st.st_size <= eof) return Completed(iosb);  // allocation only grows
     }
     if (ftruncate(f.fd, eof) != 0) return NtStatusFromErrno(errno);
-    return done();
+    return Completed(iosb);
   }
-  if (cls == FileBasicInformation) return done();  // times and attributes are the host's
+  if (cls == FileBasicInformation) return Completed(iosb);  // times and attributes are the host's
   return STATUS_INVALID_INFO_CLASS;
 }
 
 NTSTATUS FileQueryVolume(FileObj& f, PVOID info, ULONG length, FS_INFORMATION_CLASS cls, PIO_STATUS_BLOCK iosb) {
   if (!info && length) return STATUS_ACCESS_VIOLATION;
   DeviceNode& dev = *f.device;
-  auto done = [&](ULONG_PTR n) {
-    if (iosb) {
-      iosb->Status = STATUS_SUCCESS;
-      iosb->Information = n;
-    }
-    return STATUS_SUCCESS;
-  };
   if (cls == FileFsDeviceInformation) {
     if (length < sizeof(FILE_FS_DEVICE_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
     auto* d = static_cast<FILE_FS_DEVICE_INFORMATION*>(info);
     d->DeviceType = dev.device.DeviceType;
     d->Characteristics = dev.device.Characteristics;
-    return done(sizeof(FILE_FS_DEVICE_INFORMATION));
+    return Completed(iosb, sizeof(FILE_FS_DEVICE_INFORMATION));
   }
   if (cls != FileFsSizeInformation && cls != FileFsFullSizeInformation) {
     if (f.fileKind != FileKind::Device) return STATUS_INVALID_INFO_CLASS;
@@ -473,7 +461,7 @@ NTSTATUS FileQueryVolume(FileObj& f, PVOID info, ULONG length, FS_INFORMATION_CL
     uint64_t unit = vs.f_frsize ? vs.f_frsize : 4096;
     FillSize(uint64_t{vs.f_blocks} * unit, uint64_t{vs.f_bfree} * unit, uint64_t{vs.f_bavail} * unit,
              static_cast<ULONG>(unit), info, full);
-    return done(need);
+    return Completed(iosb, need);
   }
   // A disk without a file system the machine knows: its length, nothing free.
   GET_LENGTH_INFORMATION len{};
@@ -485,7 +473,7 @@ NTSTATUS FileQueryVolume(FileObj& f, PVOID info, ULONG length, FS_INFORMATION_CL
   NTSTATUS st = CallDriver(f, req, &io);
   if (!NT_SUCCESS(st)) return st;
   FillSize(static_cast<uint64_t>(len.Length.QuadPart), 0, 0, 512, info, full);
-  return done(need);
+  return Completed(iosb, need);
 }
 
 void SetVolumeLockObserver(VolumeLockObserver observer) { gVolumeLockObserver.store(observer); }
