@@ -47,25 +47,21 @@ void Fill(const struct tm& t, long nanoseconds, LPSYSTEMTIME st) {
   st->wMilliseconds = static_cast<WORD>(nanoseconds / 1000000);
 }
 
+// The current time, broken down by localtime_r or gmtime_r.
+void FillNow(struct tm* (*breakDown)(const time_t*, struct tm*), LPSYSTEMTIME st) {
+  if (!st) return;
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm t;
+  breakDown(&ts.tv_sec, &t);
+  Fill(t, ts.tv_nsec, st);
+}
+
 }  // namespace
 
-extern "C" void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime) {
-  if (!lpSystemTime) return;
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm t;
-  localtime_r(&ts.tv_sec, &t);
-  Fill(t, ts.tv_nsec, lpSystemTime);
-}
+extern "C" void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime) { FillNow(localtime_r, lpSystemTime); }
 
-extern "C" void WINAPI GetSystemTime(LPSYSTEMTIME lpSystemTime) {
-  if (!lpSystemTime) return;
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm t;
-  gmtime_r(&ts.tv_sec, &t);
-  Fill(t, ts.tv_nsec, lpSystemTime);
-}
+extern "C" void WINAPI GetSystemTime(LPSYSTEMTIME lpSystemTime) { FillNow(gmtime_r, lpSystemTime); }
 
 extern "C" BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME ft) {
   if (!st || !ft) return Fail(ERROR_INVALID_PARAMETER);
