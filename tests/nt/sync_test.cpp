@@ -100,6 +100,34 @@ TEST_F(SyncTest, InterlockedListsKeepOrderAcrossThreads) {
   EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
 }
 
+TEST_F(SyncTest, NamedMutantOpensOnlyAsAMutant) {
+  auto p = NewClient();
+  tk::ProcessScope s(p);
+  Attributes name(u"\\BaseNamedObjects\\TarnvaleOpen");
+  HANDLE created = nullptr, opened = nullptr;
+  ASSERT_EQ(tk::NtCreateMutant(&created, MUTANT_ALL_ACCESS, name.get(), TRUE), STATUS_SUCCESS);
+  ASSERT_EQ(tk::NtOpenMutant(&opened, MUTANT_ALL_ACCESS, name.get()), STATUS_SUCCESS);
+  EXPECT_EQ(tk::NtReleaseMutant(opened, nullptr), STATUS_SUCCESS);  // the same mutant, owned by this thread
+  Close(opened);
+
+  struct Case {
+    const char16_t* name;
+    NTSTATUS expect;
+  } cases[] = {
+      {u"\\BaseNamedObjects\\NoSuchMutant", STATUS_OBJECT_NAME_NOT_FOUND},
+      {u"\\BaseNamedObjects", STATUS_OBJECT_TYPE_MISMATCH},
+      {u"\\BaseNamedObjects\\TarnvaleOpen\\below", STATUS_OBJECT_PATH_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    Attributes other(c.name);
+    HANDLE h = nullptr;
+    EXPECT_EQ(tk::NtOpenMutant(&h, MUTANT_ALL_ACCESS, other.get()), c.expect) << tk::Utf8(c.name);
+    EXPECT_EQ(h, nullptr);
+  }
+  EXPECT_EQ(tk::NtOpenMutant(nullptr, MUTANT_ALL_ACCESS, name.get()), STATUS_ACCESS_VIOLATION);
+  Close(created);
+}
+
 TEST_F(SyncTest, NamedMutantDiesWithItsLastProcess) {
   auto a = NewClient(), b = NewClient();
   Attributes name(u"\\BaseNamedObjects\\Tarnvale", OBJ_OPENIF);
