@@ -93,6 +93,10 @@ struct LookupResult {
 NTSTATUS LookupObject(std::u16string_view name, bool openLink, LookupResult& out);
 // Resolves a name relative to an optional directory handle's object.
 NTSTATUS ResolveAttributes(POBJECT_ATTRIBUTES oa, bool kernelCaller, std::u16string& fullName);
+// Opens a handle to a named object that must be of the given kind (with
+// openLink, a symbolic link itself rather than its target).
+NTSTATUS OpenByName(bool kernelCaller, ObjectKind kind, bool openLink, PHANDLE Handle, ACCESS_MASK DesiredAccess,
+                    POBJECT_ATTRIBUTES ObjectAttributes);
 // Inserts a new named object; STATUS_OBJECT_NAME_COLLISION when taken (the
 // existing object is returned in existing).
 NTSTATUS InsertObject(std::u16string_view fullName, const ObjectRef& obj, bool permanent, ObjectRef* existing = nullptr);

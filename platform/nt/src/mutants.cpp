@@ -85,16 +85,7 @@ NTSTATUS NtCreateMutant(PHANDLE MutantHandle, ACCESS_MASK DesiredAccess, POBJECT
 }
 
 NTSTATUS NtOpenMutant(PHANDLE MutantHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
-  if (!MutantHandle) return STATUS_ACCESS_VIOLATION;
-  std::u16string name;
-  NTSTATUS st = ResolveAttributes(ObjectAttributes, false, name);
-  if (!NT_SUCCESS(st)) return st;
-  std::lock_guard g(NamespaceLock());
-  LookupResult r;
-  st = LookupObject(name, false, r);
-  if (!NT_SUCCESS(st)) return st;
-  if (r.object->kind != ObjectKind::Mutant) return STATUS_OBJECT_TYPE_MISMATCH;
-  return InsertHandle(r.object, DesiredAccess, false, MutantHandle);
+  return OpenByName(false, ObjectKind::Mutant, false, MutantHandle, DesiredAccess, ObjectAttributes);
 }
 
 NTSTATUS NtReleaseMutant(HANDLE MutantHandle, PLONG PreviousCount) {

@@ -279,6 +279,20 @@ std::string DumpNamespace() {
   return out;
 }
 
+NTSTATUS OpenByName(bool kernelCaller, ObjectKind kind, bool openLink, PHANDLE Handle, ACCESS_MASK DesiredAccess,
+                    POBJECT_ATTRIBUTES ObjectAttributes) {
+  if (!Handle) return STATUS_ACCESS_VIOLATION;
+  std::u16string name;
+  NTSTATUS st = ResolveAttributes(ObjectAttributes, kernelCaller, name);
+  if (!NT_SUCCESS(st)) return st;
+  std::lock_guard g(NamespaceLock());
+  LookupResult r;
+  st = LookupObject(name, openLink, r);
+  if (!NT_SUCCESS(st)) return st;
+  if (r.object->kind != kind || !r.remaining.empty()) return STATUS_OBJECT_TYPE_MISMATCH;
+  return InsertHandle(r.object, DesiredAccess, kernelCaller, Handle);
+}
+
 }  // namespace tarn::kernel
 
 using namespace tarn::kernel;
@@ -304,20 +318,6 @@ NTSTATUS CreateDirectory(bool kernelCaller, PHANDLE DirectoryHandle, ACCESS_MASK
   st = InsertHandle(dir, DesiredAccess, kernelCaller, DirectoryHandle);
   if (!NT_SUCCESS(st)) RemoveFromNamespace(*dir);
   return st;
-}
-
-NTSTATUS OpenByName(bool kernelCaller, ObjectKind kind, bool openLink, PHANDLE Handle, ACCESS_MASK DesiredAccess,
-                    POBJECT_ATTRIBUTES ObjectAttributes) {
-  if (!Handle) return STATUS_ACCESS_VIOLATION;
-  std::u16string name;
-  NTSTATUS st = ResolveAttributes(ObjectAttributes, kernelCaller, name);
-  if (!NT_SUCCESS(st)) return st;
-  std::lock_guard g(NamespaceLock());
-  LookupResult r;
-  st = LookupObject(name, openLink, r);
-  if (!NT_SUCCESS(st)) return st;
-  if (r.object->kind != kind || !r.remaining.empty()) return STATUS_OBJECT_TYPE_MISMATCH;
-  return InsertHandle(r.object, DesiredAccess, kernelCaller, Handle);
 }
 
 NTSTATUS QueryLink(bool kernelCaller, HANDLE LinkHandle, PUNICODE_STRING LinkTarget, PULONG ReturnedLength) {
