@@ -421,7 +421,7 @@ TEST_F(KrvimgTest, BenchPeerQemuRunsTheSharedPatterns) {
         const auto at = json.out.find(key);
         ASSERT_NE(at, std::string::npos) << pattern << "\n" << json.out;
         const std::string object = json.out.substr(at, json.out.find('}', at) - at);
-        for (const char* field : {"qcow2_mbps", "qemu_raw_mbps", "qcow2_iops", "qemu_raw_iops", "container_qcow2_ratio",
+        for (const char* field : {"plain_mbps", "qcow2_mbps", "qemu_raw_mbps", "qcow2_iops", "qemu_raw_iops", "container_qcow2_ratio",
                                   "qcow2_qemu_raw_ratio"}) {
             EXPECT_NE(object.find(field), std::string::npos) << field << " in " << object;
         }

@@ -39,7 +39,8 @@ constexpr int kRounds = 3;
 constexpr unsigned char kFill = 0xA5;  // what both sides write (qemu-img bench --pattern)
 constexpr const char* kFillArg = "--pattern=165";
 
-enum Side { kContainer, kQcow2, kQemuRaw, kSides };
+// kPlain: pwrite/pread of a plain file, our own baseline of the same sequence.
+enum Side { kContainer, kPlain, kQcow2, kQemuRaw, kSides };
 
 std::string FindOnPath(const char* name) {
     const char* path = std::getenv("PATH");
@@ -121,6 +122,14 @@ std::uint64_t StrideBlocks(std::uint64_t blocks) {
     return k;
 }
 
+PeerResult Named(const char* pattern, std::uint64_t bytes, std::uint64_t ops) {
+    PeerResult r;
+    r.pattern = pattern;
+    r.bytes = bytes;
+    r.ops = ops;
+    return r;
+}
+
 class Peer {
 public:
     Peer(const PeerSettings& s, const Scratch& dir, std::string qemu) : s_(s), dir_(dir), qemu_(std::move(qemu)) {
@@ -131,17 +140,22 @@ public:
         const Ran version = RunProgram(qemu_, {"--version"});
         if (!version.ok) return Failed(error, qemu_ + " --version: " + FirstLine(version.output));
         out.qemuVersion = FirstLine(version.output);
+        if (!ChooseAio(error)) return false;
+        out.qemuAios.clear();
+        for (const auto& a : aios_) out.qemuAios += (out.qemuAios.empty() ? "" : " and ") + a;
         seqStride_ = StrideBlocks(s_.seqBytes / kRandChunk) * kRandChunk;
         randStride_ = StrideBlocks(s_.randDiskBytes / kRandChunk) * kRandChunk;
         out.strideBytes[0] = seqStride_;
         out.strideBytes[1] = randStride_;
 
-        PeerResult seqWrite{"seq-write", s_.seqBytes, s_.seqBytes / kSeqChunk};
-        PeerResult seqRead{"seq-read", s_.seqBytes, s_.seqBytes / kSeqChunk};
-        PeerResult randRead{"rand-read", s_.ops * kRandChunk, s_.ops};
-        PeerResult randWrite{"rand-write", s_.ops * kRandChunk, s_.ops};
-        const Files seq{dir_.File("peer-seq.krv"), dir_.File("peer-seq.qcow2"), dir_.File("peer-seq.raw")};
-        const Files rnd{dir_.File("peer-rand.krv"), dir_.File("peer-rand.qcow2"), dir_.File("peer-rand.raw")};
+        PeerResult seqWrite = Named("seq-write", s_.seqBytes, s_.seqBytes / kSeqChunk);
+        PeerResult seqRead = Named("seq-read", s_.seqBytes, s_.seqBytes / kSeqChunk);
+        PeerResult randRead = Named("rand-read", s_.ops * kRandChunk, s_.ops);
+        PeerResult randWrite = Named("rand-write", s_.ops * kRandChunk, s_.ops);
+        const Files seq{dir_.File("peer-seq.krv"), dir_.File("peer-seq.img"), dir_.File("peer-seq.qcow2"),
+                        dir_.File("peer-seq.raw")};
+        const Files rnd{dir_.File("peer-rand.krv"), dir_.File("peer-rand.img"), dir_.File("peer-rand.qcow2"),
+                        dir_.File("peer-rand.raw")};
         const Pattern seqW{s_.seqBytes, kSeqChunk, kSeqChunk, seqWrite.ops, true};
         const Pattern seqR{s_.seqBytes, kSeqChunk, kSeqChunk, seqRead.ops, false};
         const Pattern rndR{s_.seqBytes, kRandChunk, seqStride_, s_.ops, false};
@@ -160,6 +174,26 @@ public:
     }
 
 private:
+    // qemu-img runs each pattern with its thread-pool AIO (the default) and,
+    // where the host kernel and qemu-img have it, io_uring, and keeps the
+    // better: io_uring serves a cached 4 KiB read in qemu-img's own thread
+    // (the pool's hand-off to a worker costs several times the read), while
+    // writes that allocate in the file ran faster through the pool here.
+    bool ChooseAio(std::string& error) {
+        const std::string probe = dir_.File("peer-probe.raw");
+        const Ran made = RunProgram(qemu_, {"create", "-q", "-f", "raw", probe, "1M"});
+        if (!made.ok) {
+            QemuFailed(error, "create", made);
+            return false;
+        }
+        const Ran ran = RunProgram(qemu_, {"bench", "-q", "-f", "raw", "-t", "writeback", "-i", "io_uring", "-d", "1",
+                                           "-c", "1", "-s", "4096", probe});
+        aios_ = {"threads"};
+        if (ran.ok) aios_.push_back("io_uring");
+        std::filesystem::remove(probe);
+        return true;
+    }
+
     using Files = std::array<std::string, kSides>;
 
     struct Pattern {
@@ -173,25 +207,36 @@ private:
     // Best of kRounds per side; the order of the sides rotates each round so
     // that none always runs first (cold) or last (after the others' flushes).
     bool Time(PeerResult& result, const Files& files, const Pattern& p, std::string& error) {
-        double best[kSides] = {1e300, 1e300, 1e300};
-        double startup[kSides] = {1e300, 1e300, 1e300};
+        double best[kSides] = {1e300, 1e300, 1e300, 1e300};
+        double startup[kSides] = {1e300, 1e300, 1e300, 1e300};
+        std::string bestAio[kSides];
         for (int round = 0; round < kRounds; ++round) {
             for (int i = 0; i < kSides; ++i) {
                 const int side = (round + i) % kSides;
-                double seconds = -1;
-                if (side == kContainer) {
-                    seconds = p.write ? ContainerWrite(files[side], p) : ContainerRead(files[side], p);
-                } else {
-                    seconds = Qemu(side, files[side], p, startup[side], error);
+                if (side == kContainer || side == kPlain) {
+                    const double seconds = side == kPlain ? (p.write ? PlainWrite(files[side], p) : PlainRead(files[side], p))
+                                                          : (p.write ? ContainerWrite(files[side], p) : ContainerRead(files[side], p));
+                    if (seconds < 0) return Failed(error, files[side]);
+                    best[side] = std::min(best[side], seconds);
+                    continue;
                 }
-                if (seconds < 0) return error.empty() ? Failed(error, files[side]) : false;
-                best[side] = std::min(best[side], seconds);
+                for (const auto& aio : aios_) {
+                    const double seconds = Qemu(side, aio, files[side], p, startup[side], error);
+                    if (seconds < 0) return false;
+                    if (seconds < best[side]) {
+                        best[side] = seconds;
+                        bestAio[side] = aio;
+                    }
+                }
             }
         }
         for (int side = kQcow2; side < kSides; ++side) {
             if (p.write) best[side] = std::max(0.0, best[side] - startup[side]);
         }
+        result.qcow2Aio = bestAio[kQcow2];
+        result.qemuRawAio = bestAio[kQemuRaw];
         result.containerSeconds = best[kContainer];
+        result.plainSeconds = best[kPlain];
         result.qcow2Seconds = best[kQcow2];
         result.qemuRawSeconds = best[kQemuRaw];
         return true;
@@ -216,6 +261,39 @@ private:
         return Since(start);
     }
 
+    // A fresh sparse file of the disk's size; timed like the container's
+    // writes, through the fdatasync.
+    double PlainWrite(const std::string& path, const Pattern& p) {
+        std::filesystem::remove(path);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return -1;
+        bool ok = ::ftruncate(fd, static_cast<off_t>(p.disk)) == 0;
+        const auto start = Clock::now();
+        for (std::uint64_t i = 0; ok && i < p.count; ++i) {
+            ok = ::pwrite(fd, fill_.data(), p.chunk, static_cast<off_t>(OffsetAt(p, i))) ==
+                 static_cast<ssize_t>(p.chunk);
+        }
+        ok = ok && ::fdatasync(fd) == 0;
+        const double seconds = Since(start);
+        ::close(fd);
+        return ok ? seconds : -1;
+    }
+
+    double PlainRead(const std::string& path, const Pattern& p) {
+        std::vector<unsigned char> buffer(p.chunk);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        bool ok = true;
+        const auto start = Clock::now();
+        for (std::uint64_t i = 0; ok && i < p.count; ++i) {
+            ok = ::pread(fd, buffer.data(), p.chunk, static_cast<off_t>(OffsetAt(p, i))) ==
+                 static_cast<ssize_t>(p.chunk);
+        }
+        const double seconds = Since(start);
+        ::close(fd);
+        return ok ? seconds : -1;
+    }
+
     // A new mount (cold table cache, warm page cache); the requests alone.
     double ContainerRead(const std::string& krv, const Pattern& p) {
         std::vector<unsigned char> buffer(p.chunk);
@@ -235,18 +313,18 @@ private:
     // startup lowered to the best wall time of a one-request read of the
     // same image (process start, open, close), which the caller subtracts.
     // Reads: qemu's own "Run completed in" figure.
-    double Qemu(int side, const std::string& file, const Pattern& p, double& startup, std::string& error) {
+    double Qemu(int side, const std::string& aio, const std::string& file, const Pattern& p, double& startup, std::string& error) {
         const std::string format = side == kQcow2 ? "qcow2" : "raw";
         if (p.write) {
             std::filesystem::remove(file);
             const Ran made = RunProgram(qemu_, {"create", "-q", "-f", format, file, std::to_string(p.disk)});
             if (!made.ok) return QemuFailed(error, "create", made);
-            const Ran idle = RunProgram(qemu_, {"bench", "-q", "-f", format, "-t", "writeback", "-d", "1", "-c", "1",
-                                                "-s", "4096", file});
+            const Ran idle = RunProgram(qemu_, {"bench", "-q", "-f", format, "-t", "writeback", "-i", aio, "-d", "1",
+                                                "-c", "1", "-s", "4096", file});
             if (!idle.ok) return QemuFailed(error, "bench", idle);
             startup = std::min(startup, idle.wallSeconds);
         }
-        std::vector<std::string> args = {"bench", "-f", format, "-t", "writeback", "-d", "1",
+        std::vector<std::string> args = {"bench", "-f", format, "-t", "writeback", "-i", aio, "-d", "1",
                                          "-c", std::to_string(p.count), "-s", std::to_string(p.chunk),
                                          "-S", std::to_string(p.step), "-o", "0"};
         if (p.write) {
@@ -283,6 +361,7 @@ private:
     std::vector<unsigned char> fill_;
     std::uint64_t seqStride_ = kRandChunk;
     std::uint64_t randStride_ = kRandChunk;
+    std::vector<std::string> aios_;
 };
 
 double Mbps(std::uint64_t bytes, double seconds) {
@@ -305,47 +384,52 @@ bool RunQemuPeer(const PeerSettings& settings, const Scratch& scratch, PeerOutco
 }
 
 void PrintPeerText(const PeerOutcome& out) {
-    std::printf("\npeer: %s; qcow2 and raw through qemu-img bench, container through the container library\n",
+    std::printf("\npeer: %s; qcow2 and raw through qemu-img bench, container through the container library,\n"
+                "plain: pwrite/pread of a plain file (the same requests, our baseline)\n",
                 out.qemuVersion.c_str());
-    std::printf("%-11s %15s %10s %13s %15s %10s %13s %15s %14s\n", "pattern", "container MB/s", "qcow2 MB/s",
-                "qemu-raw MB/s", "container IOPS", "qcow2 IOPS", "qemu-raw IOPS", "container/qcow2",
-                "qcow2/qemu-raw");
+    std::printf("%-10s %31s %31s\n", "", "------------ MB/s -------------", "------------ IOPS -------------");
+    std::printf("%-10s %7s %7s %7s %7s %7s %7s %7s %7s %15s %14s  %s\n", "pattern", "contnr", "plain", "qcow2",
+                "q-raw", "contnr", "plain", "qcow2", "q-raw", "container/qcow2", "qcow2/qemu-raw", "AIO qcow2/raw");
     for (const auto& r : out.results) {
         const double c = Mbps(r.bytes, r.containerSeconds), q = Mbps(r.bytes, r.qcow2Seconds),
                      w = Mbps(r.bytes, r.qemuRawSeconds);
-        std::printf("%-11s %15.1f %10.1f %13.1f %15.0f %10.0f %13.0f %15.3f %14.3f\n", r.pattern.c_str(), c, q, w,
-                    Iops(r.ops, r.containerSeconds), Iops(r.ops, r.qcow2Seconds), Iops(r.ops, r.qemuRawSeconds),
-                    Ratio(c, q), Ratio(q, w));
+        std::printf("%-10s %7.0f %7.0f %7.0f %7.0f %7.0f %7.0f %7.0f %7.0f %15.3f %14.3f  %s/%s\n", r.pattern.c_str(), c,
+                    Mbps(r.bytes, r.plainSeconds), q, w, Iops(r.ops, r.containerSeconds), Iops(r.ops, r.plainSeconds),
+                    Iops(r.ops, r.qcow2Seconds), Iops(r.ops, r.qemuRawSeconds), Ratio(c, q), Ratio(q, w),
+                    r.qcow2Aio.c_str(), r.qemuRawAio.c_str());
     }
     std::printf(
-        "how: one run in one folder; best of %d rounds per side, the order container, qcow2, raw rotating each round.\n"
+        "how: one run in one folder; best of %d rounds per side, the order of the four sides rotating each round.\n"
         "  qemu-img bench -d 1 (one request at a time, as ours) -t writeback (page cache, no O_DIRECT, flushes\n"
-        "  honoured, as ours) with its default thread-pool AIO; qcow2 images from qemu-img create defaults (64 KiB\n"
-        "  clusters, like our 64 KiB blocks); both sides write bytes of 0xA5 (--pattern).\n"
-        "  writes: a fresh image each round. Container: from after the open to after the close's write-back and\n"
-        "  fdatasync. qemu: wall time of the qemu-img process (its close flushes to disk) less the best wall time\n"
-        "  of a one-request read of the same image (process start, open, close).\n"
+        "  honoured, as ours); each pattern with -i %s, the faster kept (the AIO column);\n"
+        "  qcow2 images from qemu-img create defaults (64 KiB clusters, like our 64 KiB blocks); all sides write\n"
+        "  bytes of 0xA5 (--pattern).\n"
+        "  writes: a fresh image each round. Container and plain: from the first request to after the close's\n"
+        "  write-back and fdatasync. qemu: wall time of the qemu-img process (its close flushes to disk) less the\n"
+        "  best wall time of a one-request read of the same image (process start, open, close).\n"
         "  reads: the images the last write round left (page cache warm for all). Container: the requests on a new\n"
-        "  mount. qemu: its own \"Run completed\" figure (1 ms resolution).\n"
+        "  mount; plain: the preads. qemu: its own \"Run completed\" figure (1 ms resolution).\n"
         "  rand-*: 4 KiB requests at i*S mod disk, S = %llu bytes (reads, over seq-write's image) and %llu bytes\n"
         "  (writes, into an empty disk): qemu-img bench steps but draws no random offsets, so all sides run this\n"
         "  same scattered sequence, no offset twice; the table above uses mt19937 offsets and is not comparable.\n",
-        kRounds, static_cast<unsigned long long>(out.strideBytes[0]),
+        kRounds, out.qemuAios.c_str(), static_cast<unsigned long long>(out.strideBytes[0]),
         static_cast<unsigned long long>(out.strideBytes[1]));
 }
 
 std::string PeerJson(const PeerOutcome& out) {
     std::string json;
-    char line[640];
+    char line[768];
     for (const auto& r : out.results) {
         const double c = Mbps(r.bytes, r.containerSeconds), q = Mbps(r.bytes, r.qcow2Seconds),
                      w = Mbps(r.bytes, r.qemuRawSeconds);
         std::snprintf(line, sizeof line,
-                      "{\"pattern\": \"qemu-%s\", \"container_mbps\": %.2f, \"qcow2_mbps\": %.2f, "
-                      "\"qemu_raw_mbps\": %.2f, \"container_iops\": %.1f, \"qcow2_iops\": %.1f, "
-                      "\"qemu_raw_iops\": %.1f, \"container_qcow2_ratio\": %.3f, \"qcow2_qemu_raw_ratio\": %.3f}, ",
-                      r.pattern.c_str(), c, q, w, Iops(r.ops, r.containerSeconds), Iops(r.ops, r.qcow2Seconds),
-                      Iops(r.ops, r.qemuRawSeconds), Ratio(c, q), Ratio(q, w));
+                      "{\"pattern\": \"qemu-%s\", \"container_mbps\": %.2f, \"plain_mbps\": %.2f, \"qcow2_mbps\": %.2f, "
+                      "\"qemu_raw_mbps\": %.2f, \"container_iops\": %.1f, \"plain_iops\": %.1f, \"qcow2_iops\": %.1f, "
+                      "\"qemu_raw_iops\": %.1f, \"container_qcow2_ratio\": %.3f, \"qcow2_qemu_raw_ratio\": %.3f, "
+                      "\"qcow2_aio\": \"%s\", \"qemu_raw_aio\": \"%s\"}, ",
+                      r.pattern.c_str(), c, Mbps(r.bytes, r.plainSeconds), q, w, Iops(r.ops, r.containerSeconds),
+                      Iops(r.ops, r.plainSeconds), Iops(r.ops, r.qcow2Seconds), Iops(r.ops, r.qemuRawSeconds),
+                      Ratio(c, q), Ratio(q, w), r.qcow2Aio.c_str(), r.qemuRawAio.c_str());
         json += line;
     }
     return json;

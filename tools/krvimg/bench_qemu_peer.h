@@ -21,13 +21,17 @@ struct PeerResult {
     std::uint64_t bytes = 0;
     std::uint64_t ops = 0;
     double containerSeconds = 0;
+    double plainSeconds = 0;  // pwrite/pread of a plain file, same requests
     double qcow2Seconds = 0;
     double qemuRawSeconds = 0;
+    std::string qcow2Aio;    // the qemu-img -i mode of the best run
+    std::string qemuRawAio;
 };
 
 struct PeerOutcome {
     bool ran = false;         // false: qemu-img missing, skipped (not an error)
     std::string qemuVersion;  // "qemu-img version ..." line
+    std::string qemuAios;     // the -i modes tried, "threads and io_uring"
     std::uint64_t strideBytes[2] = {0, 0};  // step of the scattered reads and writes
     std::vector<PeerResult> results;
 };
