@@ -66,12 +66,7 @@ std::u16string PathOf(const KeyNode& k) {
 }
 
 ACCESS_MASK MapKeyAccess(ACCESS_MASK a) {
-  ACCESS_MASK out = a & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
-  if (a & GENERIC_READ) out |= KEY_READ;
-  if (a & GENERIC_WRITE) out |= KEY_WRITE;
-  if (a & GENERIC_EXECUTE) out |= KEY_EXECUTE;
-  if (a & (GENERIC_ALL | MAXIMUM_ALLOWED)) out |= KEY_ALL_ACCESS;
-  return out;
+  return MapGenericAccess(a, {KEY_READ, KEY_WRITE, KEY_EXECUTE, KEY_ALL_ACCESS});
 }
 
 // Writes below \Registry\Machine need an administrator: root, the machine's

@@ -31,12 +31,7 @@ std::mutex& IoLock() {
 }
 
 ACCESS_MASK MapFileAccess(ACCESS_MASK access) {
-  ACCESS_MASK out = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
-  if (access & GENERIC_READ) out |= FILE_GENERIC_READ;
-  if (access & GENERIC_WRITE) out |= FILE_GENERIC_WRITE;
-  if (access & GENERIC_EXECUTE) out |= FILE_GENERIC_EXECUTE;
-  if (access & (GENERIC_ALL | MAXIMUM_ALLOWED)) out |= FILE_ALL_ACCESS;
-  return out;
+  return MapGenericAccess(access, {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS});
 }
 
 // Called with IoLock held.
