@@ -107,6 +107,18 @@ void EmitNumber(Out& o, const Spec& sp, uint64_t magnitude, bool negative, int b
   if (sp.left) Pad(o, pad, u' ');
 }
 
+// The decimal width or precision at p, held to kMaxWidth however many
+// digits follow; p moves past all of them.
+template <typename C>
+int ReadCount(const C*& p) {
+  int n = 0;
+  while (*p >= '0' && *p <= '9') {
+    if (n <= kMaxWidth) n = n * 10 + (*p - '0');
+    ++p;
+  }
+  return n > kMaxWidth ? kMaxWidth : n;
+}
+
 // Reads format characters through a small adapter so that the narrow and
 // the wide format share one parser.
 template <typename C>
@@ -148,11 +160,7 @@ void Format(Out& o, const C* fmt, va_list ap, bool wideFormat) {
       sp.width = w > kMaxWidth ? kMaxWidth : w;
       ++p;
     } else {
-      while (*p >= '0' && *p <= '9') {
-        if (sp.width <= kMaxWidth) sp.width = sp.width * 10 + (*p - '0');
-        ++p;
-      }
-      if (sp.width > kMaxWidth) sp.width = kMaxWidth;
+      sp.width = ReadCount(p);
     }
     if (*p == '.') {
       ++p;
@@ -162,11 +170,7 @@ void Format(Out& o, const C* fmt, va_list ap, bool wideFormat) {
         sp.precision = pr < 0 ? -1 : (pr > kMaxWidth ? kMaxWidth : pr);
         ++p;
       } else {
-        while (*p >= '0' && *p <= '9') {
-          if (sp.precision <= kMaxWidth) sp.precision = sp.precision * 10 + (*p - '0');
-          ++p;
-        }
-        if (sp.precision > kMaxWidth) sp.precision = kMaxWidth;
+        sp.precision = ReadCount(p);
       }
     }
     // Size prefixes.
