@@ -1,7 +1,10 @@
 // Throughput of the host view against the image file it shows: the same
 // sequential 1 MiB and random 4 KiB reads and writes, on the drive's view
 // file (FUSE -> I/O manager -> TarnDisk -> image) and on the image file
-// itself, in one run. Prints MiB/s for both and their ratio.
+// itself, in one run. Prints MiB/s for both and their ratio. A third file,
+// served from memory by a FUSE file system with the view's settings, shows
+// what FUSE alone costs here: view/FUSE near 1 means the drive's path adds
+// little and the rest of the gap is the host kernel's round trips.
 //
 //   hostview_bench [MiB]      (drive size, default 128)
 #include <fcntl.h>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "tarn/hostview.h"
+#include "memory_fuse.h"
 #include "view_fixture.h"
 
 namespace {
@@ -76,30 +80,43 @@ int main(int argc, char** argv) {
       {"random read 4 KiB", 4096, true, false},
       {"random write 4 KiB", 4096, true, true},
   };
+  hostview_bench::MemoryFuse memory(machine.Scratch() / "fuse-memory", size);
+  if (!memory.Mounted()) {
+    std::fprintf(stderr, "hostview_bench: the memory FUSE file system could not be mounted\n");
+    return 1;
+  }
   std::vector<char> buffer(1 << 20, 'x');
   double seqReadRatio = 0;
   std::printf("host view against the image file, %llu MiB drive (warm page cache for both)\n",
               static_cast<unsigned long long>(mib));
-  std::printf("%-24s %12s %12s %8s\n", "pattern", "image MiB/s", "view MiB/s", "ratio");
+  std::printf("%-24s %12s %12s %12s %11s %10s\n", "pattern", "image MiB/s", "FUSE MiB/s", "view MiB/s",
+              "view/image", "view/FUSE");
   for (const Pattern& p : patterns) {
     // The image is opened only while the driver shares it for reading; a
-    // write baseline runs on a copy of the same size.
+    // write baseline runs on a second image made the same way. (Not a
+    // copy: the host file system keeps a copied file's pages in smaller
+    // units, which makes its small writes several times cheaper than the
+    // image's, and the ratio would show that rather than the view.)
     std::filesystem::path baseline = p.write ? machine.Scratch() / "baseline.img" : image;
-    if (p.write && !std::filesystem::exists(baseline)) std::filesystem::copy_file(image, baseline);
+    if (p.write && !std::filesystem::exists(baseline)) hostview_test::MakePattern(baseline, size);
     int plain = open(baseline.c_str(), p.write ? O_RDWR : O_RDONLY);
     int view = open(machine.DriveFile('T').c_str(), p.write ? O_RDWR : O_RDONLY);
-    if (plain < 0 || view < 0) {
-      std::fprintf(stderr, "hostview_bench: cannot open %s: %s\n", plain < 0 ? baseline.c_str() : "the drive's view",
-                   std::strerror(errno));
+    int fuse = open(memory.File().c_str(), p.write ? O_RDWR : O_RDONLY);
+    if (plain < 0 || view < 0 || fuse < 0) {
+      const char* what = plain < 0 ? baseline.c_str() : view < 0 ? "the drive's view" : "the memory FUSE file";
+      std::fprintf(stderr, "hostview_bench: cannot open %s: %s\n", what, std::strerror(errno));
       return 1;
     }
     (void)Measure(plain, size, p, buffer);  // warm-up of the page cache
     double base = Measure(plain, size, p, buffer);
+    double fuseOnly = Measure(fuse, size, p, buffer);
     double through = Measure(view, size, p, buffer);
-    std::printf("%-24s %12.1f %12.1f %8.3f\n", p.name, base / (1 << 20), through / (1 << 20), through / base);
+    std::printf("%-24s %12.1f %12.1f %12.1f %11.3f %10.3f\n", p.name, base / (1 << 20), fuseOnly / (1 << 20),
+                through / (1 << 20), through / base, through / fuseOnly);
     if (!p.write && !p.random) seqReadRatio = through / base;
     close(plain);
     close(view);
+    close(fuse);
   }
   std::printf("aim: sequential reads through the view at least 0.3 x the image file: %.3f (%s)\n", seqReadRatio,
               seqReadRatio >= 0.3 ? "met" : "not met");
