@@ -1,6 +1,7 @@
 // krvimg bench --peer qemu: the same requests on a container (through the
-// container library), on qcow2 through `qemu-img bench`, and on a raw image
-// through `qemu-img bench` (qemu's own baseline), in one run and one folder.
+// container library), on a plain file (pwrite/pread, our baseline), on qcow2
+// through `qemu-img bench`, and on a raw image through `qemu-img bench`
+// (qemu's own baseline), in one run and one folder.
 //
 // qemu-img bench can only step through an image (-o start, -S step, wrapping
 // at the end), so the "random" patterns are one scattered sequence
