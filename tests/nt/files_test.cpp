@@ -149,6 +149,9 @@ TEST_F(FilesTest, DispositionsCreateOpenAndOverwrite) {
       {"", FILE_OPEN, FILE_NON_DIRECTORY_FILE, STATUS_FILE_IS_A_DIRECTORY},
       {"there", FILE_OPEN, FILE_DIRECTORY_FILE, STATUS_NOT_A_DIRECTORY},
       {"there", 9, 0, STATUS_INVALID_PARAMETER},
+      {"there/", FILE_OPEN, 0, STATUS_OBJECT_NAME_INVALID},  // a file named as a directory
+      {"fresh/", FILE_CREATE, 0, STATUS_OBJECT_NAME_INVALID},
+      {"", FILE_OPEN, 0, STATUS_SUCCESS},  // a directory may end in a separator
       {"new", FILE_CREATE, 0, STATUS_SUCCESS},
       {"there", FILE_OVERWRITE, 0, STATUS_SUCCESS},
   };
@@ -158,6 +161,7 @@ TEST_F(FilesTest, DispositionsCreateOpenAndOverwrite) {
     if (h) Close(h);
   }
   EXPECT_TRUE(std::filesystem::exists(tmp_ / "new"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "fresh"));
   EXPECT_EQ(std::filesystem::file_size(tmp_ / "there"), 0u);
 }
 

@@ -87,6 +87,9 @@ TEST_F(NamespaceTest, LinkLoopsAndBadNamesFailCleanly) {
       {u"\\Device", STATUS_OBJECT_TYPE_MISMATCH},
       {u"\\Device\\NoSuchDevice", STATUS_OBJECT_NAME_NOT_FOUND},
       {u"\\NoDir\\NoSuchDevice", STATUS_OBJECT_PATH_NOT_FOUND},
+      {u"\\??\\Q:", STATUS_OBJECT_NAME_NOT_FOUND},       // an undefined drive letter
+      {u"\\??\\Q:\\", STATUS_OBJECT_PATH_NOT_FOUND},    // the root of one: a missing path
+      {u"\\??\\Q:\\f", STATUS_OBJECT_PATH_NOT_FOUND},
       {u"\\??\\C:\\..\\escape", STATUS_OBJECT_NAME_INVALID},
       {u"\\??\\C:\\a/../../b", STATUS_OBJECT_NAME_INVALID},
   };

@@ -45,6 +45,17 @@ TEST_F(VolumesTest, LockNeedsTheOnlyHandleAndNeverTheSystemVolume) {
     {
       tk::ProcessScope s(other);
       EXPECT_EQ(Open(vol, GENERIC_READ, kShareRw, &h2), STATUS_ACCESS_DENIED);  // locked
+      // The lock refuses data, not a query of the device type.
+      HANDLE q = nullptr;
+      ASSERT_EQ(Open(vol, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareRw, &q), STATUS_SUCCESS);
+      FILE_FS_DEVICE_INFORMATION info{};
+      IO_STATUS_BLOCK io{};
+      EXPECT_EQ(tk::NtQueryVolumeInformationFile(q, &io, &info, sizeof info, FileFsDeviceInformation), STATUS_SUCCESS);
+      char byte = 0;
+      EXPECT_EQ(Read(q, &byte, 1, 0), STATUS_ACCESS_DENIED);
+      EXPECT_EQ(Fsctl(q, FSCTL_DISMOUNT_VOLUME), STATUS_ACCESS_DENIED);
+      EXPECT_EQ(Fsctl(q, FSCTL_UNLOCK_VOLUME), STATUS_ACCESS_DENIED);
+      Close(q);
     }
     EXPECT_EQ(Fsctl(h, FSCTL_DISMOUNT_VOLUME), STATUS_SUCCESS);
     ASSERT_EQ(Fsctl(h, FSCTL_UNLOCK_VOLUME), STATUS_SUCCESS);

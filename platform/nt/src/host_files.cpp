@@ -44,7 +44,7 @@ static NTSTATUS MissingStatus(const std::filesystem::path& path) {
 
 NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::filesystem::path& path,
                       ACCESS_MASK access, ULONG attributes, ULONG share, ULONG disposition, ULONG options,
-                      PIO_STATUS_BLOCK iosb, std::shared_ptr<FileObj>& out) {
+                      bool trailingSeparator, PIO_STATUS_BLOCK iosb, std::shared_ptr<FileObj>& out) {
   if (disposition > FILE_MAXIMUM_DISPOSITION) return STATUS_INVALID_PARAMETER;
   if ((options & FILE_DIRECTORY_FILE) && (options & FILE_NON_DIRECTORY_FILE)) return STATUS_INVALID_PARAMETER;
   ACCESS_MASK mapped = MapFileAccess(access);
@@ -60,6 +60,8 @@ NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::file
   if (exists && disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
   if (!exists && !create) return MissingStatus(path);
   bool isDir = exists && S_ISDIR(st.st_mode);
+  // "f.txt\" names a directory: refused for a file, as Windows does.
+  if (trailingSeparator && (exists ? !isDir : !(options & FILE_DIRECTORY_FILE))) return STATUS_OBJECT_NAME_INVALID;
   if (isDir && (options & FILE_NON_DIRECTORY_FILE)) return STATUS_FILE_IS_A_DIRECTORY;
   if (exists && !isDir && (options & FILE_DIRECTORY_FILE)) return STATUS_NOT_A_DIRECTORY;
   if (isDir && truncate) return STATUS_INVALID_PARAMETER;

@@ -203,6 +203,10 @@ void FillSize(uint64_t totalBytes, uint64_t freeBytes, uint64_t callerFree, ULON
 
 }  // namespace
 
+bool QueryOnlyAccess(ACCESS_MASK mapped) {
+  return (mapped & ~static_cast<ACCESS_MASK>(FILE_READ_ATTRIBUTES | SYNCHRONIZE | READ_CONTROL)) == 0;
+}
+
 FileObj::~FileObj() {
   if (!closed.exchange(true)) ReleaseFile(*this);
 }
@@ -229,7 +233,8 @@ NTSTATUS OpenFileObject(std::u16string_view name, ACCESS_MASK access, ULONG attr
     std::filesystem::path path;
     st = HostPathBelow(*dev->volume, r.remaining, path);
     if (!NT_SUCCESS(st)) return st;
-    return OpenHostFile(dev, path, access, attributes, share, disposition, options, iosb, out);
+    bool trailing = r.remaining.back() == u'\\' && r.remaining.find_first_not_of(u'\\') != std::u16string::npos;
+    return OpenHostFile(dev, path, access, attributes, share, disposition, options, trailing, iosb, out);
   }
   if (dev->device.Flags & DO_DEVICE_INITIALIZING) return STATUS_NO_SUCH_DEVICE;
   if (disposition > FILE_MAXIMUM_DISPOSITION) return STATUS_INVALID_PARAMETER;
@@ -244,7 +249,7 @@ NTSTATUS OpenFileObject(std::u16string_view name, ACCESS_MASK access, ULONG attr
   f->shareKey = DeviceKey(*dev);
   {
     std::lock_guard g(IoLock());
-    if (dev->lockedBy) {
+    if (dev->lockedBy && !QueryOnlyAccess(f->access)) {
       f->closed = true;
       return STATUS_ACCESS_DENIED;
     }
@@ -325,6 +330,12 @@ NTSTATUS FileControl(FileObj& f, bool fsctl, ULONG code, PVOID in, ULONG inLen, 
                      PIO_STATUS_BLOCK iosb) {
   if ((inLen && !in) || (outLen && !out)) return STATUS_ACCESS_VIOLATION;
   if (!AccessAllowsControl(f, code)) return STATUS_ACCESS_DENIED;
+  {
+    // A locked volume takes requests only through the handle that locked it
+    // (a query handle opened meanwhile may ask for the type, nothing more).
+    std::lock_guard g(IoLock());
+    if (f.device && f.device->lockedBy && f.device->lockedBy != &f) return STATUS_ACCESS_DENIED;
+  }
   if (fsctl && (code == FSCTL_LOCK_VOLUME || code == FSCTL_UNLOCK_VOLUME || code == FSCTL_DISMOUNT_VOLUME ||
                 code == FSCTL_IS_VOLUME_MOUNTED))
     return VolumeControl(f, code, iosb);

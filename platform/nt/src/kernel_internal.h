@@ -371,7 +371,10 @@ NTSTATUS OpenFileObject(std::u16string_view name, ACCESS_MASK access, ULONG attr
                         ULONG disposition, ULONG options, PIO_STATUS_BLOCK iosb, std::shared_ptr<FileObj>& out);
 NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::filesystem::path& path,
                       ACCESS_MASK access, ULONG attributes, ULONG share, ULONG disposition, ULONG options,
-                      PIO_STATUS_BLOCK iosb, std::shared_ptr<FileObj>& out);
+                      bool trailingSeparator, PIO_STATUS_BLOCK iosb, std::shared_ptr<FileObj>& out);
+// An open that asks for no data access (a query of attributes or of the
+// device type); a volume lock does not refuse it.
+bool QueryOnlyAccess(ACCESS_MASK mapped);
 NTSTATUS NtStatusFromErrno(int e);
 
 struct IoRequest {

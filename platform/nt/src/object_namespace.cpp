@@ -88,7 +88,9 @@ NTSTATUS LookupObject(std::u16string_view name, bool openLink, LookupResult& out
         return STATUS_SUCCESS;
       }
       auto it = dir->children.find(UpperName(comp));
-      if (it == dir->children.end()) return last ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
+      // Only a name with nothing after it is a missing name; "\??\W:\" with no
+      // W: is a missing path, even though only a separator follows.
+      if (it == dir->children.end()) return e == path.size() ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
       ObjectRef child = it->second;
       if (child->kind == ObjectKind::SymbolicLink && (!last || !openLink)) {
         auto* link = static_cast<SymbolicLink*>(child.get());
