@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -296,6 +298,29 @@ TEST(HostViewStart, WhereTheFolderCannotBeMadeTheViewDoesNotStart) {
   EXPECT_NE(log[0].find("not shown on the host"), std::string::npos) << log[0];
   tarn::hostview::PrepareVolumeLock('M');  // harmless without a view
   EXPECT_EQ(tarn::hostview::OpenDrive('M'), tarn::hostview::OpenResult::NotADrive);
+}
+
+// What a dead machine left in the mounts folder is cleared at the next
+// start; files and mounts of anyone else there are not.
+TEST(HostViewStart, StartLeavesOthersFilesAndMountsInTheMountsFolder) {
+  if (!IsRoot()) GTEST_SKIP() << "stale host mounts are cleared only as root";
+  tarndisk_test::DriverMachine machine;
+  machine.Start(1);
+  fs::path mounts = machine.Scratch() / "mounts";
+  fs::create_directories(mounts / "X");
+  std::ofstream(mounts / "keep.txt") << "a user's file\n";
+  ASSERT_EQ(mount("tmpfs", (mounts / "X").c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  std::ofstream(mounts / "X" / "inside.txt") << "on someone's mount\n";
+
+  tarn::hostview::Config config;
+  config.folder = machine.Scratch() / "drives";
+  bool started = tarn::hostview::Start(config);
+  tarn::hostview::Stop();
+  bool stillMounted = fs::exists(mounts / "X" / "inside.txt");
+  (void)umount2((mounts / "X").c_str(), MNT_DETACH);
+  if (!started) GTEST_SKIP() << "FUSE cannot be mounted here";
+  EXPECT_TRUE(fs::exists(mounts / "keep.txt"));
+  EXPECT_TRUE(stillMounted);
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 // volume-lock hook before the lock is decided).
 #include "host_mounts.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -50,24 +52,36 @@ bool MountableType(const std::string& type) {
 
 void ClearStaleHostMounts(const std::filesystem::path& viewFolder, const std::filesystem::path& mountsFolder) {
   if (geteuid() != 0) return;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(mountsFolder, ec)) {
-    struct stat self {}, parent {};
-    bool mounted = lstat(entry.path().c_str(), &self) != 0 ||  // a dead mount answers with an error
-                   (lstat(mountsFolder.c_str(), &parent) == 0 && self.st_dev != parent.st_dev);
-    if (mounted) (void)umount2(entry.path().c_str(), MNT_DETACH);
-    std::error_code ignored;
-    std::filesystem::remove(entry.path(), ignored);  // only an empty folder goes
-  }
+  // The loop devices over files of the view first: only a mount of one of
+  // them is ours. The mounts folder may be shared with the user's own
+  // files and mounts, which stay as they are.
+  std::vector<std::string> loops;
+  std::vector<dev_t> loopDevices;
   const std::string prefix = viewFolder.string() + "/";
+  std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ec)) {
     std::string name = entry.path().filename().string();
     if (name.rfind("loop", 0) != 0) continue;
     std::ifstream backing(entry.path() / "loop" / "backing_file");
     std::string file;
     if (!std::getline(backing, file) || file.rfind(prefix, 0) != 0) continue;
-    (void)RunCommand({"losetup", "--detach", "/dev/" + name});
+    loops.push_back("/dev/" + name);
+    unsigned major = 0, minor = 0;
+    char colon = 0;
+    std::ifstream number(entry.path() / "dev");
+    if (number >> major >> colon >> minor && colon == ':') loopDevices.push_back(makedev(major, minor));
   }
+  for (const auto& entry : std::filesystem::directory_iterator(mountsFolder, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() != 1 || name[0] < 'C' || name[0] > 'Z') continue;  // only a drive's folder is ours
+    struct stat self {};
+    bool ours = lstat(entry.path().c_str(), &self) != 0 ||  // a dead mount answers with an error
+                std::find(loopDevices.begin(), loopDevices.end(), self.st_dev) != loopDevices.end();
+    if (!ours) continue;
+    (void)umount2(entry.path().c_str(), MNT_DETACH);
+    (void)rmdir(entry.path().c_str());  // only an empty folder goes
+  }
+  for (const std::string& loop : loops) (void)RunCommand({"losetup", "--detach", loop});
 }
 
 bool HostKnowsFileSystem(const std::string& type) {
