@@ -5,6 +5,8 @@
 #include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QMenu>
+#include <QMessageBox>
+#include <QTimer>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
@@ -25,6 +27,9 @@
 #include <vcl/forms.h>
 #include <vcl/menus.h>
 #include <vcl/stdctrls.h>
+
+#include <tarnwin32.h>
+#include <windows.h>
 
 namespace {
 
@@ -423,6 +428,53 @@ TEST_F(FormFixture, ExceptionOfAHandlerGoesToTheStandardDisplayAndTheProgramGoes
     ASSERT_EQ(lines.size(), std::size(cases));
     for (size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(lines[i], std::string("OK\tvcl_window_tests\t") + cases[i].shown + "\tOK");
+}
+
+// The real dialog behind a message box: the system's texts are shown as they
+// are (a path with "<b>" or "&" in it is no markup), the default title for a
+// box without caption, and the answer of the button the user pressed.
+TEST(MessageDialog, ShowsTheTextAsItIsAndAnswersWithThePressedButton)
+{
+    Application->Initialize();
+    // The dialog routine itself, so that no later box of this run shows one.
+    TarnMessageBoxHook show = TarnSetMessageBoxHook(nullptr);
+    ASSERT_NE(show, nullptr);
+
+    struct Case {
+        const char* text;
+        const char* caption;
+        UINT type;
+        QMessageBox::StandardButton press;
+        int answer;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"加载:Z:\\tmp\\<b>x</b>.img到D：错误", nullptr, MB_OK, QMessageBox::Ok, IDOK, "Error"},
+        {"选择弹出驱动器D:\u3000 & <i>", "确认弹出磁盘", MB_YESNO, QMessageBox::Yes, IDYES, "确认弹出磁盘"},
+        {"没有选择驱动器，弹出磁盘E:", "弹出磁盘", MB_YESNO, QMessageBox::No, IDNO, "弹出磁盘"},
+    };
+    for (const Case& c : cases) {
+        QString shownText;
+        QString shownTitle;
+        Qt::TextFormat shownFormat = Qt::AutoText;
+        // Answers the box once its own event loop runs.
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->button(c.press))
+                return;
+            answer.stop();
+            shownText = box->text();
+            shownTitle = box->windowTitle();
+            shownFormat = box->textFormat();
+            box->button(c.press)->click();
+        });
+        answer.start(0);
+        EXPECT_EQ(show(nullptr, c.text, c.caption, c.type), c.answer) << c.text;
+        EXPECT_EQ(shownText, QString::fromUtf8(c.text));
+        EXPECT_EQ(shownFormat, Qt::PlainText) << c.text;
+        EXPECT_EQ(shownTitle, QString::fromUtf8(c.title));
+    }
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ int WINAPI ShowMessageDialog(HWND, LPCSTR text, LPCSTR caption, UINT type) {
   if (!QApplication::instance()) return 0;  // no window system: the caller sees a failure
   QMessageBox box;
   box.setWindowTitle(QString::fromUtf8(caption ? caption : kDefaultTitle));
+  // The program's texts carry paths, which may hold "<" or "&": never markup.
+  box.setTextFormat(Qt::PlainText);
   box.setText(QString::fromUtf8(text ? text : ""));
   box.setIcon(IconOf(type));
   std::vector<ButtonAnswer> buttons = ButtonsOf(type);
