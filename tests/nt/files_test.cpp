@@ -62,6 +62,20 @@ TEST_F(FilesTest, ShareAccessHoldsAcrossProcesses) {
     EXPECT_EQ(tk::NtClose(h1), STATUS_SUCCESS);
     ++i;
   }
+  // Closing an open without data access gives back nothing of another
+  // opener's share.
+  {
+    HANDLE first = nullptr, query = nullptr, late = nullptr;
+    ASSERT_EQ(Open(HostName("shared.img"), GENERIC_READ, FILE_SHARE_READ, &first), STATUS_SUCCESS);
+    ASSERT_EQ(Open(HostName("shared.img"), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                   &query),
+              STATUS_SUCCESS);
+    Close(query);
+    EXPECT_EQ(Open(HostName("shared.img"), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &late),
+              STATUS_SHARING_VIOLATION);
+    if (late) Close(late);
+    Close(first);
+  }
   // The first process ending closes its handles and frees the file.
   HANDLE h = nullptr;
   {

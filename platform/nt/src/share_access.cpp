@@ -62,6 +62,8 @@ void RemoveShare(const std::string& key, ACCESS_MASK access, ULONG share, std::s
   if (it == Shares().end()) return;
   ShareState& s = it->second;
   Wants w = WantsOf(access);
+  // An open without data access was never counted (CheckAndAddShare).
+  if (!w.read && !w.write && !w.del) return;
   if (s.openCount) s.openCount--;
   if (w.read && s.readers) s.readers--;
   if (w.write && s.writers) s.writers--;
