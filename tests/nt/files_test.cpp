@@ -1,8 +1,10 @@
 // Files on directory volumes: share access between processes, end of file,
 // unbuffered alignment, dispositions, deletion, and the host path forms.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 
 #include "kernel_fixture.h"
 
@@ -122,6 +124,27 @@ TEST_F(FilesTest, EndOfFileAsWindowsReportsIt) {
   ASSERT_EQ(tk::NtQueryInformationFile(h, &io, &std, sizeof std, FileStandardInformation), STATUS_SUCCESS);
   EXPECT_EQ(std.EndOfFile.QuadPart, 10);
   EXPECT_EQ(Write(h, "x", 1, 0), STATUS_ACCESS_DENIED);  // opened for reading
+  Close(h);
+}
+
+TEST_F(FilesTest, AWriteCutShortByAFullDiskFails) {
+  // A file-size limit stands in for a full disk: the first part of the
+  // write lands, the rest is refused.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  HANDLE h = nullptr;
+  ASSERT_EQ(Open(HostName("full"), GENERIC_WRITE, 0, &h, FILE_CREATE), STATUS_SUCCESS);
+  std::string bytes(8192, 'x');
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  ULONG_PTR done = 0;
+  NTSTATUS st = Write(h, bytes.data(), static_cast<ULONG>(bytes.size()), 0, &done);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(st, STATUS_DISK_FULL);
+  EXPECT_EQ(done, 4096u);
   Close(h);
 }
 

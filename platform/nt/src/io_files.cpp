@@ -111,8 +111,15 @@ NTSTATUS HostTransfer(FileObj& f, bool write, PVOID buffer, ULONG length, PLARGE
                       : pread(f.fd, static_cast<char*>(buffer) + done, length - done, pos + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (done) break;
-      return NtStatusFromErrno(errno == EBADF ? EACCES : errno);
+      if (done && !write) break;  // a read reports what it got
+      // A write cut short (disk full) is a failure, not a short success:
+      // a caller that looks at the status alone would lose the rest.
+      NTSTATUS e = NtStatusFromErrno(errno == EBADF ? EACCES : errno);
+      if (done && iosb) {
+        iosb->Status = e;
+        iosb->Information = done;
+      }
+      return e;
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
