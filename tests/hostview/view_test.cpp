@@ -256,6 +256,22 @@ TEST_F(HostViewTest, EjectFailsWhileTheHostMountIsInUse) {
   EXPECT_EQ(view_.Eject('N'), 0);
 }
 
+// The mounts folder may hold what is not ours: a failed mount removes no
+// file of that name.
+TEST_F(HostViewTest, OpenDriveWhereAFileTakesTheMountFolderKeepsTheFile) {
+  if (!IsRoot()) GTEST_SKIP() << "loop mounts need root";
+  DiskImage disk = MakeDisk(view_.Scratch());
+  ASSERT_EQ(view_.Mount('N', 0, disk.path, disk.extOffset, disk.extLength), STATUS_SUCCESS);
+  fs::path blocker = view_.Scratch() / "mounts" / "N";
+  fs::create_directories(blocker.parent_path());
+  std::ofstream(blocker) << "a user's file\n";
+  fs::path shown;
+  EXPECT_EQ(tarn::hostview::OpenDrive('N', &shown), tarn::hostview::OpenResult::FolderOpened);
+  EXPECT_EQ(shown, view_.Drives());
+  EXPECT_TRUE(fs::is_regular_file(blocker));
+  EXPECT_EQ(view_.Eject('N'), 0);
+}
+
 TEST_F(HostViewTest, OpenDriveWithoutAKnownFileSystemOpensTheFolder) {
   fs::path image = view_.Scratch() / "pattern.img";
   MakePattern(image, 1 << 20);

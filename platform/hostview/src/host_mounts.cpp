@@ -127,7 +127,7 @@ MountOutcome HostMounts::Mount(char letter, const std::filesystem::path& viewFil
   CommandResult mount = RunCommand({"mount", "-t", type, "-o", "rw", device, target.string()});
   if (!mount.ok()) {
     Detach(letter, mounted, files);
-    std::filesystem::remove(target, ec);
+    (void)rmdir(target.c_str());  // only an empty folder goes
     log_("host view: mount of " + name + " (" + type + "): failed, " + Describe(mount));
     return HostKnowsFileSystem(type) ? MountOutcome::Failed : MountOutcome::UnknownFs;
   }
@@ -155,8 +155,7 @@ bool HostMounts::UnmountLocked(char letter, OpenFileTable& files) {
     return false;
   }
   Detach(letter, it->second, files);
-  std::error_code ec;
-  std::filesystem::remove(it->second.target, ec);
+  (void)rmdir(it->second.target.c_str());
   log_("host view: " + std::string(1, letter) + " unmounted from " + it->second.target.string());
   mounts_.erase(it);
   return true;
