@@ -256,6 +256,24 @@ TEST_F(HostViewTest, EjectFailsWhileTheHostMountIsInUse) {
   EXPECT_EQ(view_.Eject('N'), 0);
 }
 
+// A host mount that the user took down by hand leaves the loop device on
+// the drive: the next open mounts anew, and the eject still succeeds.
+TEST_F(HostViewTest, AHostMountUnmountedByHandIsMadeAgainAndEjects) {
+  if (!IsRoot()) GTEST_SKIP() << "loop mounts need root";
+  DiskImage disk = MakeDisk(view_.Scratch());
+  ASSERT_EQ(view_.Mount('N', 0, disk.path, disk.extOffset, disk.extLength), STATUS_SUCCESS);
+  fs::path shown;
+  if (tarn::hostview::OpenDrive('N', &shown) != tarn::hostview::OpenResult::Mounted) {
+    GTEST_SKIP() << "this host cannot loop-mount ext4";
+  }
+  ASSERT_EQ(umount2(shown.c_str(), 0), 0) << std::strerror(errno);
+  EXPECT_EQ(tarn::hostview::OpenDrive('N', &shown), tarn::hostview::OpenResult::Mounted);
+  EXPECT_TRUE(fs::exists(shown / "notes.txt"));
+  ASSERT_EQ(umount2(shown.c_str(), 0), 0) << std::strerror(errno);
+  EXPECT_EQ(view_.Eject('N'), 0);
+  EXPECT_TRUE(tarn::hostview::HostMountOf('N').empty());
+}
+
 // The mounts folder may hold what is not ours: a failed mount removes no
 // file of that name.
 TEST_F(HostViewTest, OpenDriveWhereAFileTakesTheMountFolderKeepsTheFile) {

@@ -48,7 +48,18 @@ bool MountableType(const std::string& type) {
   return false;
 }
 
+// Whether the loop device's file system is still mounted at the target.
+bool StillMounted(const std::string& loopDevice, const std::filesystem::path& target) {
+  struct stat device {}, folder {};
+  if (stat(loopDevice.c_str(), &device) != 0 || !S_ISBLK(device.st_mode)) return false;
+  return stat(target.c_str(), &folder) != 0 || folder.st_dev == device.st_rdev;  // an error: still there, dead
+}
+
 }  // namespace
+
+bool HostMounts::StillMounted(const Mounted& mounted) {
+  return tarn::hostview::StillMounted(mounted.loopDevice, mounted.target);
+}
 
 void ClearStaleHostMounts(const std::filesystem::path& viewFolder, const std::filesystem::path& mountsFolder) {
   if (geteuid() != 0) return;
@@ -97,7 +108,13 @@ bool HostKnowsFileSystem(const std::string& type) {
 MountOutcome HostMounts::Mount(char letter, const std::filesystem::path& viewFile,
                                const std::filesystem::path& target, OpenFileTable& files) {
   std::lock_guard lock(mutex_);
-  if (mounts_.count(letter) != 0) return MountOutcome::Mounted;
+  if (auto it = mounts_.find(letter); it != mounts_.end()) {
+    if (StillMounted(it->second)) return MountOutcome::Mounted;
+    // Unmounted on the host by hand: its loop device still holds the drive.
+    Detach(letter, it->second, files);
+    (void)rmdir(it->second.target.c_str());
+    mounts_.erase(it);
+  }
   if (geteuid() != 0) return MountOutcome::NotRoot;
   std::string name(1, letter);
 
@@ -149,7 +166,9 @@ bool HostMounts::UnmountLocked(char letter, OpenFileTable& files) {
   auto it = mounts_.find(letter);
   if (it == mounts_.end()) return true;
   CommandResult umount = RunCommand({"umount", it->second.target.string()});
-  if (!umount.ok()) {
+  // One unmounted on the host by hand fails here but is gone all the same;
+  // its loop device is still to be detached.
+  if (!umount.ok() && StillMounted(it->second)) {
     // Busy: a host program is using the file system. The drive stays in use.
     log_("host view: umount of " + std::string(1, letter) + ": failed, " + Describe(umount));
     return false;

@@ -45,6 +45,7 @@ class HostMounts {
     pid_t loopOpener = -1;  // the losetup that opened the view file
   };
   bool UnmountLocked(char letter, OpenFileTable& files);
+  static bool StillMounted(const Mounted& mounted);
   void Detach(char letter, const Mounted& mounted, OpenFileTable& files);
 
   Log log_;
