@@ -53,9 +53,10 @@ class HostMounts {
   std::map<char, Mounted> mounts_;
 };
 
-// What a machine that died left behind of its host mounts: file systems
-// still mounted in `mountsFolder` and loop devices over files of
-// `viewFolder` (root only; others cannot have made them).
+// What a machine that died left behind of its host mounts: loop devices
+// over files of `viewFolder` and their file systems still mounted at a
+// drive's folder in `mountsFolder` (root only; others cannot have made
+// them). Other files and mounts in `mountsFolder` stay.
 void ClearStaleHostMounts(const std::filesystem::path& viewFolder, const std::filesystem::path& mountsFolder);
 
 // Whether /proc/filesystems lists a block-device file system of this name.
