@@ -710,4 +710,16 @@ TEST_F(RamDiskService, StopUnloadsRunningDrivers) {
   EXPECT_EQ(Value(Client({"sc-query", "TarnRam"}).out, "state"), "1");
 }
 
+TEST_F(RamDiskService, ADriverWithoutAnUnloadRoutineCannotBeStopped) {
+  const std::string dosPath = std::string(kDrivers) + "TarnRam.sys";
+  ASSERT_EQ(Value(Client({"copy-in", kRamDisk, "\\??\\" + dosPath}).out, "status"), kSuccess);
+  ASSERT_EQ(Value(Client({"reg-set", kParameters, "NoUnload", "1"}).out, "status"), kSuccess);
+  ASSERT_EQ(Value(Client({"sc-create", "TarnRam", dosPath}).out, "error"), "0");
+  ASSERT_EQ(Value(Client({"sc-start", "TarnRam"}).out, "error"), "0");
+  EXPECT_EQ(Value(Client({"sc-stop", "TarnRam"}).out, "error"), "1052");  // ERROR_INVALID_SERVICE_CONTROL
+  EXPECT_EQ(Value(Client({"sc-query", "TarnRam"}).out, "state"), "4");
+  // A shutdown leaves such a driver in place and still ends.
+  EXPECT_EQ(Admin({"stop"}).rc, 0);
+}
+
 }  // namespace

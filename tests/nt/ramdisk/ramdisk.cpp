@@ -4,7 +4,8 @@
 // would. Registry parameters under the service key's "Parameters":
 //   DiskSize (bytes, default 1 MiB), Devices (default 1),
 //   FailEntry (a status DriverEntry returns after creating its devices),
-//   LeakBlocks (pool blocks with tag "Leak" it never frees).
+//   LeakBlocks (pool blocks with tag "Leak" it never frees),
+//   NoUnload (registers no unload routine: a driver that cannot be stopped).
 #include <cstring>
 
 #include "ntddk.h"
@@ -274,6 +275,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
   ULONG count = ReadParameter(registryPath, const_cast<PWSTR>(u"Devices"), 1);
   ULONG fail = ReadParameter(registryPath, const_cast<PWSTR>(u"FailEntry"), 0);
   ULONG leaks = ReadParameter(registryPath, const_cast<PWSTR>(u"LeakBlocks"), 0);
+  ULONG noUnload = ReadParameter(registryPath, const_cast<PWSTR>(u"NoUnload"), 0);
   for (ULONG i = 0; i < leaks; ++i) ExAllocatePoolWithTag(PagedPool, 100 + i, Tag('L', 'e', 'a', 'k'));
   for (ULONG n = 0; n < count; ++n) {
     NTSTATUS st = MakeDevice(driver, n, size);
@@ -301,6 +303,6 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
   driver->MajorFunction[IRP_MJ_READ] = DispatchReadWrite;
   driver->MajorFunction[IRP_MJ_WRITE] = DispatchReadWrite;
   driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
-  driver->DriverUnload = Unload;
+  driver->DriverUnload = noUnload ? NULL : Unload;
   return STATUS_SUCCESS;
 }
