@@ -27,6 +27,14 @@ TEST_F(NamespaceTest, DosDevicesIsTheSameDirectoryAsQuestionMarks) {
   Name other(u"\\??\\Probe");
   EXPECT_EQ(IoDeleteSymbolicLink(other.get()), STATUS_SUCCESS);
   EXPECT_EQ(IoDeleteSymbolicLink(link.get()), STATUS_OBJECT_NAME_NOT_FOUND);
+  // A doubled separator, as in "\DosDevices\\TarnDisk%u", names the same link.
+  Name doubled(u"\\DosDevices\\\\Probe2");
+  ASSERT_EQ(IoCreateSymbolicLink(doubled.get(), target.get()), STATUS_SUCCESS);
+  Attributes single(u"\\??\\Probe2");
+  ASSERT_EQ(tk::NtOpenSymbolicLinkObject(&h, SYMBOLIC_LINK_QUERY, single.get()), STATUS_SUCCESS);
+  EXPECT_EQ(tk::NtClose(h), STATUS_SUCCESS);
+  EXPECT_EQ(IoDeleteSymbolicLink(doubled.get()), STATUS_SUCCESS);
+  EXPECT_EQ(tk::NtOpenSymbolicLinkObject(&h, SYMBOLIC_LINK_QUERY, single.get()), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 TEST_F(NamespaceTest, DirectoryLifetimeFollowsPermanenceAndHandles) {
