@@ -86,7 +86,8 @@ size_t Dismantle(const std::shared_ptr<DriverImage>& image) {
     DeleteDeviceNode(d);
   }
   WaitForDriverThreads(image.get());
-  size_t leaks = PoolReportLeaks(image.get());
+  // A thread that outlived the wait may still use its driver's pool.
+  size_t leaks = PoolReportLeaks(image.get(), LiveDriverThreads(image.get()) == 0);
   if (image->dl) {
     if (LiveDriverThreads(image.get()) == 0) {
       dlclose(image->dl);

@@ -3,6 +3,7 @@
 // an unload can report what its driver left behind.
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "kernel_internal.h"
 
@@ -65,7 +66,7 @@ void PoolFree(void* p, ULONG tag, bool checkTag) {
   free(p);
 }
 
-size_t PoolReportLeaks(DriverImage* driver) {
+size_t PoolReportLeaks(DriverImage* driver, bool release) {
   std::vector<std::pair<void*, Block>> leaked;
   {
     auto& pool = Pool();
@@ -73,7 +74,9 @@ size_t PoolReportLeaks(DriverImage* driver) {
     for (auto it = pool.blocks.begin(); it != pool.blocks.end();) {
       if (it->second.owner == driver) {
         leaked.emplace_back(it->first, it->second);
-        it = pool.blocks.erase(it);
+        // Blocks of a driver whose threads still run stay in the table, so
+        // such a thread may go on using and freeing them.
+        it = release ? pool.blocks.erase(it) : std::next(it);
       } else {
         ++it;
       }
@@ -84,7 +87,7 @@ size_t PoolReportLeaks(DriverImage* driver) {
     LogPrintf("\nPOOL: driver %s unloaded still holding %zu bytes with tag '%s' (%s) at %p\n", name.c_str(), b.size,
               TagText(b.tag).c_str(), b.type == PagedPool || b.type == PagedPoolCacheAligned ? "paged" : "non-paged",
               p);
-    free(p);
+    if (release) free(p);
   }
   if (!leaked.empty()) LogPrintf("\nPOOL: driver %s leaked %zu pool blocks\n", name.c_str(), leaked.size());
   return leaked.size();
