@@ -7,15 +7,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <fuse.h>
+
+#include "tarn/hostview_fuse.h"
 
 namespace hostview_bench {
 
@@ -34,16 +34,7 @@ using State = MemoryFuse::State;
 State& Self() { return *static_cast<State*>(fuse_get_context()->private_data); }
 
 void* Init(fuse_conn_info* conn, fuse_config* cfg) {
-  conn->max_write = 1u << 20;
-  conn->max_readahead = 1u << 20;
-  cfg->entry_timeout = 0;
-  cfg->negative_timeout = 0;
-  cfg->attr_timeout = 60;
-  cfg->use_ino = 1;
-  cfg->nullpath_ok = 1;
-  cfg->kernel_cache = 0;
-  cfg->auto_cache = 0;
-  cfg->direct_io = 0;
+  tarn::hostview::ApplyViewFuseSettings(conn, cfg);
   return fuse_get_context()->private_data;
 }
 
@@ -106,15 +97,6 @@ fuse_operations MakeOperations() {
   return ops;
 }
 
-// As the host view does for its own mount (root only).
-void WidenReadAhead(const std::filesystem::path& folder) {
-  struct stat st {};
-  if (geteuid() != 0 || stat(folder.c_str(), &st) != 0) return;
-  std::ofstream readAhead("/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
-                          std::to_string(minor(st.st_dev)) + "/read_ahead_kb");
-  if (readAhead) readAhead << "4096\n";
-}
-
 }  // namespace
 
 MemoryFuse::MemoryFuse(const std::filesystem::path& folder, uint64_t size) : state_(std::make_unique<State>()) {
@@ -137,7 +119,8 @@ MemoryFuse::MemoryFuse(const std::filesystem::path& folder, uint64_t size) : sta
   fuse* session = state_->session;
   state_->loop = std::thread([session] { (void)fuse_loop_mt(session, 0); });
   state_->mounted = true;
-  WidenReadAhead(folder);
+  struct stat st {};
+  if (stat(folder.c_str(), &st) == 0) tarn::hostview::WidenReadAhead(st.st_dev);
 }
 
 MemoryFuse::~MemoryFuse() {

@@ -11,6 +11,7 @@
 //     └► PrepareVolumeLock('M'): take down our loop mount of M, wait for
 //        host closes on their way; then the kernel decides the lock.
 #include "tarn/hostview.h"
+#include "tarn/hostview_fuse.h"
 
 #include <cerrno>
 #include <chrono>
@@ -90,16 +91,6 @@ void AbortConnection(dev_t device) {
   }
   std::ofstream abort(path);
   if (abort) abort << "1\n";
-}
-
-// The host kernel reads ahead of a FUSE file no further than the mount's
-// backing device allows (128 KiB unless raised). Sequential reads of a
-// drive go faster with larger requests in flight; only root may raise it.
-void WidenReadAhead(dev_t device) {
-  if (geteuid() != 0 || device == 0) return;
-  std::ofstream readAhead("/sys/class/bdi/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) +
-                          "/read_ahead_kb");
-  if (readAhead) readAhead << "4096\n";
 }
 
 std::string OpenerOf(const Config& config) {

@@ -9,6 +9,8 @@
 #include <fuse.h>
 #include <sys/statvfs.h>
 
+#include "tarn/hostview_fuse.h"
+
 namespace tarn::hostview {
 namespace {
 
@@ -17,22 +19,7 @@ ViewFs& Self() { return *static_cast<ViewFs*>(fuse_get_context()->private_data);
 OpenFile* FileOf(fuse_file_info* fi) { return reinterpret_cast<OpenFile*>(fi->fh); }
 
 void* Init(fuse_conn_info* conn, fuse_config* cfg) {
-  // Large transfers: each request costs a round trip through the driver's
-  // queue, so fewer, larger ones (up to 1 MiB, as the kernel allows).
-  conn->max_write = 1u << 20;
-  conn->max_readahead = 1u << 20;
-  cfg->entry_timeout = 0;
-  cfg->negative_timeout = 0;
-  // Every path lookup asks anew (entry_timeout 0) and brings fresh
-  // attributes. What is kept is only for open files, whose drive cannot
-  // change under them (an eject needs the volume lock, which an open file
-  // keeps away); without it the kernel would ask for the size on each read.
-  cfg->attr_timeout = 60;
-  cfg->use_ino = 1;
-  cfg->nullpath_ok = 1;
-  cfg->kernel_cache = 0;
-  cfg->auto_cache = 0;
-  cfg->direct_io = 0;
+  ApplyViewFuseSettings(conn, cfg);
   return fuse_get_context()->private_data;
 }
 

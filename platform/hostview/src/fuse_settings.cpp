@@ -1,0 +1,42 @@
+// The FUSE settings of the host view's mount.
+#include "tarn/hostview_fuse.h"
+
+#include <fstream>
+#include <string>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <fuse.h>
+
+namespace tarn::hostview {
+
+void ApplyViewFuseSettings(fuse_conn_info* conn, fuse_config* cfg) {
+  // Large transfers: each request costs a round trip through the driver's
+  // queue, so fewer, larger ones (up to 1 MiB, as the kernel allows).
+  conn->max_write = 1u << 20;
+  conn->max_readahead = 1u << 20;
+  cfg->entry_timeout = 0;
+  cfg->negative_timeout = 0;
+  // Every path lookup asks anew (entry_timeout 0) and brings fresh
+  // attributes. What is kept is only for open files, whose drive cannot
+  // change under them (an eject needs the volume lock, which an open file
+  // keeps away); without it the kernel would ask for the size on each read.
+  cfg->attr_timeout = 60;
+  cfg->use_ino = 1;
+  cfg->nullpath_ok = 1;
+  cfg->kernel_cache = 0;
+  cfg->auto_cache = 0;
+  cfg->direct_io = 0;
+}
+
+// The host kernel reads ahead of a FUSE file no further than the mount's
+// backing device allows (128 KiB unless raised). Sequential reads of a
+// drive go faster with larger requests in flight; only root may raise it.
+void WidenReadAhead(dev_t device) {
+  if (geteuid() != 0 || device == 0) return;
+  std::ofstream readAhead("/sys/class/bdi/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) +
+                          "/read_ahead_kb");
+  if (readAhead) readAhead << "4096\n";
+}
+
+}  // namespace tarn::hostview
