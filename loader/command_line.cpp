@@ -19,9 +19,10 @@ void AnsiUpper(char* text)
             *p = static_cast<char>(*p - 'a' + 'A');
 }
 
-CommandPlan ChooseCommandForm(const CommandArgs& args, char* upperLetter,
-                              std::size_t upperLetterSize, char* upperVolume,
-                              std::size_t upperVolumeSize)
+namespace {
+
+CommandPlan ChoosePositionalForm(const CommandArgs& args, char* upperLetter, std::size_t upperLetterSize,
+                                 char* upperVolume, std::size_t upperVolumeSize)
 {
     CommandPlan plan;
     const int n = args.count;
@@ -71,6 +72,56 @@ CommandPlan ChooseCommandForm(const CommandArgs& args, char* upperLetter,
         AnsiUpper(upperLetter);
         plan.letterText = upperLetter;
         plan.imagePath = args.At(2);
+    }
+    return plan;
+}
+
+} // namespace
+
+CommandPlan ChooseCommandForm(const CommandArgs& args, char* upperLetter,
+                              std::size_t upperLetterSize, char* upperVolume,
+                              std::size_t upperVolumeSize)
+{
+    // Option words are recognised only at the front, so an image path or a
+    // letter list further on keeps its meaning whatever it looks like.
+    bool readOnly = false;
+    int k = 1;
+    for (; k <= args.count; ++k) {
+        const char* a = args.At(k);
+        if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0 || std::strcmp(a, "/?") == 0) {
+            CommandPlan plan;
+            plan.form = CommandForm::Help;
+            return plan;
+        }
+        if (std::strcmp(a, "--version") == 0) {
+            CommandPlan plan;
+            plan.form = CommandForm::Version;
+            return plan;
+        }
+        if (std::strcmp(a, "--read-only") == 0) {
+            readOnly = true;
+            continue;
+        }
+        if (a[0] == '-' && a[1] == '-' && ((a[2] >= 'a' && a[2] <= 'z') || (a[2] >= 'A' && a[2] <= 'Z'))) {
+            CommandPlan plan;
+            plan.form = CommandForm::Refused;
+            plan.refusal = "unknown option";
+            plan.refusedWord = a;
+            return plan;
+        }
+        break;
+    }
+
+    CommandArgs rest{args.count - (k - 1), args.args + (k - 1)};
+    CommandPlan plan = ChoosePositionalForm(rest, upperLetter, upperLetterSize, upperVolume, upperVolumeSize);
+    if (readOnly) {
+        if (plan.form != CommandForm::Mount) {
+            CommandPlan refused;
+            refused.form = CommandForm::Refused;
+            refused.refusal = "--read-only needs a drive letter and an image: tarnvale --read-only E: IMAGE";
+            return refused;
+        }
+        plan.readOnly = true;
     }
     return plan;
 }

@@ -1,4 +1,5 @@
-// Choosing the form of a run from the command line. The grammar is
+// Choosing the form of a run from the command line. Leading option words
+// come first (--help, -h, /?, --version, --read-only); the rest is
 // positional and decided by the byte lengths of the arguments:
 //
 //   (none) | debug ...          -> window
@@ -12,7 +13,7 @@
 
 #include "globals.h"
 
-enum class CommandForm { Window, Eject, Mount, TakeOver };
+enum class CommandForm { Window, Eject, Mount, TakeOver, Help, Version, Refused };
 
 // Each collected argument takes 3 bytes ("X:;") of the 260-byte list.
 inline constexpr std::size_t kEjectListSize = kPathSize;
@@ -21,6 +22,9 @@ inline constexpr int kEjectListEntries = 86;
 struct CommandPlan {
     CommandForm form = CommandForm::Window;
     bool debugSwitch = false;      // window mode with WriteDriverFile cleared
+    bool readOnly = false;         // mount: --read-only was given
+    const char* refusal = "";      // Refused: why the command line cannot be used
+    const char* refusedWord = "";  // Refused: the argument concerned ("" when none)
     char ejectList[kEjectListSize] = {};
     int ejectEntriesDropped = 0;   // two-byte arguments beyond the list's room
     const char* letterText = "";   // mount: A1 upper-cased; takeover: A1 upper-cased
@@ -28,7 +32,12 @@ struct CommandPlan {
     const char* volumeText = "";   // takeover: A2 upper-cased
 };
 
-// Decides the form from argv[1..argc-1]. The texts that the plan points to
+// Decides the form from argv[1..argc-1]. Leading option words are taken
+// first: --help, -h and /? give Help, --version gives Version (the first of
+// them decides), --read-only marks a mount read-only. Any other leading
+// word that begins with "--" and a letter, or --read-only before anything
+// but the mount form, gives Refused. The remaining arguments are scanned
+// as A1 … AN. The texts that the plan points to
 // (upper-cased copies) are kept in storage owned by the plan's caller:
 // upperLetter and upperVolume, each of any length.
 struct CommandArgs {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 bool WriteDriverFile = true;
+bool ReadOnlyMount = false;
 char SettingsPath[kPathSize] = {};
 std::uint64_t ExtendedBase = 0;
 unsigned SectorShift = 0;

@@ -20,6 +20,10 @@ static_assert(sizeof(kDriverDevicePrefix) - 1 == kDriverDevicePrefixLength);
 // service restarted instead of writing the carried driver image.
 extern bool WriteDriverFile;
 
+// Set by the leading option --read-only: the mount form attaches every
+// partition read-only (the attach record's ReadOnly 1).
+extern bool ReadOnlyMount;
+
 // The settings file: current directory + "\autorun.ini". Empty in the
 // eject and mount command forms.
 extern char SettingsPath[kPathSize];

@@ -43,7 +43,7 @@ public:
         TARN_DISK_OPEN_RECORD* r = Record();
         r->DeviceLength = length;
         r->ImageOffset = offset;
-        r->ReadOnly = 0;
+        r->ReadOnly = ReadOnlyMount ? 1 : 0;
         r->Reserved = 0;
         std::size_t n = std::strlen(path) + 4;
         r->FileNameLength = static_cast<std::uint16_t>(n);

@@ -13,6 +13,7 @@
 #include "mount_io.h"
 #include "takeover.h"
 #include "text.h"
+#include "usage.h"
 
 namespace {
 
@@ -34,6 +35,9 @@ void RunCommand(const CommandPlan& plan)
         TakeOverCommand(plan.volumeText, plan.letterText);
         break;
     case CommandForm::Window:
+    case CommandForm::Help:
+    case CommandForm::Version:
+    case CommandForm::Refused:
         break;
     }
 }
@@ -42,13 +46,29 @@ void RunCommand(const CommandPlan& plan)
 
 int TarnvaleMain(int argc, char** argv)
 {
-    // The front-end is a 32-bit program: under WOW64 on an x64 machine.
-    (void)TarnSetProcessBits(32);
-
     char upperLetter[kPathSize] = {};
     char upperVolume[kPathSize] = {};
     CommandArgs args{argc > 1 ? argc - 1 : 0, argv + 1};
     CommandPlan plan = ChooseCommandForm(args, upperLetter, sizeof upperLetter, upperVolume, sizeof upperVolume);
+
+    // The option words are answered before anything reaches the machine.
+    switch (plan.form) {
+    case CommandForm::Help:
+        PrintUsage(stdout);
+        return 0;
+    case CommandForm::Version:
+        PrintVersion();
+        return 0;
+    case CommandForm::Refused:
+        PrintRefusal(plan.refusal, plan.refusedWord);
+        return 3;
+    default:
+        break;
+    }
+    ReadOnlyMount = plan.readOnly;
+
+    // The front-end is a 32-bit program: under WOW64 on an x64 machine.
+    (void)TarnSetProcessBits(32);
 
     if (plan.form == CommandForm::Window) {
         if (plan.debugSwitch)

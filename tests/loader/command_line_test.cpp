@@ -92,3 +92,58 @@ TEST(CommandLine, LongLetterTextIsCutNotOverrun)
 }
 
 } // namespace
+
+namespace {
+
+struct OptionCase {
+    std::vector<std::string> args;
+    CommandForm form;
+    bool readOnly;
+    const char* letter;  // mount
+    const char* path;    // mount
+};
+
+TEST(CommandLine, LeadingOptionWordsComeBeforeTheFormScan)
+{
+    const OptionCase cases[] = {
+        {{"--help"}, CommandForm::Help, false, "", ""},
+        {{"-h"}, CommandForm::Help, false, "", ""},
+        {{"/?"}, CommandForm::Help, false, "", ""},
+        {{"--version"}, CommandForm::Version, false, "", ""},
+        {{"--help", "E:", "/img"}, CommandForm::Help, false, "", ""},
+        {{"--read-only", "--version"}, CommandForm::Version, false, "", ""},
+        {{"--read-only", "e:", "/img"}, CommandForm::Mount, true, "E:", "/img"},
+        {{"--read-only", "--read-only", "E:", "/img"}, CommandForm::Mount, true, "E:", "/img"},
+        // A read-only eject, takeover or window serves nobody.
+        {{"--read-only", "E:"}, CommandForm::Refused, false, "", ""},
+        {{"--read-only", "X:", "D:\\"}, CommandForm::Refused, false, "", ""},
+        {{"--read-only"}, CommandForm::Refused, false, "", ""},
+        {{"--read-only", "debug"}, CommandForm::Refused, false, "", ""},
+        {{"--bogus", "E:"}, CommandForm::Refused, false, "", ""},
+        // Options count only at the front: later words keep their meaning.
+        {{"E:", "--help"}, CommandForm::Mount, false, "E:", "--help"},
+        {{"E:", "-h"}, CommandForm::Eject, false, "", ""},
+        {{"E:", "/img", "--read-only"}, CommandForm::Mount, false, "E:", "/img"},
+        {{"-x"}, CommandForm::Eject, false, "", ""},
+        {{"--"}, CommandForm::Eject, false, "", ""},
+        {{"-help"}, CommandForm::Mount, false, "-HELP", ""},
+    };
+    for (const OptionCase& c : cases) {
+        Chosen chosen;
+        Choose(c.args, chosen);
+        std::string label;
+        for (const std::string& a : c.args)
+            label += a + " ";
+        EXPECT_EQ(chosen.plan.form, c.form) << label;
+        EXPECT_EQ(chosen.plan.readOnly, c.readOnly) << label;
+        if (c.form == CommandForm::Mount) {
+            EXPECT_STREQ(chosen.plan.letterText, c.letter) << label;
+            EXPECT_STREQ(chosen.plan.imagePath, c.path) << label;
+        }
+        if (c.form == CommandForm::Refused) {
+            EXPECT_STRNE(chosen.plan.refusal, "") << label;
+        }
+    }
+}
+
+} // namespace
