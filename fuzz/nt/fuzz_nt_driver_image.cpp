@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernel_internal.h"
+#include "kernel_image_mark.h"
+#include "tarn/kernel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A copy of exactly the input's size, so any overread is caught.

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "kernel_internal.h"
+#include "kernel_registry.h"
+#include "tarn/kernel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarn::kernel;

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
-#include "kernel_internal.h"
+#include "kernel_log.h"
+#include "ntddk.h"
+#include "tarn/kernel.h"
 
 namespace tarn::kernel {
 namespace {

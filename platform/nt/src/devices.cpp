@@ -3,7 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kernel_internal.h"
+#include "kernel_devices.h"
+#include "kernel_log.h"
+#include "kernel_names.h"
+#include "kernel_namespace.h"
+#include "kernel_pool.h"
+#include "ntddk.h"
+#include "tarn/kernel.h"
 
 namespace tarn::kernel {
 

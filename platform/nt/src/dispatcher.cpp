@@ -10,7 +10,12 @@
 #include <climits>
 #include <ctime>
 
-#include "kernel_internal.h"
+#include "kernel_log.h"
+#include "kernel_objects.h"
+#include "kernel_process.h"
+#include "kernel_waits.h"
+#include "ntddk.h"
+#include "tarn/kernel.h"
 
 namespace tarn::kernel {
 

@@ -7,7 +7,11 @@
 //                        "\Device\HarddiskVolume3" ]     <- the volume's own
 #include <cstring>
 
-#include "kernel_internal.h"
+#include "kernel_names.h"
+#include "kernel_namespace.h"
+#include "kernel_objects.h"
+#include "ntddk.h"
+#include "tarn/kernel.h"
 
 namespace tarn::kernel {
 

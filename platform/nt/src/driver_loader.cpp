@@ -11,7 +11,22 @@
 
 #include <cstring>
 
-#include "kernel_internal.h"
+#include "kernel_devices.h"
+#include "kernel_identity.h"
+#include "kernel_image_mark.h"
+#include "kernel_io.h"
+#include "kernel_log.h"
+#include "kernel_names.h"
+#include "kernel_namespace.h"
+#include "kernel_pool.h"
+#include "kernel_process.h"
+#include "kernel_registry.h"
+#include "kernel_share.h"
+#include "kernel_state.h"
+#include "kernel_threads.h"
+#include "ntddk.h"
+#include "ntsyscall.h"
+#include "tarn/kernel.h"
 
 namespace tarn::kernel {
 namespace {

@@ -1,7 +1,12 @@
 // The file system services, twice: tarn::kernel::Nt* for clients (handles
 // of the current process) and the exported Zw* for drivers (kernel
 // handles). Both end in the checked file-object operations of io_files.cpp.
-#include "kernel_internal.h"
+#include "kernel_handles.h"
+#include "kernel_io.h"
+#include "kernel_namespace.h"
+#include "kernel_objects.h"
+#include "ntddk.h"
+#include "ntsyscall.h"
 
 namespace tarn::kernel {
 namespace {

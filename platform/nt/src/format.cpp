@@ -9,7 +9,11 @@
 #include <cstring>
 #include <string>
 
-#include "kernel_internal.h"
+#include "kernel_log.h"
+#include "kernel_names.h"
+#include "kernel_state.h"
+#include "ntddk.h"
+#include "tarn/kernel.h"
 
 namespace tarn::kernel {
 namespace {

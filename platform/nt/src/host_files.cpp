@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kernel_internal.h"
+#include "kernel_devices.h"
+#include "kernel_io.h"
+#include "kernel_share.h"
+#include "ntddk.h"
 
 namespace tarn::kernel {
 

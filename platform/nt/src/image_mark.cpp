@@ -5,8 +5,11 @@
 #include <elf.h>
 
 #include <cstring>
+#include <string_view>
+#include <vector>
 
-#include "kernel_internal.h"
+#include "kernel_image_mark.h"
+#include "ntddk.h"
 
 namespace tarn::kernel {
 namespace {

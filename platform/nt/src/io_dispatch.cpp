@@ -22,7 +22,15 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "kernel_internal.h"
+#include "kernel_devices.h"
+#include "kernel_io.h"
+#include "kernel_log.h"
+#include "kernel_names.h"
+#include "kernel_process.h"
+#include "kernel_threads.h"
+#include "kernel_waits.h"
+#include "ntddk.h"
+#include "tarn/kernel.h"
 
 namespace tarn::kernel {
 namespace {

@@ -10,7 +10,15 @@
 #include <atomic>
 #include <cstring>
 
-#include "kernel_internal.h"
+#include "kernel_devices.h"
+#include "kernel_io.h"
+#include "kernel_namespace.h"
+#include "kernel_objects.h"
+#include "kernel_share.h"
+#include "kernel_threads.h"
+#include "kernel_volumes.h"
+#include "ntddk.h"
+#include "tarn/kernel.h"
 
 namespace tarn::kernel {
 namespace {

@@ -2,7 +2,16 @@
 // registry, the boot volumes; and at shutdown the unload of every driver.
 #include <sys/stat.h>
 
-#include "kernel_internal.h"
+#include "kernel_devices.h"
+#include "kernel_identity.h"
+#include "kernel_log.h"
+#include "kernel_namespace.h"
+#include "kernel_process.h"
+#include "kernel_registry.h"
+#include "kernel_state.h"
+#include "kernel_volumes.h"
+#include "ntddk.h"
+#include "tarn/kernel.h"
 
 namespace tarn::kernel {
 

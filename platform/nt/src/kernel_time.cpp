@@ -2,7 +2,8 @@
 // form after the host's time zone.
 #include <ctime>
 
-#include "kernel_internal.h"
+#include "ntddk.h"
+#include "ntsyscall.h"
 
 namespace {
 constexpr int64_t kEpochDelta = 116444736000000000LL;  // 1601 -> 1970 in 100 ns

@@ -2,7 +2,13 @@
 // \BaseNamedObjects; owned by a process; a named mutant lives as long as a
 // handle to it, so it dies with the last process that has one. A process
 // that ends while owning one abandons it.
-#include "kernel_internal.h"
+#include "kernel_handles.h"
+#include "kernel_namespace.h"
+#include "kernel_objects.h"
+#include "kernel_process.h"
+#include "ntddk.h"
+#include "ntsyscall.h"
+#include "tarn/kernel.h"
 
 namespace tarn::kernel {
 namespace {

@@ -5,7 +5,15 @@
 // opens the device (a volume's files, a driver's create routine).
 #include <cstring>
 
-#include "kernel_internal.h"
+#include "kernel_devices.h"
+#include "kernel_handles.h"
+#include "kernel_names.h"
+#include "kernel_namespace.h"
+#include "kernel_objects.h"
+#include "kernel_security.h"
+#include "ntddk.h"
+#include "ntsyscall.h"
+#include "tarn/kernel.h"
 
 namespace tarn::kernel {
 namespace {

@@ -5,7 +5,13 @@
 #include <cstring>
 #include <iterator>
 
-#include "kernel_internal.h"
+#include "kernel_devices.h"
+#include "kernel_log.h"
+#include "kernel_names.h"
+#include "kernel_pool.h"
+#include "kernel_process.h"
+#include "ntddk.h"
+#include "tarn/kernel.h"
 
 namespace tarn::kernel {
 namespace {

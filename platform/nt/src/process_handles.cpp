@@ -4,7 +4,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "kernel_internal.h"
+#include "kernel_handles.h"
+#include "kernel_identity.h"
+#include "kernel_log.h"
+#include "kernel_namespace.h"
+#include "kernel_objects.h"
+#include "kernel_process.h"
+#include "kernel_security.h"
+#include "kernel_state.h"
+#include "ntddk.h"
+#include "tarn/kernel.h"
 
 namespace tarn::kernel {
 namespace {

@@ -6,7 +6,19 @@
 // set (see registry_text.cpp).
 #include <cstring>
 
-#include "kernel_internal.h"
+#include "kernel_access.h"
+#include "kernel_handles.h"
+#include "kernel_identity.h"
+#include "kernel_log.h"
+#include "kernel_names.h"
+#include "kernel_namespace.h"
+#include "kernel_objects.h"
+#include "kernel_pool.h"
+#include "kernel_process.h"
+#include "kernel_registry.h"
+#include "ntddk.h"
+#include "ntsyscall.h"
+#include "tarn/kernel.h"
 
 namespace tarn::kernel {
 

@@ -18,7 +18,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kernel_internal.h"
+#include "kernel_identity.h"
+#include "kernel_io.h"
+#include "kernel_log.h"
+#include "kernel_names.h"
+#include "kernel_registry.h"
+#include "ntddk.h"
+#include "tarn/kernel.h"
 
 namespace tarn::kernel {
 

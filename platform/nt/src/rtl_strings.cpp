@@ -2,7 +2,11 @@
 // UTF-8 <-> UTF-16 conversion (the machine's ANSI code page is UTF-8).
 #include <cstring>
 
-#include "kernel_internal.h"
+#include "kernel_names.h"
+#include "kernel_pool.h"
+#include "kernel_process.h"
+#include "ntddk.h"
+#include "tarn/kernel.h"
 
 namespace tarn::kernel {
 

@@ -1,7 +1,15 @@
 // Tokens, client security capture and impersonation. A token carries a
 // host identity (uid, gid, groups) and privileges; impersonating gives the
 // calling host thread that identity for its file opens.
-#include "kernel_internal.h"
+#include "kernel_handles.h"
+#include "kernel_identity.h"
+#include "kernel_log.h"
+#include "kernel_objects.h"
+#include "kernel_process.h"
+#include "kernel_security.h"
+#include "kernel_threads.h"
+#include "ntddk.h"
+#include "tarn/kernel.h"
 
 namespace tarn::kernel {
 

@@ -3,7 +3,11 @@
 // inode, a device by its object, so two names of one file share one record.
 #include <unistd.h>
 
-#include "kernel_internal.h"
+#include "kernel_access.h"
+#include "kernel_io.h"
+#include "kernel_share.h"
+#include "ntddk.h"
+#include "tarn/kernel.h"
 
 namespace tarn::kernel {
 namespace {

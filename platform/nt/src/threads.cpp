@@ -8,7 +8,17 @@
 
 #include <algorithm>
 
-#include "kernel_internal.h"
+#include "kernel_devices.h"
+#include "kernel_handles.h"
+#include "kernel_identity.h"
+#include "kernel_log.h"
+#include "kernel_objects.h"
+#include "kernel_process.h"
+#include "kernel_security.h"
+#include "kernel_threads.h"
+#include "kernel_waits.h"
+#include "ntddk.h"
+#include "tarn/kernel.h"
 
 struct _OBJECT_TYPE {
   tarn::kernel::ObjectKind kind;

@@ -10,7 +10,17 @@
 
 #include <cstring>
 
-#include "kernel_internal.h"
+#include "kernel_devices.h"
+#include "kernel_identity.h"
+#include "kernel_io.h"
+#include "kernel_log.h"
+#include "kernel_names.h"
+#include "kernel_namespace.h"
+#include "kernel_objects.h"
+#include "kernel_state.h"
+#include "kernel_volumes.h"
+#include "ntddk.h"
+#include "tarn/kernel.h"
 
 namespace tarn::kernel {
 namespace {

@@ -1,0 +1,68 @@
+// Device objects and driver images (devices.cpp, driver_loader.cpp).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel_objects.h"
+#include "ntddk.h"
+
+namespace tarn::kernel {
+
+struct VolumeRec;
+
+struct DeviceNode : Object {
+  DeviceNode() : Object(ObjectKind::Device) {}
+  ~DeviceNode() override;
+  DEVICE_OBJECT device{};
+  void* extension = nullptr;
+  DriverImage* driver = nullptr;
+  std::shared_ptr<DriverImage> driverRef;  // keeps the driver object alive
+  std::atomic<bool> deleted{false};
+  bool exclusive = false;
+  VolumeRec* volume = nullptr;  // built-in volume behind this device
+  // Guarded by the I/O lock:
+  long openCount = 0;          // every file object on this device or volume
+  FileObj* lockedBy = nullptr; // FSCTL_LOCK_VOLUME holder
+  bool dismounted = false;
+};
+std::shared_ptr<DeviceNode> DeviceFromObject(PDEVICE_OBJECT d);
+
+struct DriverImage : Object {
+  DriverImage() : Object(ObjectKind::Driver) {}
+  DRIVER_OBJECT object{};
+  DRIVER_EXTENSION extension{};
+  std::u16string serviceName;
+  std::u16string serviceKey;  // the registry path handed to DriverEntry
+  UNICODE_STRING registryPath{};  // over serviceKey, kept for the driver's lifetime
+  std::u16string driverName;  // "\Driver\<service>"
+  std::filesystem::path image;
+  // While loaded the image file is open for reading, shared for reading only,
+  // as a mapped image is on Windows: rewriting it is a sharing violation.
+  std::string imageShareKey;
+  void* dl = nullptr;
+  bool builtIn = false;
+  std::atomic<bool> unloading{false};
+  std::atomic<int> inFlight{0};
+  std::mutex flightLock;
+  std::condition_variable flightDone;
+  std::vector<std::shared_ptr<DeviceNode>> devices;  // guarded by the namespace lock
+};
+// Enters a dispatch routine of the device's driver; false when the driver
+// is going away.
+bool EnterDriver(DriverImage* d);
+void LeaveDriver(DriverImage* d);
+std::shared_ptr<DriverImage> CreateBuiltInDriver(std::u16string_view name);
+void UnloadAllDrivers();
+NTSTATUS DefaultDispatch(PDEVICE_OBJECT, PIRP);
+NTSTATUS CreateDeviceNode(DriverImage* driver, ULONG extSize, PCUNICODE_STRING name, DEVICE_TYPE type,
+                          ULONG characteristics, BOOLEAN exclusive, std::shared_ptr<DeviceNode>& out);
+void DeleteDeviceNode(const std::shared_ptr<DeviceNode>& dev);
+
+}  // namespace tarn::kernel

@@ -1,0 +1,43 @@
+// Handle tables and the handle calls of the kernel (process_handles.cpp).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel_objects.h"
+#include "ntddk.h"
+
+namespace tarn::kernel {
+
+struct HandleEntry {
+  ObjectRef object;
+  ACCESS_MASK access = 0;
+};
+
+class HandleTable {
+ public:
+  explicit HandleTable(bool kernel) : kernel_(kernel) {}
+  HANDLE Insert(const ObjectRef& obj, ACCESS_MASK access);
+  bool Lookup(HANDLE h, HandleEntry& out);
+  ObjectRef Remove(HANDLE h);
+  std::vector<ObjectRef> RemoveAll();
+  bool IsKernel() const { return kernel_; }
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<uint32_t, HandleEntry> entries_;
+  uint32_t next_ = 1;
+  bool kernel_;
+};
+bool IsKernelHandle(HANDLE h);
+
+HandleTable& TableForCaller(bool kernelCaller);
+// Looks a handle up in the table it belongs to (kernel handles in System's).
+NTSTATUS ReferenceHandle(HANDLE h, bool kernelCaller, HandleEntry& out);
+NTSTATUS CloseHandleOf(HANDLE h, bool kernelCaller);
+void DropHandleRef(const ObjectRef& obj);  // the last-handle bookkeeping
+NTSTATUS InsertHandle(const ObjectRef& obj, ACCESS_MASK access, bool kernelCaller, PHANDLE out);
+
+}  // namespace tarn::kernel

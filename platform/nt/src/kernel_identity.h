@@ -1,0 +1,33 @@
+// The host file-system identity a thread acts with (process_handles.cpp).
+#pragma once
+
+#include <sys/types.h>
+
+#include <vector>
+
+namespace tarn::kernel {
+
+// Switches the calling thread's file-system identity; returns false when the
+// machine cannot (not root and another user). Restoring uses the same call.
+bool ApplyFsIdentity(uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
+struct FsIdentity {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+};
+FsIdentity CurrentFsIdentity();
+const FsIdentity& MachineIdentity();
+// Runs with the machine's own identity for the scope (files of the machine).
+class MachineIdentityScope {
+ public:
+  MachineIdentityScope();
+  ~MachineIdentityScope();
+  MachineIdentityScope(const MachineIdentityScope&) = delete;
+  MachineIdentityScope& operator=(const MachineIdentityScope&) = delete;
+
+ private:
+  FsIdentity saved_;
+  bool changed_ = false;
+};
+
+}  // namespace tarn::kernel

@@ -1,0 +1,79 @@
+// The I/O manager: file objects, opens and the request path
+// (io_dispatch.cpp, io_files.cpp, host_files.cpp, file_syscalls.cpp).
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "kernel_objects.h"
+#include "ntddk.h"
+
+namespace tarn::kernel {
+
+std::mutex& IoLock();
+
+enum class FileKind { HostFile, HostDirectory, Device };
+
+struct FileObj : Object {
+  FileObj() : Object(ObjectKind::File) {}
+  ~FileObj() override;
+  FILE_OBJECT fo{};
+  FileKind fileKind = FileKind::Device;
+  std::shared_ptr<DeviceNode> device;  // device, or the volume of a host file
+  std::u16string fileName;             // rest of the name below the device
+  ACCESS_MASK access = 0;
+  ULONG share = 0;
+  ULONG options = 0;
+  bool volumeOpen = false;
+  bool shareCounted = false;
+  std::string shareKey;
+  int fd = -1;
+  std::string hostPath;
+  bool deleteOnClose = false;
+  std::atomic<bool> closed{false};
+  std::mutex positionLock;
+  void LastHandleClosed() override;
+  void* Body() override { return &fo; }
+};
+
+// Access names: GENERIC_* mapped to file rights.
+ACCESS_MASK MapFileAccess(ACCESS_MASK access);
+
+NTSTATUS OpenFileObject(std::u16string_view name, ACCESS_MASK access, ULONG attributes, ULONG share,
+                        ULONG disposition, ULONG options, PIO_STATUS_BLOCK iosb, std::shared_ptr<FileObj>& out);
+NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::filesystem::path& path,
+                      ACCESS_MASK access, ULONG attributes, ULONG share, ULONG disposition, ULONG options,
+                      bool trailingSeparator, PIO_STATUS_BLOCK iosb, std::shared_ptr<FileObj>& out);
+// An open that asks for no data access (a query of attributes or of the
+// device type); a volume lock does not refuse it.
+bool QueryOnlyAccess(ACCESS_MASK mapped);
+NTSTATUS NtStatusFromErrno(int e);
+
+struct IoRequest {
+  UCHAR major = 0;
+  ULONG code = 0;  // control code
+  PVOID in = nullptr;
+  ULONG inLength = 0;
+  PVOID out = nullptr;  // read/write buffer, control output
+  ULONG outLength = 0;
+  LARGE_INTEGER offset{};
+  FILE_INFORMATION_CLASS infoClass{};
+  FS_INFORMATION_CLASS fsClass{};
+};
+// The one checked way into a driver: builds the IRP for the request, calls
+// the dispatch routine, waits when it pends, copies buffered output back.
+NTSTATUS CallDriver(FileObj& file, const IoRequest& req, PIO_STATUS_BLOCK iosb);
+
+NTSTATUS FileRead(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb);
+NTSTATUS FileWrite(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb);
+NTSTATUS FileControl(FileObj& f, bool fsctl, ULONG code, PVOID in, ULONG inLen, PVOID out, ULONG outLen,
+                     PIO_STATUS_BLOCK iosb);
+NTSTATUS FileQueryInfo(FileObj& f, PVOID info, ULONG length, FILE_INFORMATION_CLASS cls, PIO_STATUS_BLOCK iosb);
+NTSTATUS FileSetInfo(FileObj& f, PVOID info, ULONG length, FILE_INFORMATION_CLASS cls, PIO_STATUS_BLOCK iosb);
+NTSTATUS FileQueryVolume(FileObj& f, PVOID info, ULONG length, FS_INFORMATION_CLASS cls, PIO_STATUS_BLOCK iosb);
+
+}  // namespace tarn::kernel

@@ -1,0 +1,52 @@
+// The object namespace (object_namespace.cpp) and the DOS device
+// definitions in it (dos_devices.cpp).
+//
+//   \                       root directory
+//   ├── Device              device objects (HarddiskVolumeN, driver devices)
+//   ├── Driver              one object per loaded driver image
+//   ├── ??                  DOS device links: "C:", "X:" (each a stack of
+//   │                       definitions, newest in force)
+//   ├── DosDevices  ──►  \??
+//   ├── GLOBAL??    ──►  \??
+//   ├── SystemRoot  ──►  \Device\HarddiskVolume1\Windows
+//   └── BaseNamedObjects    named mutants of client processes
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "kernel_objects.h"
+#include "ntddk.h"
+
+namespace tarn::kernel {
+
+std::recursive_mutex& NamespaceLock();
+std::shared_ptr<Directory> RootDirectory();
+
+struct LookupResult {
+  ObjectRef object;          // the object found (a device when remaining is set)
+  std::u16string remaining;  // the part of the name below a device, "" or "\..."
+};
+// Resolves an absolute name, following symbolic links (the last one too
+// unless openLink). Stops at a device and hands back the rest of the name.
+NTSTATUS LookupObject(std::u16string_view name, bool openLink, LookupResult& out);
+// Resolves a name relative to an optional directory handle's object.
+NTSTATUS ResolveAttributes(POBJECT_ATTRIBUTES oa, bool kernelCaller, std::u16string& fullName);
+// Opens a handle to a named object that must be of the given kind (with
+// openLink, a symbolic link itself rather than its target).
+NTSTATUS OpenByName(bool kernelCaller, ObjectKind kind, bool openLink, PHANDLE Handle, ACCESS_MASK DesiredAccess,
+                    POBJECT_ATTRIBUTES ObjectAttributes);
+// Inserts a new named object; STATUS_OBJECT_NAME_COLLISION when taken (the
+// existing object is returned in existing).
+NTSTATUS InsertObject(std::u16string_view fullName, const ObjectRef& obj, bool permanent, ObjectRef* existing = nullptr);
+void RemoveFromNamespace(Object& obj);  // takes the namespace lock
+std::u16string FullNameOf(const Object& obj);
+void BuildBaseNamespace();
+void ClearNamespace();
+
+// Pushes a definition onto a DOS device's stack (the newest is in force).
+NTSTATUS PushDosDefinition(std::u16string_view dosName, std::u16string_view target);
+
+}  // namespace tarn::kernel

@@ -1,0 +1,53 @@
+// The base of every kernel object and the two kinds the namespace is built
+// of (directories and symbolic links).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarn::kernel {
+
+enum class ObjectKind { Directory, SymbolicLink, Device, Driver, File, Key, Mutant, Thread, Token, Process };
+
+struct Directory;
+struct DeviceNode;
+struct DriverImage;
+struct FileObj;
+struct ThreadObj;
+struct Token;
+
+// Base of every kernel object. Named objects sit in one Directory; a
+// non-permanent named object leaves its directory with its last handle.
+struct Object : std::enable_shared_from_this<Object> {
+  explicit Object(ObjectKind k) : kind(k) {}
+  virtual ~Object() = default;
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+
+  const ObjectKind kind;
+  std::u16string name;           // leaf name, as created (guarded by the namespace lock)
+  Directory* parent = nullptr;   // guarded by the namespace lock
+  bool permanent = false;        // guarded by the namespace lock
+  std::atomic<long> handleCount{0};
+
+  // Called once the last handle has gone, outside every table lock.
+  virtual void LastHandleClosed() {}
+  // What drivers see of the object (PVOID from ObReferenceObjectByHandle).
+  virtual void* Body() { return this; }
+};
+using ObjectRef = std::shared_ptr<Object>;
+
+struct Directory : Object {
+  Directory() : Object(ObjectKind::Directory) {}
+  std::map<std::u16string, ObjectRef> children;  // key: upper-cased name
+};
+
+struct SymbolicLink : Object {
+  SymbolicLink() : Object(ObjectKind::SymbolicLink) {}
+  std::vector<std::u16string> targets;  // newest first; targets[0] is in force
+};
+
+}  // namespace tarn::kernel

@@ -1,0 +1,22 @@
+// Share access of opens by host file or device (share_access.cpp).
+#pragma once
+
+#include <string>
+
+#include "ntddk.h"
+
+namespace tarn::kernel {
+
+struct ShareState {
+  ULONG openCount = 0, readers = 0, writers = 0, deleters = 0;
+  ULONG sharedRead = 0, sharedWrite = 0, sharedDelete = 0;
+  bool deletePending = false;
+  std::string hostPath;  // unlinked when the last opener goes with deletePending
+};
+
+// Share check and update (IoCheckShareAccess rules); false on a violation.
+bool CheckAndAddShare(const std::string& key, ACCESS_MASK access, ULONG share);
+void RemoveShare(const std::string& key, ACCESS_MASK access, ULONG share, std::string* unlinkPath);
+void MarkDeletePending(const std::string& key, const std::string& path, bool pending);
+
+}  // namespace tarn::kernel
