@@ -92,9 +92,10 @@ NTSTATUS TarnDiskServeTransfer(PTARN_DISK_DEVICE_STATE State, PIRP Irp)
 
     PVOID Buffer = TarnDiskSystemAddress(Irp);
     if (Buffer == NULL) return Irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
+    // Reads are bounded like writes: the device shows DeviceLength bytes of
+    // the image and nothing of what lies behind them (the next partition).
     LONGLONG End;
-    if (IsWrite && (Offset < 0 || __builtin_add_overflow(Offset, (LONGLONG)Length, &End) ||
-                    End > State->DeviceLength)) {
+    if (Offset < 0 || __builtin_add_overflow(Offset, (LONGLONG)Length, &End) || End > State->DeviceLength) {
         return Irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
     }
     LONGLONG Position;

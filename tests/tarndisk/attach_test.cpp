@@ -233,6 +233,38 @@ TEST_F(Attach, ImageOffsetWindowAndDeviceLengthLimit)
     EXPECT_EQ(SectorStamp(ReadHostFile(big, kOffset - 4096, 512).data()), 2040u);
 }
 
+// A read is held to the device's window as a write is: the bytes behind a
+// partition belong to the next one and never show through this device.
+TEST_F(Attach, ReadsStopAtTheDeviceEnd)
+{
+    constexpr LONGLONG kOffset = 8192, kLength = 4096;
+    const fs::path two = machine.Scratch() / "two-partitions.img";
+    MakePatternFile(two, 64 << 10);
+    ASSERT_EQ(client.Attach(device, kLength, kOffset, false, ObjectName(two)), STATUS_SUCCESS);
+    AlignedBuffer data(8192);
+    ULONG_PTR information = 7;
+    ASSERT_EQ(client.Read(device, 0, data.data, 4096, &information), STATUS_SUCCESS);
+    EXPECT_EQ(information, 4096u);
+    EXPECT_EQ(SectorStamp(data.data + 3584), 23u) << "the last sector of the window";
+    const struct {
+        const char* what;
+        LONGLONG offset;
+        ULONG length;
+    } refused[] = {
+        {"one sector past the end", 512, 4096},
+        {"starting at the end", 4096, 512},
+        {"the next partition", 8192, 512},
+        {"before the start", -512, 512},
+    };
+    for (const auto& c : refused) {
+        std::memset(data.data, 0xEE, 8192);
+        information = 7;
+        EXPECT_EQ(client.Read(device, c.offset, data.data, c.length, &information), STATUS_INVALID_PARAMETER) << c.what;
+        EXPECT_EQ(information, 0u) << c.what;
+        EXPECT_EQ(data.data[0], 0xEE) << c.what << ": nothing was read";
+    }
+}
+
 ULONG DeviceCharacteristics(Client& client, HANDLE h)
 {
     tarn::kernel::ProcessScope scope(client.Process());
