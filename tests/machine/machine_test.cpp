@@ -250,43 +250,6 @@ TEST_F(Machine, NamedMutexDiesWithItsProcess) {
   EXPECT_EQ(Value(Client({"mutex", "TarnvaleTestMutex"}).out, "status"), kSuccess);
 }
 
-// A FIFO with no writer makes the kernel's open of it block: the request of
-// the killed client is still running in the machine when the client dies.
-TEST_F(Machine, ClientKilledMidRequestLosesItsObjectsAndTheMachineGoesOn) {
-  const std::string fifo = Host("slow.fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-  Child a = Spawn({kClient, "mutex-then-open", "TarnKilledMutex", "\\??\\" + fifo});
-  ASSERT_EQ(Value(ReadLine(a) + "\n", "status"), kSuccess);
-  ASSERT_EQ(ReadLine(a), "ready");
-  const std::string machine = Value(Admin({"status"}).out, "pid");
-  ASSERT_FALSE(machine.empty());
-  // Wait (hang guard only) until a machine thread sits in the FIFO's open.
-  auto blockedInOpen = [&] {
-    for (const auto& task : fs::directory_iterator("/proc/" + machine + "/task")) {
-      std::ifstream wchan(task.path() / "wchan");
-      std::string w;
-      std::getline(wchan, w);
-      if (w == "wait_for_partner") return true;
-    }
-    return false;
-  };
-  bool blocked = false;
-  for (int i = 0; i < 600 && !(blocked = blockedInOpen()); ++i) ::usleep(50 * 1000);
-  ASSERT_TRUE(blocked);
-  ::kill(a.pid, SIGKILL);
-  Wait(a);
-  // The stuck request holds up nobody else.
-  EXPECT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);
-  EXPECT_EQ(Value(Client({"mutex", "TarnKilledMutex"}).out, "status"), kNameExists) << "still in its request";
-  // Let the open finish: the machine finds its client gone and ends its process.
-  int w = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(w, 0);
-  ::close(w);
-  ASSERT_TRUE(WaitForClients(0));
-  EXPECT_EQ(Value(Client({"mutex", "TarnKilledMutex"}).out, "status"), kSuccess);
-  EXPECT_EQ(Value(Admin({"status"}).out, "pid"), machine);
-}
-
 TEST_F(Machine, AForkedChildIsAProcessOfItsOwn) {
   Result r = Client({"fork-child", "TarnForkMutex"});
   EXPECT_EQ(Value(r.out, "status"), kSuccess) << r.out;
@@ -589,6 +552,8 @@ class RamDiskService : public Machine {
     if (kRamDisk.empty()) GTEST_SKIP() << "the RAM-disk test driver is not built";
     Machine::SetUp();
   }
+  // The driver file written and its service created and started.
+  void StartRamDisk();
 };
 
 constexpr const char* kDrivers = "C:\\Windows\\System32\\drivers\\";
@@ -597,6 +562,39 @@ const std::string kParameters = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\
 // a release arrives, and the release itself (answered at once).
 const std::string kHold = std::to_string(0x8000U << 16 | 0x900U << 2);
 const std::string kRelease = std::to_string(0x8000U << 16 | 0x901U << 2);
+
+void RamDiskService::StartRamDisk() {
+  const std::string dosPath = std::string(kDrivers) + "TarnRam.sys";
+  ASSERT_EQ(Value(Client({"copy-in", kRamDisk, "\\??\\" + dosPath}).out, "status"), kSuccess);
+  ASSERT_EQ(Value(Client({"sc-create", "TarnRam", dosPath}).out, "error"), "0");
+  ASSERT_EQ(Value(Client({"sc-start", "TarnRam"}).out, "error"), "0");
+}
+
+// A request the RAM-disk driver holds is still running in the machine when
+// its client dies: the process's objects live until the request ends.
+TEST_F(RamDiskService, ClientKilledMidRequestLosesItsObjectsAndTheMachineGoesOn) {
+  StartRamDisk();
+  Child a = Spawn({kClient, "mutex-then-ioctl", "TarnKilledMutex", "\\Device\\TarnRamDisk0", kHold});
+  ASSERT_EQ(Value(ReadLine(a) + "\n", "status"), kSuccess);
+  ASSERT_EQ(ReadLine(a), "ready");
+  const std::string machine = Value(Admin({"status"}).out, "pid");
+  ASSERT_FALSE(machine.empty());
+  // Wait (hang guard only) until the driver holds the request.
+  bool held = false;
+  for (int i = 0; i < 600 && !(held = Admin({"log"}).out.find("RAMDISK holding a request") != std::string::npos); ++i)
+    ::usleep(50 * 1000);
+  ASSERT_TRUE(held);
+  ::kill(a.pid, SIGKILL);
+  Wait(a);
+  // The stuck request holds up nobody else.
+  EXPECT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);
+  EXPECT_EQ(Value(Client({"mutex", "TarnKilledMutex"}).out, "status"), kNameExists) << "still in its request";
+  // Let the request finish: the machine finds its client gone and ends its process.
+  EXPECT_EQ(Value(Client({"ioctl", "\\Device\\TarnRamDisk0", kRelease}).out, "status"), kSuccess);
+  ASSERT_TRUE(WaitForClients(0));
+  EXPECT_EQ(Value(Client({"mutex", "TarnKilledMutex"}).out, "status"), kSuccess);
+  EXPECT_EQ(Value(Admin({"status"}).out, "pid"), machine);
+}
 
 TEST_F(RamDiskService, LifecycleFromTheWrittenImageFile) {
   const std::string dosPath = std::string(kDrivers) + "TarnRam.sys";
@@ -708,6 +706,31 @@ TEST_F(RamDiskService, StopUnloadsRunningDrivers) {
   EXPECT_NE(log.find("RAMDISK unload OK"), std::string::npos) << log;
   // After the reboot the service is there but not running.
   EXPECT_EQ(Value(Client({"sc-query", "TarnRam"}).out, "state"), "1");
+}
+
+// A hang-up (the terminal or session of a machine started by hand is gone)
+// and a termination shut down as cleanly as a stop: the drivers unload.
+TEST_F(RamDiskService, HangUpAndTerminationShutDownCleanly) {
+  for (int sig : {SIGHUP, SIGTERM}) {
+    StartRamDisk();
+    const std::string pid = Value(Admin({"status"}).out, "pid");
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(::kill(std::stoi(pid), sig), 0);
+    // Hang guard: the machine's lock goes when it has ended.
+    int lock = ::open(Host("machine.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    bool ended = false;
+    for (int i = 0; i < 600 && !(ended = ::flock(lock, LOCK_EX | LOCK_NB) == 0); ++i) ::usleep(50 * 1000);
+    ::close(lock);
+    ASSERT_TRUE(ended) << sig;
+    std::ifstream logFile(root_ / "debug.log");
+    std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("RAMDISK unload OK"), std::string::npos) << sig << log;
+    EXPECT_NE(log.find("machine: shut down"), std::string::npos) << sig << log;
+    EXPECT_FALSE(fs::exists(root_ / "machine.sock")) << sig;
+    fs::remove(root_ / "debug.log");
+    EXPECT_EQ(Value(Client({"sc-delete", "TarnRam"}).out, "error"), "0");
+  }
 }
 
 TEST_F(RamDiskService, ADriverWithoutAnUnloadRoutineCannotBeStopped) {

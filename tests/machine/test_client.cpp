@@ -140,14 +140,18 @@ int Run(std::vector<std::string> a) {
     std::printf("parent-close 0x%08X\n", static_cast<unsigned>(NtClose(m)));
     return 0;
   }
-  if (cmd == "mutex-then-open" && a.size() == 3) {  // mutex-then-open NAME NTPATH: a request that may block
+  if (cmd == "mutex-then-ioctl" && a.size() == 4) {  // mutex-then-ioctl NAME NTPATH CODE: a request that may block
     Name n("\\BaseNamedObjects\\" + a[1]);
     n.oa.Attributes |= OBJ_OPENIF;
     HANDLE m = nullptr, h = nullptr;
     PrintStatus(NtCreateMutant(&m, MUTANT_ALL_ACCESS, &n.oa, TRUE));
-    std::puts("ready");
+    NTSTATUS s = Open(a[2], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, h);
+    std::puts(NT_SUCCESS(s) ? "ready" : "not opened");
     std::fflush(stdout);
-    PrintStatus(Open(a[2], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, h));
+    IO_STATUS_BLOCK iosb{};
+    if (NT_SUCCESS(s))
+      s = NtDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, Number(a[3].c_str()), nullptr, 0, nullptr, 0);
+    PrintStatus(s);
     return 0;
   }
   if (cmd == "reg-set" && a.size() == 4) {  // reg-set KEY NAME DWORD

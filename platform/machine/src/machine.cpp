@@ -139,6 +139,9 @@ int Machine::Serve(const std::string& root, int readyFd) {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
+  // A hang-up (its terminal or session gone) ends the machine as cleanly as
+  // a stop: drivers unload and their images are written back.
+  ::sigaction(SIGHUP, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   k::DebugLog("machine: serving " + root + "\n");
 #ifdef TARN_HAVE_HOSTVIEW
