@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -132,11 +133,34 @@ void KrvhPosixSetDebugSink(std::function<void(std::string_view)> sink) {
 
 KrvhPosixFile::~KrvhPosixFile() { Close(); }
 
+int KrvhOpenImageFd(const std::string& path, int flags, mode_t mode) {
+    // Without O_NONBLOCK the open of a FIFO waits for its other end; the
+    // type is checked on the open descriptor, so a file swapped in after a
+    // look at the path is caught too.
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        ::close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+        return -1;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    return fd;
+}
+
 bool KrvhPosixFile::Open(const std::string& path, bool writable, bool create) {
     Close();
     int flags = writable ? O_RDWR : O_RDONLY;
     if (create) flags |= O_CREAT | O_EXCL;
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    const int fd = KrvhOpenImageFd(path, flags, 0644);
     if (fd < 0) return false;
     file_.fd = fd;
     file_.readOnly = !writable;

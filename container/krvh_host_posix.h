@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 struct KrvhTransfer {
@@ -35,6 +36,12 @@ struct KRVH_POSIX_FILE {
     std::vector<KrvhTransfer>* log = nullptr;  // every transfer, in order, when set
 };
 
+// Opens an image without waiting on it: anything but a regular file or a
+// block device is refused (a FIFO, socket or terminal would hold the open or
+// a read for ever), with errno ENODEV (EISDIR for a directory). Returns the
+// descriptor (close-on-exec, blocking again), or -1 with errno set.
+[[nodiscard]] int KrvhOpenImageFd(const std::string& path, int flags, mode_t mode = 0);
+
 // RAII owner of a file descriptor wrapped as a KRVH_FILE.
 class KrvhPosixFile {
 public:
@@ -43,8 +50,8 @@ public:
     KrvhPosixFile(const KrvhPosixFile&) = delete;
     KrvhPosixFile& operator=(const KrvhPosixFile&) = delete;
 
-    // Opens path for reading (and writing when writable); on failure returns
-    // false and leaves errno set.
+    // Opens path for reading (and writing when writable) as KrvhOpenImageFd
+    // does; on failure returns false and leaves errno set.
     [[nodiscard]] bool Open(const std::string& path, bool writable, bool create = false);
     void Close();
     [[nodiscard]] bool IsOpen() const { return file_.fd >= 0; }

@@ -210,6 +210,26 @@ TEST_F(KrvimgTest, ErrorsNameTheFileAndChangeNothing) {
     EXPECT_FALSE(std::filesystem::exists(Path("x")));
 }
 
+// A FIFO with no writer, a socket or a terminal named as an image would hold
+// the open or the first read for ever; each is refused at once by name.
+TEST_F(KrvimgTest, FilesThatAreNoImagesAreRefusedWithoutWaiting) {
+    const auto fifo = Path("f.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& hostile : std::vector<std::string>{fifo, "/dev/null"}) {
+        for (const std::string cmd : {"info ", "check ", "map ", "read ", "write ", "convert ", "convert --to raw "}) {
+            std::string args = cmd + hostile;
+            if (cmd == "read ") args += " 0 512";
+            if (cmd == "write ") args += " 0";
+            if (cmd.rfind("convert", 0) == 0) args += " " + Path("out");
+            // timeout only guards against a hang; the refusal comes at once.
+            const Outcome r = Krvimg(args, "/dev/null", "timeout 60 ");
+            EXPECT_EQ(r.code, 1) << args << "\n" << r.err;
+            EXPECT_EQ(r.err, "krvimg: " + hostile + ": not a regular file or block device\n") << args;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(Path("out")));
+}
+
 TEST_F(KrvimgTest, FailedWritesOfTablesAndMapAreReported) {
     // Under a file-size limit the data writes succeed and a later write of
     // table 0 or of the map table (at sector 168, past the limit) fails; the

@@ -1,6 +1,8 @@
 // Files on directory volumes: share access between processes, end of file,
 // unbuffered alignment, dispositions, deletion, and the host path forms.
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -236,4 +238,31 @@ TEST_F(FilesTest, SystemVolumeNamesResolveWithoutCase) {
   ASSERT_EQ(Open(u"\\DosDevices\\C:\\Windows\\NewFile.TXT", GENERIC_WRITE, 0, &h, FILE_CREATE), STATUS_SUCCESS);
   Close(h);
   EXPECT_TRUE(std::filesystem::exists(cdir_ / "Windows" / "NewFile.TXT"));
+}
+
+// A FIFO, a socket or a terminal is no file: its open or its first read
+// would hold the serving thread until some other end appears. Each is
+// refused at once, for every kind of access and as a file volume.
+TEST_F(FilesTest, FilesThatCannotBeServedAreRefusedAtOnce) {
+  const auto fifo = tmp_ / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  const auto socketPath = tmp_ / "sock";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  for (const auto& path : {fifo, socketPath, std::filesystem::path("/dev/null")}) {
+    for (ACCESS_MASK access : {ACCESS_MASK{GENERIC_READ}, ACCESS_MASK{GENERIC_WRITE}, ACCESS_MASK{GENERIC_READ | GENERIC_WRITE},
+                               ACCESS_MASK{FILE_READ_ATTRIBUTES}}) {
+      HANDLE h = nullptr;
+      EXPECT_EQ(Open(U("\\??\\" + path.string()), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &h), STATUS_NOT_SUPPORTED)
+          << path << " " << std::hex << access;
+      EXPECT_EQ(h, nullptr);
+    }
+  }
+  close(listener);
+  EXPECT_EQ(tk::AddFileVolume(u'Q', fifo, tk::DriveKind::Fixed), STATUS_OBJECT_TYPE_MISMATCH);
+  EXPECT_TRUE(Query(u"Q:").empty());
 }

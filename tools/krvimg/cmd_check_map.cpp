@@ -12,7 +12,7 @@
 namespace {
 
 bool Inspect(const std::string& path, CheckReport& report) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = KrvhOpenImageFd(path, O_RDONLY);
     if (fd < 0) return false;
     report = CheckContainer(fd);
     ::close(fd);
@@ -25,7 +25,7 @@ int CmdCheck(const std::vector<std::string>& args) {
     if (args.size() != 1) return UsageError("check needs FILE");
     const std::string& path = args[0];
     CheckReport report;
-    if (!Inspect(path, report)) return Fail(path, std::strerror(errno));
+    if (!Inspect(path, report)) return Fail(path, OpenErrorText(errno));
     for (const auto& p : report.problems) std::printf("%s: %s\n", path.c_str(), p.c_str());
     if (!report.problems.empty()) {
         std::fprintf(stderr, "krvimg: %s: %zu problem%s found\n", path.c_str(), report.problems.size(),
@@ -41,7 +41,7 @@ int CmdMap(const std::vector<std::string>& args) {
     if (args.size() != 1) return UsageError("map needs FILE");
     const std::string& path = args[0];
     CheckReport report;
-    if (!Inspect(path, report)) return Fail(path, std::strerror(errno));
+    if (!Inspect(path, report)) return Fail(path, OpenErrorText(errno));
     if (report.headerCode != 0) return Fail(path, HeaderCodeText(report.headerCode));
     if (!report.mapPresent) return Fail(path, "no ModifyTag map yet (MapHead is 0)");
     if (!report.mapError.empty()) return Fail(path, report.mapError);

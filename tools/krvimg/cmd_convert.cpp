@@ -55,8 +55,8 @@ ssize_t ReadFull(int fd, unsigned char* buffer, std::size_t n, off_t at) {
 }
 
 int RawToContainer(const std::string& in, const std::string& out, bool force) {
-    const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(in, std::strerror(errno));
+    const int fd = KrvhOpenImageFd(in, O_RDONLY);
+    if (fd < 0) return Fail(in, OpenErrorText(errno));
     struct stat st {};
     ::fstat(fd, &st);
     const std::uint64_t bytes = static_cast<std::uint64_t>(st.st_size);
@@ -146,7 +146,7 @@ bool ForAllocatedBlocks(KRVH_IMG_RW* rw, std::uint64_t blocks, Visit visit) {
 
 int ContainerToRaw(const std::string& in, const std::string& out, bool force) {
     KrvhPosixFile file;
-    if (!file.Open(in, false)) return Fail(in, std::strerror(errno));
+    if (!file.Open(in, false)) return Fail(in, OpenErrorText(errno));
     KRVH_IMG_RW* rw = OpenMounted(file.Handle());
     if (rw == nullptr) return Fail(in, HeaderCodeText(HeaderCodeOf(file.Handle())));
     const std::uint64_t bytes = static_cast<std::uint64_t>(rw->Image->Header.Size) * 512;
@@ -216,7 +216,7 @@ int CmdConvert(const std::vector<std::string>& args) {
     struct stat st {};
     if (!force && ::stat(out.c_str(), &st) == 0) return Fail(out, "file exists (use --force to replace it)");
     KrvhPosixFile probe;
-    if (!probe.Open(in, false)) return Fail(in, std::strerror(errno));
+    if (!probe.Open(in, false)) return Fail(in, OpenErrorText(errno));
     const LONG code = HeaderCodeOf(probe.Handle());
     probe.Close();
     if (to.empty()) to = code == 0 ? "raw" : "krv";

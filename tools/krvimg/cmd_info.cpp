@@ -36,8 +36,8 @@ int CmdInfo(const std::vector<std::string>& args) {
     }
     if (rest.size() != 1) return UsageError("info needs FILE");
     const std::string& path = rest[0];
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(path, std::strerror(errno));
+    const int fd = KrvhOpenImageFd(path, O_RDONLY);
+    if (fd < 0) return Fail(path, OpenErrorText(errno));
     const CheckReport report = CheckContainer(fd);
     ::close(fd);
     if (report.headerCode != 0) return Fail(path, HeaderCodeText(report.headerCode));

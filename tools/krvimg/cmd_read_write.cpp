@@ -53,7 +53,7 @@ int CmdRead(const std::vector<std::string>& args) {
     Range range;
     if (const int rc = ParseRange(path, args[1], &args[2], range)) return rc;
     KrvhPosixFile file;
-    if (!file.Open(path, false)) return Fail(path, std::strerror(errno));
+    if (!file.Open(path, false)) return Fail(path, OpenErrorText(errno));
     KRVH_IMG_RW* rw = OpenMounted(file.Handle());
     if (rw == nullptr) return Fail(path, HeaderCodeText(HeaderCodeOf(file.Handle())));
     const std::uint64_t disk = static_cast<std::uint64_t>(rw->Image->Header.Size) * 512;
@@ -102,7 +102,7 @@ int CmdWrite(const std::vector<std::string>& args) {
     if (!SectorAligned(data.size())) return Fail(path, "the input length (" + std::to_string(data.size()) + " bytes) is not a multiple of 512");
 
     KrvhPosixFile file;
-    if (!file.Open(path, true)) return Fail(path, std::strerror(errno));
+    if (!file.Open(path, true)) return Fail(path, OpenErrorText(errno));
     KRVH_OBJ_IMG probe;
     probe.File = file.Handle();
     if (const LONG code = probe.KRVH_Header_Read(); code != 0) return Fail(path, HeaderCodeText(code));

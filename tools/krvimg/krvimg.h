@@ -12,6 +12,8 @@
 
 // Prints "krvimg: FILE: reason" on standard error; returns the exit code 1.
 int Fail(const std::string& file, const std::string& reason);
+// Why an image could not be opened (KrvhOpenImageFd's errno as a text).
+[[nodiscard]] std::string OpenErrorText(int error);
 // Prints "krvimg: reason" and the usage hint; returns 2.
 int UsageError(const std::string& reason);
 

@@ -16,6 +16,11 @@ int Fail(const std::string& file, const std::string& reason) {
     return 1;
 }
 
+std::string OpenErrorText(int error) {
+    if (error == ENODEV) return "not a regular file or block device";
+    return std::strerror(error);
+}
+
 int UsageError(const std::string& reason) {
     std::fprintf(stderr, "krvimg: %s (see 'krvimg help')\n", reason.c_str());
     return 2;

@@ -62,7 +62,9 @@ std::u16string NtImageName(std::u16string path) {
 
 bool ReadWholeFile(const std::filesystem::path& p, std::vector<uint8_t>& out, NTSTATUS& st) {
   MachineIdentityScope machine;
-  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO as image path must not hold the loader; it is
+  // refused below as any file that is not a regular one.
+  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     st = errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : NtStatusFromErrno(errno);
     return false;

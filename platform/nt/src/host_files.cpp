@@ -34,6 +34,10 @@ NTSTATUS NtStatusFromErrno(int e) {
     case EBUSY:
     case ETXTBSY: return STATUS_SHARING_VIOLATION;
     case EIO: return STATUS_IO_DEVICE_ERROR;
+    // A FIFO opened for writing without a reader, a socket, a device
+    // without its driver.
+    case ENXIO:
+    case ENODEV: return STATUS_NOT_SUPPORTED;
     default: return STATUS_UNSUCCESSFUL;
   }
 }
@@ -79,7 +83,9 @@ NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::file
     fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     isDir = true;
   } else {
-    int flags = O_CLOEXEC | (write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY);
+    // O_NONBLOCK: the open of a FIFO would otherwise wait for its other end
+    // and hold the serving thread; what the open finds is checked below.
+    int flags = O_CLOEXEC | O_NONBLOCK | (write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY);
     if (!exists) flags |= O_CREAT | O_EXCL;
     mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     fd = open(path.c_str(), flags, mode);
@@ -92,7 +98,22 @@ NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::file
   }
   if (fd < 0) return errno == ENOENT ? MissingStatus(path) : NtStatusFromErrno(errno);
   struct stat fst {};
-  fstat(fd, &fst);
+  if (fstat(fd, &fst) != 0) {
+    NTSTATUS s = NtStatusFromErrno(errno);
+    close(fd);
+    return s;
+  }
+  if (!isDir) {
+    // Only regular files and block devices behave as files do: a FIFO,
+    // socket or terminal would block a read or write of the thread that
+    // serves it.
+    if (!S_ISREG(fst.st_mode) && !S_ISBLK(fst.st_mode)) {
+      close(fd);
+      return STATUS_NOT_SUPPORTED;
+    }
+    int status = fcntl(fd, F_GETFL);
+    if (status >= 0 && (status & O_NONBLOCK)) (void)fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  }
 
   auto f = std::make_shared<FileObj>();
   f->fileKind = isDir ? FileKind::HostDirectory : FileKind::HostFile;

@@ -183,12 +183,21 @@ NTSTATUS AddVolume(WCHAR letter, const std::filesystem::path& source, DriveKind 
   if (isFile) {
     rec->readOnly = kind == DriveKind::CdRom;
     MachineIdentityScope machine;
-    rec->fd = open(rec->source.c_str(), (rec->readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    // Not blocking, and the type checked again on what was opened: a FIFO
+    // swapped in after the look above would hold the boot.
+    rec->fd = open(rec->source.c_str(), (rec->readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK);
     if (rec->fd < 0 && !rec->readOnly && (errno == EACCES || errno == EROFS)) {
       rec->readOnly = true;
-      rec->fd = open(rec->source.c_str(), O_RDONLY | O_CLOEXEC);
+      rec->fd = open(rec->source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     }
     if (rec->fd < 0) return NtStatusFromErrno(errno);
+    struct stat st {};
+    if (fstat(rec->fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+      close(rec->fd);
+      rec->fd = -1;
+      return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    (void)fcntl(rec->fd, F_SETFL, fcntl(rec->fd, F_GETFL) & ~O_NONBLOCK);
   }
   auto& v = Vols();
   std::lock_guard g(v.lock);
