@@ -90,6 +90,30 @@ int NeededDeviceCount()
     return count + CountDriverDrives();
 }
 
+std::uint32_t FirstFreeDevice()
+{
+    // No driver makes more devices than a DWORD of the registry holds; the
+    // bound only keeps a broken namespace from looping for ever.
+    for (std::uint32_t n = 0; n < 0x10000; ++n) {
+        char link[32];
+        FormatText(link, sizeof link, "\\\\.\\TarnDisk%u", static_cast<unsigned>(n));
+        HANDLE h = CreateFileA(link, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return n;
+        std::uint8_t reply[TARN_DISK_QUERY_BUFFER_SIZE] = {};
+        DWORD returned = 0;
+        BOOL holds = DeviceIoControl(h, IOCTL_TARN_DISK_QUERY_FILE, nullptr, 0, reply, sizeof reply, &returned, nullptr);
+        DWORD error = holds ? ERROR_SUCCESS : GetLastError();
+        CloseHandle(h);
+        // Any other answer (a name too long for the reply, access denied)
+        // comes from a device that may hold an image: it is not taken.
+        if (!holds && error == ERROR_NOT_READY)
+            return n;
+    }
+    return 0x10000;
+}
+
 int QueryImageName(char letter, char* out)
 {
     HANDLE h = OpenVolume(letter, GENERIC_READ, FILE_FLAG_NO_BUFFERING);

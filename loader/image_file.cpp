@@ -46,6 +46,16 @@ int ReadImageSector(ImageFile* image, std::uint64_t sector, std::uint8_t* buffer
     return static_cast<int>(done);
 }
 
+std::uint64_t ImageSectorCount(ImageFile* image)
+{
+    if (image->container != nullptr)
+        return image->container->Image->Header.Size;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(image->file, &size) || size.QuadPart < 0)
+        return 0;
+    return static_cast<std::uint64_t>(size.QuadPart) / kSectorSize;
+}
+
 void CloseImageFile(ImageFile* image)
 {
     KRVH_Img_Destroy(image->container);

@@ -21,6 +21,26 @@ inline constexpr char kMsgChainLoopFormat[] =
     "Extended partition chain loops back to sector %llu: the rest of the chain is ignored";
 inline constexpr char kMsgChainTooLongFormat[] =
     "Extended partition chain longer than %d links: the rest of the chain is ignored";
+inline constexpr char kMsgLogicalOutsideFormat[] =
+    "Logical partition in entry %d of the boot record at sector %llu (sectors %llu to %llu) lies outside its "
+    "extended partition (sectors %llu to %llu): not mounted";
+inline constexpr char kMsgLogicalPastEndFormat[] =
+    "Logical partition in entry %d of the boot record at sector %llu (sectors %llu to %llu) lies past the end of "
+    "the image (%llu sectors): not mounted";
+inline constexpr char kMsgBadLetterFormat[] = "Drive letter \"%.8s\" is not a letter from A to Z: nothing mounted";
+inline constexpr char kMsgGptNoHeaderFormat[] =
+    "GUID partition table: the header at sector 1 (%s) and the backup header at sector %llu (%s) are both "
+    "unusable: nothing mounted";
+inline constexpr char kMsgGptBackupUsedFormat[] =
+    "GUID partition table: the header at sector 1 is damaged (%s); the backup header at sector %llu is used";
+inline constexpr char kMsgGptEntryOutsideFormat[] =
+    "GUID partition table entry %llu (sectors %llu to %llu) lies outside the usable sectors %llu to %llu: not "
+    "mounted";
+inline constexpr char kMsgGptEntryPastEndFormat[] =
+    "GUID partition table entry %llu (sectors %llu to %llu) lies past the end of the image (%llu sectors): not "
+    "mounted";
+inline constexpr char kMsgGptEntryOverlapFormat[] =
+    "GUID partition table entry %llu (sectors %llu to %llu) overlaps entry %llu: not mounted";
 
 // Ejecting from the command line.
 inline constexpr char kMsgUnmountErrorFormat[] = "UnMOunt Err:%d";

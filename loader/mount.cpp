@@ -1,5 +1,6 @@
 // Mounting an image: the partition table, the chain of extended boot
-// records, and one attach request per partition.
+// records (or the GUID partition table, gpt.cpp), and one attach request
+// per partition.
 //
 // The walk is depth-first in table order: the logical partitions of the
 // chain are mounted when the primary walk reaches the extended entry, so
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "globals.h"
+#include "gpt.h"
 #include "messages.h"
 #include "mount_io.h"
+#include "mount_walk.h"
 #include "partition_table.h"
 #include "text.h"
 
@@ -23,38 +26,9 @@ namespace {
 // whenever the primary walk reaches an extended entry.
 std::vector<std::uint64_t> chainVisited;
 
-// The zero-filled attach record buffer: (path length + 31) bytes.
-class RecordBuffer {
-public:
-    explicit RecordBuffer(std::size_t pathLength)
-        : size_(pathLength + 31), bytes_(static_cast<std::uint8_t*>(std::calloc(size_, 1)))
-    {
-    }
-    ~RecordBuffer() { std::free(bytes_); }
-    RecordBuffer(const RecordBuffer&) = delete;
-    RecordBuffer& operator=(const RecordBuffer&) = delete;
-
-    [[nodiscard]] bool Valid() const { return bytes_ != nullptr; }
-    [[nodiscard]] TARN_DISK_OPEN_RECORD* Record() { return reinterpret_cast<TARN_DISK_OPEN_RECORD*>(bytes_); }
-    void Zero() { std::memset(bytes_, 0, size_); }
-
-    void Fill(std::int64_t offset, std::int64_t length, const char* path)
-    {
-        TARN_DISK_OPEN_RECORD* r = Record();
-        r->DeviceLength = length;
-        r->ImageOffset = offset;
-        r->ReadOnly = ReadOnlyMount ? 1 : 0;
-        r->Reserved = 0;
-        std::size_t n = std::strlen(path) + 4;
-        r->FileNameLength = static_cast<std::uint16_t>(n);
-        std::memcpy(r->FileName, "\\??\\", 4);
-        std::memcpy(r->FileName + 4, path, n - 4);
-    }
-
-private:
-    std::size_t size_;
-    std::uint8_t* bytes_;
-};
+// Image sector just past the extended partition of the primary table, set
+// with ExtendedBase: every logical partition lies before it.
+std::uint64_t extendedEnd = 0;
 
 // An open image that is closed (and its container destroyed) on every path.
 class OpenImage {
@@ -72,28 +46,6 @@ public:
 private:
     ImageFile* image_;
 };
-
-// The letter and device of the previous partition of the same table, used
-// again when no letter from the requested one up to Z is free.
-struct LetterChoice {
-    char letter = 0;
-    std::uint32_t device = 0;
-};
-
-// Picks the first letter from letterText[0] up to 'Z' that does not open.
-// False when there is none and no previous choice to fall back on.
-bool ChooseLetter(const char* letterText, LetterChoice& choice)
-{
-    char first = letterText[0];
-    for (char l = first; first != '\0' && l <= 'Z'; ++l) {
-        if (!VolumeOpens(l)) {
-            choice.letter = l;
-            choice.device = static_cast<std::uint32_t>(CountDriverDrives());
-            return true;
-        }
-    }
-    return choice.letter != 0;
-}
 
 bool PathFits(const char* path)
 {
@@ -137,11 +89,97 @@ bool EnterChainRecord(std::uint64_t e)
     return true;
 }
 
+// Whether letterText begins with a letter from A to Z (callers upper-case
+// it; the letter scan counts up to 'Z'); else the message, and nothing is
+// opened or mounted.
+bool LetterFits(const char* letterText)
+{
+    const char first = letterText[0];
+    if (first >= 'A' && first <= 'Z')
+        return true;
+    char text[kMessageSize];
+    FormatText(text, sizeof text, kMsgBadLetterFormat, letterText);
+    ShowMessage(text);
+    return false;
+}
+
+// Whether a logical partition of the boot record at sector e lies inside
+// the extended partition and the image; else the message naming the record.
+bool LogicalFits(int entry, std::uint64_t e, std::uint64_t first, std::uint64_t count, std::uint64_t imageSectors)
+{
+    const std::uint64_t end = first + count;  // both below 2^33, so no overflow
+    const char* format = nullptr;
+    if (first <= e || first < ExtendedBase || end > extendedEnd)
+        format = kMsgLogicalOutsideFormat;
+    else if (end > imageSectors)
+        format = kMsgLogicalPastEndFormat;
+    if (format == nullptr)
+        return true;
+    char text[kMessageSize];
+    const auto last = static_cast<unsigned long long>(count == 0 ? first : end - 1);
+    if (format == kMsgLogicalOutsideFormat)
+        FormatText(text, sizeof text, format, entry + 1, static_cast<unsigned long long>(e),
+                   static_cast<unsigned long long>(first), last, static_cast<unsigned long long>(ExtendedBase),
+                   static_cast<unsigned long long>(extendedEnd - 1));
+    else
+        FormatText(text, sizeof text, format, entry + 1, static_cast<unsigned long long>(e),
+                   static_cast<unsigned long long>(first), last, static_cast<unsigned long long>(imageSectors));
+    ShowMessage(text);
+    return false;
+}
+
 } // namespace
+
+void RecordBuffer::Fill(std::int64_t offset, std::int64_t length, const char* path)
+{
+    TARN_DISK_OPEN_RECORD* r = Record();
+    r->DeviceLength = length;
+    r->ImageOffset = offset;
+    r->ReadOnly = ReadOnlyMount ? 1 : 0;
+    r->Reserved = 0;
+    std::size_t n = std::strlen(path) + 4;
+    r->FileNameLength = static_cast<std::uint16_t>(n);
+    std::memcpy(r->FileName, "\\??\\", 4);
+    std::memcpy(r->FileName + 4, path, n - 4);
+}
+
+bool ChooseLetter(const char* letterText, LetterChoice& choice)
+{
+    char first = letterText[0];
+    for (char l = first; first != '\0' && l <= 'Z'; ++l) {
+        if (!VolumeOpens(l)) {
+            choice.letter = l;
+            choice.device = FirstFreeDevice();
+            choice.reused = false;
+            return true;
+        }
+    }
+    choice.reused = true;
+    return choice.letter != 0;
+}
+
+int MountDataPartition(const char* letterText, LetterChoice& choice, RecordBuffer& record, std::uint64_t first,
+                       std::uint64_t count, const char* path)
+{
+    record.Fill(static_cast<std::int64_t>(first * kSectorSize), static_cast<std::int64_t>(count * kSectorSize), path);
+    int r = -1;
+    char letter = letterText[0];
+    if (ChooseLetter(letterText, choice)) {
+        letter = choice.letter;
+        r = MountAtLetter(choice.device, record.Record(), letter);
+    }
+    record.Zero();
+    if (r != 0) {
+        char text[kMessageSize];
+        FormatText(text, sizeof text, kMsgMountFailedFormat, path, letter, MountReason(r));
+        ShowMessage(text);
+    }
+    return r;
+}
 
 bool MountImage(const char* letterText, const char* path)
 {
-    if (!PathFits(path))
+    if (!LetterFits(letterText) || !PathFits(path))
         return false;
     RecordBuffer record(std::strlen(path));
     if (!record.Valid())
@@ -177,32 +215,26 @@ bool MountImage(const char* letterText, const char* path)
         SectorShift = 0;
     }
 
+    // A protective entry makes it a GPT disk, a hybrid one included: the
+    // GUID partition table decides, the other entries are not mounted.
+    if (HasProtectiveEntry(table))
+        return MountGptPartitions(letterText, image.Get(), SectorShift, path);
+
     LetterChoice choice;
     for (int i = 0; i < 4; ++i) {
         std::uint8_t type = EntryType(table, i);
         std::uint32_t start = EntryStart(table, i);
         if (IsExtendedType(type)) {
             ExtendedBase = static_cast<std::uint64_t>(start) + SectorShift;
+            extendedEnd = ExtendedBase + EntryCount(table, i);
             chainVisited.clear();
             MountLogicalPartitions(letterText, ExtendedBase, path);
             continue;
         }
         if (start == 0)
             break;
-        record.Fill(static_cast<std::int64_t>((static_cast<std::uint64_t>(start) + SectorShift) * kSectorSize),
-                    static_cast<std::int64_t>(EntryCount(table, i)) * static_cast<std::int64_t>(kSectorSize), path);
-        int r = -1;
-        char letter = letterText[0];
-        if (ChooseLetter(letterText, choice)) {
-            letter = choice.letter;
-            r = MountAtLetter(choice.device, record.Record(), letter);
-        }
-        record.Zero();
-        if (r != 0) {
-            char text[kMessageSize];
-            FormatText(text, sizeof text, kMsgMountFailedFormat, path, letter, MountReason(r));
-            ShowMessage(text);
-        }
+        (void)MountDataPartition(letterText, choice, record, static_cast<std::uint64_t>(start) + SectorShift,
+                                 EntryCount(table, i), path);
     }
     return true;
 }
@@ -223,6 +255,7 @@ void MountLogicalPartitions(const char* letterText, std::uint64_t e, const char*
     if (!ReadTableSector(image.Get(), e, table))
         return;
 
+    const std::uint64_t imageSectors = ImageSectorCount(image.Get());
     LetterChoice choice;
     for (int i = 0; i < 4; ++i) {
         if (i >= NeededDeviceCount())
@@ -235,11 +268,14 @@ void MountLogicalPartitions(const char* letterText, std::uint64_t e, const char*
         }
         if (type == 0)
             break;
-        // The entry's own start is not used: a logical partition is
-        // presented from 63 sectors after its boot record.
-        std::uint64_t offset = e * kSectorSize + kLogicalPartitionGap;
-        record.Fill(static_cast<std::int64_t>(offset),
-                    static_cast<std::int64_t>(EntryCount(table, i)) * static_cast<std::int64_t>(kSectorSize), path);
+        // A logical partition starts where its entry says, counted from its
+        // own boot record (63 sectors on the old layout, 2048 on today's).
+        const std::uint64_t first = e + EntryStart(table, i);
+        const std::uint64_t count = EntryCount(table, i);
+        if (!LogicalFits(i, e, first, count, imageSectors))
+            continue;
+        record.Fill(static_cast<std::int64_t>(first * kSectorSize), static_cast<std::int64_t>(count * kSectorSize),
+                    path);
         int r = -1;
         char letter = letterText[0];
         std::uint32_t device = 0;
@@ -248,7 +284,7 @@ void MountLogicalPartitions(const char* letterText, std::uint64_t e, const char*
             device = choice.device;
             r = MountAtLetter(device, record.Record(), letter);
         } else {
-            device = static_cast<std::uint32_t>(CountDriverDrives());
+            device = FirstFreeDevice();
         }
         record.Zero();
         if (r != 0) {

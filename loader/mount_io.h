@@ -17,12 +17,20 @@ struct ImageFile;  // an open image: raw file or container
 // (512 when whole), or -1 when the read failed.
 [[nodiscard]] int ReadImageSector(ImageFile* image, std::uint64_t sector, std::uint8_t* buffer);
 void CloseImageFile(ImageFile* image);
+// The number of image sectors: whole 512-byte sectors of a raw file, the
+// virtual disk's size for a container.
+[[nodiscard]] std::uint64_t ImageSectorCount(ImageFile* image);
 
 // Whether "\\.\L:" opens for reading (the letter is in use).
 [[nodiscard]] bool VolumeOpens(char letter);
 
 [[nodiscard]] int CountDriverDrives();
 [[nodiscard]] int NeededDeviceCount();
+// The lowest driver device that holds no image: each device's link
+// "\\.\TarnDisk%u" is opened and asked what it holds; an empty device
+// answers "no media". The first number whose link does not open (beyond
+// the devices the driver made) when every device holds one.
+[[nodiscard]] std::uint32_t FirstFreeDevice();
 
 // 0 done; -1 the letter is in use; -2 defining the letter failed; -3 the
 // defined letter cannot be opened; -4 the driver refused the attach.

@@ -81,7 +81,7 @@ bool TakeOverVolume(const char* volumeText, const char* letterText)
     record->ImageOffset = 0;
     record->FileNameLength = static_cast<std::uint16_t>(nameLength);
     std::memcpy(record->FileName, definition, nameLength);
-    std::uint32_t device = static_cast<std::uint32_t>(CountDriverDrives());
+    std::uint32_t device = FirstFreeDevice();
 
     if (sameLetter)
         DefineDosDeviceA(DDD_RAW_TARGET_PATH, volume, "");

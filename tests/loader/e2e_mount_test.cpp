@@ -86,10 +86,11 @@ TEST_F(FrontEndMount, FirstPartitionBindsAndTheOthersFailInWalkOrder)
     }
 }
 
-TEST_F(FrontEndMount, LogicalPartitionIsPresentedSixtyThreeSectorsAfterItsRecord)
+TEST_F(FrontEndMount, LogicalPartitionOfTheOldLayoutIsPresentedSixtyThreeSectorsAfterItsRecord)
 {
-    // Extended first: the first logical (63 sectors after the record at the
-    // extended start) is the one that binds.
+    // Extended first, the old layout: the first logical's entry says 63
+    // sectors after its record (at the extended start), so it is presented
+    // there exactly as before.
     std::string image = m.File("logical.img");
     ASSERT_TRUE(MakeSfdiskImage(image, 32 * kMiB,
                                 "label: dos\nstart=2048, size=40000, type=f\nstart=2111, size=16384, type=83\n"));
@@ -201,6 +202,36 @@ TEST_F(FrontEndMount, RelativePathPassesTheReadsButTheDriverRefusesIt)
     EXPECT_EQ(run.status, 0);
     const std::vector<std::string> expected = {"DeviceIoControl", "加载:rel.img到E：错误:Mount 盘符错误"};
     EXPECT_EQ(run.boxes, expected);
+}
+
+TEST_F(FrontEndMount, AFreedDeviceIsReusedWhateverTheOrderOfEjects)
+{
+    std::vector<std::string> images;
+    for (const char* name : {"a.img", "b.img", "c.img"}) {
+        images.push_back(m.File(name));
+        ASSERT_TRUE(MakeSfdiskImage(images.back(), 4 * kMiB, "label: dos\nstart=2048, size=4096, type=c\n"));
+        ASSERT_TRUE(WriteFileBytes(images.back(), 2048 * 512, std::vector<std::uint8_t>(512, name[0])));
+    }
+    EXPECT_EQ(m.Tarnvale({"E:", images[0]}).boxes, std::vector<std::string>{});
+    EXPECT_EQ(m.Tarnvale({"F:", images[1]}).boxes, std::vector<std::string>{});
+    EXPECT_EQ(m.DefinitionOf('F'), "\\Device\\TarnDisk\\TarnDisk1");
+    // Device 0 freed while device 1 stays: the next mount takes device 0.
+    EXPECT_EQ(m.Tarnvale({"E:"}).boxes, std::vector<std::string>{});
+    EXPECT_EQ(m.Tarnvale({"G:", images[2]}).boxes, std::vector<std::string>{});
+    EXPECT_EQ(m.DefinitionOf('G'), "\\Device\\TarnDisk\\TarnDisk0");
+    ExpectSlice('G', images[2], 2048 * 512, 4096 * 512);
+    ExpectSlice('F', images[1], 2048 * 512, 4096 * 512);
+}
+
+TEST_F(FrontEndMount, AFirstLetterOutsideAToZMountsNothing)
+{
+    std::string image = m.File("one.img");
+    ASSERT_TRUE(MakeSfdiskImage(image, 4 * kMiB, "label: dos\nstart=2048, size=4096, type=c\n"));
+    TarnvaleRun run = m.Tarnvale({"1:", image});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.boxes, std::vector<std::string>{"Drive letter \"1:\" is not a letter from A to Z: nothing mounted"});
+    EXPECT_EQ(m.DefinitionOf('1'), "");
+    EXPECT_EQ(m.DefinitionOf('E'), "");
 }
 
 } // namespace

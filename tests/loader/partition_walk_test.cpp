@@ -10,6 +10,8 @@
 #include "disk_images.h"
 #include "fake_system.h"
 #include "globals.h"
+#include "gpt.h"
+#include "gpt_builder.h"
 #include "mount.h"
 
 namespace {
@@ -78,6 +80,13 @@ void PutTable(std::vector<std::uint8_t>& image, std::uint64_t sector, const std:
     s[511] = 0xAA;
 }
 
+// Gives an in-memory image room for the partitions its tables name.
+void Pad(std::vector<std::uint8_t>& image, std::uint64_t sectors)
+{
+    if (image.size() < sectors * 512)
+        image.resize(sectors * 512);
+}
+
 TEST_F(PartitionWalk, TwoPrimariesAndTheSameDiskAfterALeadSector)
 {
     NeedSfdisk();
@@ -100,10 +109,9 @@ TEST_F(PartitionWalk, TwoPrimariesAndTheSameDiskAfterALeadSector)
 TEST_F(PartitionWalk, LettersGoToPrimariesThenTheChainThenTheRest)
 {
     NeedSfdisk();
-    // Logical partitions: the first 63 sectors after its boot record (the
-    // extended start), the second one sector after its record, which
-    // sfdisk puts right before it: it is presented from 63 sectors after
-    // the record all the same.
+    // Logical partitions start where their entries say: the first 63
+    // sectors after its boot record (the extended start), the second one
+    // sector after its record, which sfdisk puts right before it.
     std::string path = dir.File("chain.img");
     ASSERT_TRUE(MakeSfdiskImage(path, 32ull << 20,
                                 "label: dos\n"
@@ -115,7 +123,7 @@ TEST_F(PartitionWalk, LettersGoToPrimariesThenTheChainThenTheRest)
     EXPECT_TRUE(MountImage("E:", path.c_str()));
     ExpectAttaches({{'E', 0, 63 * 512, 1000 * 512},
                     {'F', 1, 2048 * 512 + 0x7E00, 3000 * 512},
-                    {'G', 2, 6143 * 512 + 0x7E00, 4000 * 512},
+                    {'G', 2, 6144 * 512, 4000 * 512},
                     {'H', 3, 30000 * 512, 2000 * 512}},
                    path);
     EXPECT_EQ(ExtendedBase, 2048u);
@@ -137,9 +145,10 @@ TEST_F(PartitionWalk, EmptyPrimaryEntryEndsTheWalkButNotBeforeTheChain)
     PutTable(image, 0, {{0x0F, 1000, 5000}, {0, 0, 0}, {0x83, 9000, 10}});
     PutTable(image, 1000, {{0x83, 2048, 20}, {0x05, 100, 200}});
     PutTable(image, 1100, {{0x07, 63, 30}});
+    Pad(image, 10000);
     Fake().images["/b.img"] = image;
     EXPECT_TRUE(MountImage("E:", "/b.img"));
-    ExpectAttaches({{'E', 0, 1000 * 512 + 0x7E00, 20 * 512}, {'F', 1, 1100 * 512 + 0x7E00, 30 * 512}}, "/b.img");
+    ExpectAttaches({{'E', 0, 3048 * 512, 20 * 512}, {'F', 1, 1163 * 512, 30 * 512}}, "/b.img");
 }
 
 TEST_F(PartitionWalk, TypeZeroWithAStartIsMountedLikeAnyOther)
@@ -170,7 +179,6 @@ TEST_F(PartitionWalk, LettersFromTheRequestedOneUpToZ)
         {"F:", {'E', 'F'}, {{'F', 0, 51200, 5120}, {'F', 0, 102400, 5120}}, {"加载:/two.img到F：错误:盘符占用"}},
         // No letter for the first either: -1 with the first letter tried.
         {"G:", {'E', 'F'}, {}, {"加载:/two.img到G：错误:盘符占用", "加载:/two.img到G：错误:盘符占用"}},
-        {"", {'E', 'F'}, {}, {"加载:/two.img到\0：错误:盘符占用"}},
     };
     for (const LetterCase& c : cases) {
         SetUp();
@@ -182,11 +190,90 @@ TEST_F(PartitionWalk, LettersFromTheRequestedOneUpToZ)
         EXPECT_TRUE(MountImage(c.letterText, p.c_str()));
         SCOPED_TRACE(c.letterText);
         ExpectAttaches(c.attaches, p);
-        if (c.letterText[0] != '\0')
-            EXPECT_EQ(Fake().Messages(), c.messages);
-        else
-            EXPECT_EQ(Fake().Messages().size(), 2u);
+        EXPECT_EQ(Fake().Messages(), c.messages);
     }
+}
+
+TEST_F(PartitionWalk, AFirstLetterOutsideAToZIsRefusedBeforeAnything)
+{
+    std::vector<std::uint8_t> image;
+    PutTable(image, 0, {{0x83, 100, 10}});
+    // "1:" would bind a hidden DOS name; "[" and "e" lie past 'Z' (callers
+    // upper-case), "@" before 'A'.
+    for (const char* text : {"1:", "@:", "[:", "e:", ""}) {
+        SetUp();
+        Fake().images["/l.img"] = image;
+        EXPECT_FALSE(MountImage(text, "/l.img")) << text;
+        EXPECT_EQ(Fake().Messages(),
+                  std::vector<std::string>{"Drive letter \"" + std::string(text) +
+                                           "\" is not a letter from A to Z: nothing mounted"});
+        EXPECT_EQ(Fake().imageOpens, 0) << text;
+        EXPECT_TRUE(Fake().attaches.empty()) << text;
+    }
+    SetUp();
+    Fake().images["/l.img"] = image;
+    EXPECT_TRUE(MountImage("Z:", "/l.img"));
+    ExpectAttaches({{'Z', 0, 100 * 512, 10 * 512}}, "/l.img");
+}
+
+TEST_F(PartitionWalk, EachPartitionGoesToTheLowestDeviceThatHoldsNoImage)
+{
+    // Devices 0 and 2 still hold images (device 1 was ejected before 2).
+    std::vector<std::uint8_t> image;
+    PutTable(image, 0, {{0x83, 100, 10}, {0x83, 200, 10}, {0x83, 300, 10}});
+    Fake().images["/d.img"] = image;
+    Fake().devicesInUse = {0, 2};
+    Fake().driverDrives = 2;
+    EXPECT_TRUE(MountImage("E:", "/d.img"));
+    ExpectAttaches({{'E', 1, 100 * 512, 5120}, {'F', 3, 200 * 512, 5120}, {'G', 4, 300 * 512, 5120}}, "/d.img");
+}
+
+TEST_F(PartitionWalk, LogicalPartitionsOutsideTheirExtendedPartitionOrTheImageAreRefused)
+{
+    // Extended partition 1000..1999 in a 3000-sector image; the record at
+    // 1000 holds one good logical and one bad one of each kind.
+    struct Case {
+        const char* what;
+        Entry bad;
+        std::string message;
+    };
+    const std::string rec = "Logical partition in entry 2 of the boot record at sector 1000 ";
+    const Case cases[] = {
+        {"starts past the end", {0x83, 1000, 10},
+         rec + "(sectors 2000 to 2009) lies outside its extended partition (sectors 1000 to 1999): not mounted"},
+        {"runs past the end", {0x83, 900, 200},
+         rec + "(sectors 1900 to 2099) lies outside its extended partition (sectors 1000 to 1999): not mounted"},
+        {"covers its own record", {0x83, 0, 10},
+         rec + "(sectors 1000 to 1009) lies outside its extended partition (sectors 1000 to 1999): not mounted"},
+        {"absurd start", {0x83, 0xFFFFFFFFu, 0xFFFFFFFFu},
+         rec + "(sectors 4294968295 to 8589935589) lies outside its extended partition (sectors 1000 to 1999): "
+               "not mounted"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        std::vector<std::uint8_t> image;
+        PutTable(image, 0, {{0x05, 1000, 1000}});
+        PutTable(image, 1000, {{0x83, 48, 100}, c.bad});
+        Pad(image, 3000);
+        Fake().images["/x.img"] = image;
+        EXPECT_TRUE(MountImage("E:", "/x.img")) << c.what;
+        ExpectAttaches({{'E', 0, 1048 * 512, 100 * 512}}, "/x.img");
+        EXPECT_EQ(Fake().Messages(), std::vector<std::string>{c.message}) << c.what;
+    }
+
+    // An extended partition that runs past a truncated image: a logical
+    // inside the extended partition but beyond the image's last sector.
+    SetUp();
+    std::vector<std::uint8_t> image;
+    PutTable(image, 0, {{0x05, 1000, 100000}});
+    PutTable(image, 1000, {{0x83, 2048, 100}});
+    Pad(image, 3000);
+    Fake().images["/t.img"] = image;
+    EXPECT_TRUE(MountImage("E:", "/t.img"));
+    EXPECT_TRUE(Fake().attaches.empty());
+    EXPECT_EQ(Fake().Messages(),
+              std::vector<std::string>{"Logical partition in entry 1 of the boot record at sector 1000 (sectors 3048 "
+                                       "to 3147) lies past the end of the image (3000 sectors): not mounted"});
 }
 
 TEST_F(PartitionWalk, FailedPartitionsAreReportedAndTheWalkGoesOn)
@@ -194,6 +281,7 @@ TEST_F(PartitionWalk, FailedPartitionsAreReportedAndTheWalkGoesOn)
     std::vector<std::uint8_t> image;
     PutTable(image, 0, {{0x83, 100, 10}, {0x05, 1000, 500}, {0x83, 200, 10}});
     PutTable(image, 1000, {{0x83, 63, 5}, {0x83, 63, 6}});
+    Pad(image, 2000);
     Fake().images["/f.img"] = image;
     int call = 0;
     Fake().attachResult = [&call](const FakeAttach&) {
@@ -250,6 +338,7 @@ TEST_F(PartitionWalk, HostileChainsEndWithAClearMessage)
         std::vector<std::uint8_t> img;  // the record links to itself
         PutTable(img, 0, {{0x05, 10, 100}});
         PutTable(img, 10, {{0x83, 63, 1}, {0x05, 0, 100}});
+        Pad(img, 200);
         cases.push_back({"self link", img, 1, "Extended partition chain loops back to sector 10: the rest of the chain is ignored"});
     }
     {
@@ -257,12 +346,14 @@ TEST_F(PartitionWalk, HostileChainsEndWithAClearMessage)
         PutTable(img, 0, {{0x0F, 10, 100}});
         PutTable(img, 10, {{0x83, 63, 1}, {0x05, 5, 100}});
         PutTable(img, 15, {{0x83, 63, 2}, {0x05, 0, 100}});
+        Pad(img, 200);
         cases.push_back({"loop of two", img, 2, "Extended partition chain loops back to sector 10: the rest of the chain is ignored"});
     }
     {
         std::vector<std::uint8_t> img;  // link far outside the image
         PutTable(img, 0, {{0x05, 10, 100}});
         PutTable(img, 10, {{0x83, 63, 1}, {0x05, 0xFFFFFF00u, 100}});
+        Pad(img, 200);
         cases.push_back({"outside", img, 1, "Read Error"});
     }
     {
@@ -311,6 +402,7 @@ TEST_F(PartitionWalk, RecordEntriesStopAtTheNeededDeviceCount)
     std::vector<std::uint8_t> image;
     PutTable(image, 0, {{0x05, 10, 100}});
     PutTable(image, 10, {{0x83, 63, 1}, {0x83, 63, 2}, {0x83, 63, 3}});
+    Pad(image, 200);
     Fake().images["/n.img"] = image;
     Fake().neededDevices = 2;
     EXPECT_TRUE(MountImage("E:", "/n.img"));
@@ -335,6 +427,175 @@ TEST_F(PartitionWalk, PathsTooLongForTheImageNameAreRefused)
     EXPECT_TRUE(MountImage("E:", fits.c_str()));
     ASSERT_EQ(Fake().attaches.size(), 1u);
     EXPECT_EQ(Fake().attaches[0].name.size(), kMaxImagePath + 4);
+}
+
+TEST_F(PartitionWalk, GptEntriesMountInEntryOrderAndNotTheProtectiveEntry)
+{
+    const std::vector<GptPart> parts = {{2048, 4095}, {4096, 6143}, {100, 1099}};
+    std::vector<std::uint8_t> disk = BuildGptDisk(8192, parts);
+    const std::vector<Expected> expected = {
+        {'E', 0, 2048 * 512, 2048 * 512}, {'F', 1, 4096 * 512, 2048 * 512}, {'G', 2, 100 * 512, 1000 * 512}};
+    Fake().images["/g.img"] = disk;
+    EXPECT_TRUE(MountImage("E:", "/g.img"));
+    ExpectAttaches(expected, "/g.img");
+    EXPECT_TRUE(Fake().Messages().empty());
+
+    // Hybrid: data entries beside the protective one are not mounted.
+    SetUp();
+    std::vector<std::uint8_t> hybrid = disk;
+    PutTable(hybrid, 0, {{0xEE, 1, 2047}, {0x0C, 2048, 2048}, {0x83, 4096, 2048}});
+    Fake().images["/h.img"] = hybrid;
+    EXPECT_TRUE(MountImage("E:", "/h.img"));
+    ExpectAttaches(expected, "/h.img");
+
+    // The same disk after a lead sector: every offset one sector later.
+    SetUp();
+    std::vector<std::uint8_t> lead(512, 0);
+    lead.insert(lead.end(), disk.begin(), disk.end());
+    Fake().images["/l.img"] = lead;
+    EXPECT_TRUE(MountImage("E:", "/l.img"));
+    EXPECT_EQ(SectorShift, 1u);
+    ExpectAttaches({{'E', 0, 2048 * 512 + 512, 2048 * 512},
+                    {'F', 1, 4096 * 512 + 512, 2048 * 512},
+                    {'G', 2, 100 * 512 + 512, 1000 * 512}},
+                   "/l.img");
+
+    // With the letters running out the walk stops at the first entry that
+    // finds none, after the primary walk's message for it.
+    SetUp();
+    for (char l = 'F'; l <= 'Z'; ++l)
+        Fake().lettersInUse.insert(l);
+    Fake().images["/g.img"] = disk;
+    EXPECT_TRUE(MountImage("E:", "/g.img"));
+    EXPECT_EQ(Fake().attaches.size(), 2u);
+    EXPECT_EQ(Fake().Messages(), std::vector<std::string>{"加载:/g.img到E：错误:盘符占用"});
+}
+
+TEST_F(PartitionWalk, GptBackupHeaderServesWhenThePrimaryIsDamaged)
+{
+    const std::vector<GptPart> parts = {{2048, 4095}};
+    const std::string backupUsed = "; the backup header at sector 8191 is used";
+    struct Case {
+        const char* what;
+        std::size_t at;  // byte to break
+        std::string primaryWrong;
+    };
+    const Case cases[] = {
+        {"header", 512 + 30, "header CRC mismatch"},
+        {"signature", 512 + 1, "no \"EFI PART\" signature"},
+        {"entry array", 2 * 512 + 40, "entry array CRC mismatch"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        std::vector<std::uint8_t> disk = BuildGptDisk(8192, parts);
+        disk[c.at] ^= 0x01;
+        Fake().images["/b.img"] = disk;
+        EXPECT_TRUE(MountImage("E:", "/b.img")) << c.what;
+        ExpectAttaches({{'E', 0, 2048 * 512, 2048 * 512}}, "/b.img");
+        EXPECT_EQ(Fake().Messages(),
+                  std::vector<std::string>{"GUID partition table: the header at sector 1 is damaged (" +
+                                           c.primaryWrong + ")" + backupUsed})
+            << c.what;
+
+        // Without a sound backup nothing is mounted.
+        SetUp();
+        disk[8191 * 512 + 30] ^= 0x01;
+        Fake().images["/b.img"] = disk;
+        EXPECT_FALSE(MountImage("E:", "/b.img")) << c.what;
+        EXPECT_TRUE(Fake().attaches.empty());
+        EXPECT_EQ(Fake().Messages(),
+                  std::vector<std::string>{"GUID partition table: the header at sector 1 (" + c.primaryWrong +
+                                           ") and the backup header at sector 8191 (header CRC mismatch) are both "
+                                           "unusable: nothing mounted"})
+            << c.what;
+    }
+}
+
+TEST_F(PartitionWalk, GptHeaderBounds)
+{
+    struct Case {
+        const char* what;
+        void (*change)(GptFields&);
+        const char* wrong;  // nullptr: sound
+    };
+    const Case cases[] = {
+        {"as built", [](GptFields&) {}, nullptr},
+        {"header size 91", [](GptFields& f) { f.headerSize = 91; }, "header size out of bounds"},
+        {"header size 513", [](GptFields& f) { f.headerSize = 513; }, "header size out of bounds"},
+        {"header size 512", [](GptFields& f) { f.headerSize = 512; }, nullptr},
+        {"another sector's header", [](GptFields& f) { f.myLba = 2; }, "it names another sector as its own"},
+        {"usable from 0", [](GptFields& f) { f.firstUsable = 0; }, "usable sectors out of bounds"},
+        {"usable reversed", [](GptFields& f) { f.lastUsable = f.firstUsable - 1; }, "usable sectors out of bounds"},
+        {"usable covers the header", [](GptFields& f) { f.firstUsable = 1; }, "usable sectors out of bounds"},
+        {"entry size 64", [](GptFields& f) { f.entrySize = 64; }, "entry size out of bounds"},
+        {"entry size 192", [](GptFields& f) { f.entrySize = 192; }, "entry size out of bounds"},
+        {"entry size 8192", [](GptFields& f) { f.entrySize = 8192; }, "entry size out of bounds"},
+        {"entry size 4096", [](GptFields& f) { f.entrySize = 4096; f.entryCount = 4; }, nullptr},
+        {"no entries", [](GptFields& f) { f.entryCount = 0; }, "entry count out of bounds"},
+        {"array over 1 MB", [](GptFields& f) { f.entryCount = 8193; }, "entry count out of bounds"},
+        {"array at 0", [](GptFields& f) { f.entriesLba = 0; }, "entry array out of bounds"},
+        {"array over the header", [](GptFields& f) { f.entriesLba = 1; }, "entry array out of bounds"},
+        {"array in the usable sectors", [](GptFields& f) { f.entriesLba = 34; }, "entry array out of bounds"},
+        {"array past the disk", [](GptFields& f) { f.entriesLba = 8190; f.firstUsable = 2; f.lastUsable = 8000; },
+         "entry array out of bounds"},
+        {"array far past the disk", [](GptFields& f) { f.entriesLba = ~0ull - 1; }, "entry array out of bounds"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> disk(3 * 512, 0);
+        GptFields f;
+        f.lastUsable = 8158;
+        c.change(f);
+        PutGptHeader(disk, f);
+        GptHeader h;
+        const std::uint8_t* at = disk.data() + (f.myLba == 1 ? 512 : 1024);
+        const char* wrong = CheckGptHeader(at, 1, 8192, h);
+        if (c.wrong == nullptr)
+            EXPECT_EQ(wrong, nullptr) << c.what << ": " << wrong;
+        else
+            EXPECT_STREQ(wrong, c.wrong) << c.what;
+    }
+    std::vector<std::uint8_t> disk(2 * 512, 0);
+    GptFields f;
+    f.lastUsable = 8158;
+    PutGptHeader(disk, f);
+    disk[512 + 60] ^= 0x10;  // inside the checked bytes
+    GptHeader h;
+    EXPECT_STREQ(CheckGptHeader(disk.data() + 512, 1, 8192, h), "header CRC mismatch");
+}
+
+TEST_F(PartitionWalk, GptEntriesOutsideTheUsableSectorsOverlappingOrPastTheImageAreRefused)
+{
+    // Usable 34 … 8158 on a disk of 8192 sectors, cut to 6000 sectors: the
+    // primary table is whole, the backup gone.
+    const std::vector<GptPart> parts = {
+        {2048, 2099}, {10, 20}, {8000, 8170}, {3000, 2999}, {2050, 2060}, {5000, 6500}, {2100, 2100}};
+    std::vector<std::uint8_t> disk = BuildGptDisk(8192, parts);
+    disk.resize(6000 * 512);
+    Fake().images["/o.img"] = disk;
+    EXPECT_TRUE(MountImage("E:", "/o.img"));
+    ExpectAttaches({{'E', 0, 2048 * 512, 52 * 512}, {'F', 1, 2100 * 512, 512}}, "/o.img");
+    const std::vector<std::string> expected = {
+        "GUID partition table entry 2 (sectors 10 to 20) lies outside the usable sectors 34 to 8158: not mounted",
+        "GUID partition table entry 3 (sectors 8000 to 8170) lies outside the usable sectors 34 to 8158: not mounted",
+        "GUID partition table entry 4 (sectors 3000 to 2999) lies outside the usable sectors 34 to 8158: not mounted",
+        "GUID partition table entry 5 (sectors 2050 to 2060) overlaps entry 1: not mounted",
+        "GUID partition table entry 6 (sectors 5000 to 6500) lies past the end of the image (6000 sectors): not "
+        "mounted",
+    };
+    EXPECT_EQ(Fake().Messages(), expected);
+}
+
+TEST_F(PartitionWalk, GptImageFromSfdisk)
+{
+    NeedSfdisk();
+    std::string path = dir.File("gpt.img");
+    ASSERT_TRUE(MakeSfdiskImage(path, 16ull << 20,
+                                "label: gpt\nstart=2048, size=4096\nstart=6144, size=4096\nstart=10240, size=8192\n"));
+    EXPECT_TRUE(MountImage("E:", path.c_str()));
+    ExpectAttaches({{'E', 0, 2048 * 512, 4096 * 512}, {'F', 1, 6144 * 512, 4096 * 512},
+                    {'G', 2, 10240 * 512, 8192 * 512}},
+                   path);
+    EXPECT_TRUE(Fake().Messages().empty());
 }
 
 } // namespace

@@ -77,6 +77,15 @@ void CloseImageFile(ImageFile* image)
     delete image;
 }
 
+std::uint64_t ImageSectorCount(ImageFile* image)
+{
+    if (image->fd >= 0) {
+        off_t end = ::lseek(image->fd, 0, SEEK_END);
+        return end < 0 ? 0 : static_cast<std::uint64_t>(end) / 512;
+    }
+    return image->bytes->size() / 512;
+}
+
 bool VolumeOpens(char letter)
 {
     return Fake().lettersInUse.count(letter) != 0;
@@ -92,6 +101,14 @@ int NeededDeviceCount()
     return Fake().neededDevices;
 }
 
+std::uint32_t FirstFreeDevice()
+{
+    std::uint32_t n = 0;
+    while (Fake().devicesInUse.count(n) != 0)
+        ++n;
+    return n;
+}
+
 int MountAtLetter(std::uint32_t device, TARN_DISK_OPEN_RECORD* record, char letter)
 {
     FakeSystem& f = Fake();
@@ -100,7 +117,8 @@ int MountAtLetter(std::uint32_t device, TARN_DISK_OPEN_RECORD* record, char lett
                  record->ImageOffset,
                  record->DeviceLength,
                  std::string(record->FileName, record->FileNameLength),
-                 TARN_DISK_OPEN_RECORD_SIZE(record->FileNameLength)};
+                 TARN_DISK_OPEN_RECORD_SIZE(record->FileNameLength),
+                 record->ReadOnly != 0};
     f.attaches.push_back(a);
     char line[128];
     std::snprintf(line, sizeof line, "attach %c %u %lld %lld", letter, device, static_cast<long long>(a.offset),
@@ -109,6 +127,7 @@ int MountAtLetter(std::uint32_t device, TARN_DISK_OPEN_RECORD* record, char lett
     int r = f.attachResult ? f.attachResult(a) : (f.lettersInUse.count(letter) ? -1 : 0);
     if (r == 0) {
         f.lettersInUse.insert(letter);
+        f.devicesInUse.insert(device);
         ++f.driverDrives;
     }
     return r;

@@ -18,6 +18,7 @@ struct FakeAttach {
     std::int64_t length;
     std::string name;
     std::uint32_t sentLength;  // FileNameLength + 23
+    bool readOnly;
 };
 
 struct FakeSystem {
@@ -26,6 +27,7 @@ struct FakeSystem {
     std::set<char> lettersInUse;  // letters whose volume opens
     int neededDevices = 24;
     int driverDrives = 0;
+    std::set<std::uint32_t> devicesInUse;  // devices that hold an image
     // Result of each MountAtLetter; default: -1 when the letter is in use, else 0.
     std::function<int(const FakeAttach&)> attachResult;
 
