@@ -4,12 +4,16 @@
 //   letter must not open -> define L: as \Device\TarnDisk\TarnDisk<n>
 //   -> open \\.\L: (reaches device n) -> lock -> IOCTL_TARN_DISK_OPEN_FILE
 //   -> close (releases the lock). A failed open or attach undefines L: again.
+#include <string_view>
+
 #include <windows.h>
 #include <winioctl.h>
 
 #include "globals.h"
 #include "messages.h"
 #include "mount_io.h"
+#include "reasons.h"
+#include "run_report.h"
 #include "text.h"
 
 int MountAtLetter(std::uint32_t device, TARN_DISK_OPEN_RECORD* record, char letter)
@@ -25,13 +29,16 @@ int MountAtLetter(std::uint32_t device, TARN_DISK_OPEN_RECORD* record, char lett
     if (h != INVALID_HANDLE_VALUE) {
         CloseHandle(h);
         FormatText(text, sizeof text, kMsgLetterInUseFormat, volume);
+        ReasonLine("%c: the drive letter is in use", letter);
         ShowMessage(text);
         return -1;
     }
 
     char target[64];
     FormatText(target, sizeof target, TARN_DISK_DEVICE_NAME_FORMAT, static_cast<unsigned>(device));
+    char buffer[32];
     if (!DefineDosDeviceA(DDD_RAW_TARGET_PATH, name, target)) {
+        ReasonLine("%c: the drive letter cannot be defined: %s", letter, ErrorReason(GetLastError(), buffer, sizeof buffer));
         FormatText(text, sizeof text, kMsgDefineFailedFormat, letter, target);
         ShowMessage(text);
         return -2;
@@ -39,6 +46,8 @@ int MountAtLetter(std::uint32_t device, TARN_DISK_OPEN_RECORD* record, char lett
 
     h = CreateFileA(volume, access, share, nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
+        ReasonLine("%c: the driver has no device %u (%s)", letter, static_cast<unsigned>(device),
+                   ErrorReason(GetLastError(), buffer, sizeof buffer));
         FormatText(text, sizeof text, kMsgDefinedLetterMissingFormat, volume);
         ShowMessage(text);
         DefineDosDeviceA(DDD_REMOVE_DEFINITION, name, nullptr);
@@ -50,6 +59,13 @@ int MountAtLetter(std::uint32_t device, TARN_DISK_OPEN_RECORD* record, char lett
 
     if (!DeviceIoControl(h, IOCTL_TARN_DISK_OPEN_FILE, record, TARN_DISK_OPEN_RECORD_SIZE(record->FileNameLength),
                          nullptr, 0, &returned, nullptr)) {
+        const DWORD error = GetLastError();
+        // The record's name is "\??\" and the path for an image, a device path for a takeover.
+        std::string_view image(reinterpret_cast<const char*>(record->FileName), record->FileNameLength);
+        if (image.substr(0, 4) == "\\??\\")
+            image.remove_prefix(4);
+        ReasonLine("%c: %.*s: %s", letter, static_cast<int>(image.size()), image.data(),
+                   ErrorReason(error, buffer, sizeof buffer));
         ShowMessage(kMsgAttachRefused);
         CloseHandle(h);
         DefineDosDeviceA(DDD_REMOVE_DEFINITION, name, nullptr);

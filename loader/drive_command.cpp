@@ -9,7 +9,28 @@
 #include "messages.h"
 #include "mount.h"
 #include "mount_io.h"
+#include "run_report.h"
 #include "text.h"
+
+namespace {
+
+const char* EjectReason(int r)
+{
+    switch (r) {
+    case -1:
+        return "no drive at this letter";
+    case -2:
+        return "the drive is in use: close the files open on it";
+    case -3:
+        return "no image to detach (not a drive of the driver, or already empty)";
+    case -6:
+        return "the image was detached, but the drive letter could not be removed";
+    default:
+        return "the eject failed";
+    }
+}
+
+} // namespace
 
 bool RunDriveCommand(const char* text, const char* path, bool eject)
 {
@@ -20,14 +41,22 @@ bool RunDriveCommand(const char* text, const char* path, bool eject)
             char field[kPathSize] = {};
             GetField(text, field, i, ';', sizeof field);
             int r = EjectDrive(field[0]);
-            if (r != 0) {
+            if (r == 0) {
+                NoteDone();
+            } else {
+                NoteFailed();
+                ReasonLine("%c: %s", field[0], EjectReason(r));
                 char message[kMessageSize];
                 FormatText(message, sizeof message, kMsgUnmountErrorFormat, r);
                 ShowMessage(message);
             }
         }
-    } else if (!IsImageLoaded(path)) {
-        MountImage(text, path);
+    } else if (IsImageLoaded(path)) {
+        NoteDone();  // already mounted: nothing left to do
+    } else if (!MountImage(text, path)) {
+        NoteFailed();
+    } else if (!RunNotedAnything()) {
+        ReasonLine("%s: no partition to mount in the partition table", path);
     }
     return true;
 }

@@ -10,6 +10,7 @@
 #include "mount_io.h"
 #include "mount_walk.h"
 #include "partition_table.h"
+#include "run_report.h"
 #include "text.h"
 
 namespace {
@@ -150,12 +151,14 @@ bool MountGptPartitions(const char* letterText, ImageFile* image, unsigned shift
             FormatText(text, sizeof text, kMsgGptEntryOutsideFormat, n, static_cast<unsigned long long>(first),
                        static_cast<unsigned long long>(last), static_cast<unsigned long long>(h.firstUsable),
                        static_cast<unsigned long long>(h.lastUsable));
+            NoteFailed();
             ShowMessage(text);
             continue;
         }
         if (last >= diskSectors) {
             FormatText(text, sizeof text, kMsgGptEntryPastEndFormat, n, static_cast<unsigned long long>(first),
                        static_cast<unsigned long long>(last), static_cast<unsigned long long>(diskSectors));
+            NoteFailed();
             ShowMessage(text);
             continue;
         }
@@ -166,11 +169,13 @@ bool MountGptPartitions(const char* letterText, ImageFile* image, unsigned shift
         if (overlap != nullptr) {
             FormatText(text, sizeof text, kMsgGptEntryOverlapFormat, n, static_cast<unsigned long long>(first),
                        static_cast<unsigned long long>(last), static_cast<unsigned long long>(overlap->entry + 1));
+            NoteFailed();
             ShowMessage(text);
             continue;
         }
         mounted.push_back({i, first, last});
-        (void)MountDataPartition(letterText, choice, record, first + shift, last - first + 1, path);
+        (void)MountDataPartition(letterText, choice, record, first + shift, last - first + 1, path,
+                                 static_cast<int>(i + 1));
         if (choice.reused)
             break;  // no letter left for this entry, so none for the later ones either
     }

@@ -9,6 +9,8 @@
 
 #include "mount_io.h"
 #include "partition_table.h"
+#include "reasons.h"
+#include "run_report.h"
 
 struct ImageFile {
     HANDLE file = INVALID_HANDLE_VALUE;
@@ -19,8 +21,11 @@ ImageFile* OpenImageFile(const char* path)
 {
     HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                               nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    if (file == INVALID_HANDLE_VALUE) {
+        char buffer[32];
+        ReasonLine("%s: %s", path, OpenFailureReason(path, GetLastError(), buffer, sizeof buffer));
         return nullptr;
+    }
     auto* image = new ImageFile;
     image->file = file;
     image->container = KRVH_Img_Create(file, 0, 0, KRVH_FLAG_MOUNT | KRVH_FLAG_EXISTING);

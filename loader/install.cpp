@@ -11,6 +11,7 @@
 #include "globals.h"
 #include "messages.h"
 #include "mount_io.h"
+#include "run_report.h"
 #include "text.h"
 
 namespace {
@@ -64,6 +65,7 @@ bool SetFsRedirection(bool on)
 {
     auto enable = reinterpret_cast<Wow64EnableWow64FsRedirectionFn>(Kernel32Routine("Wow64EnableWow64FsRedirection"));
     if (enable == nullptr) {
+        ReasonLine("the system has no Wow64EnableWow64FsRedirection: the driver file may land in the wrong folder");
         ShowMessage(kMsgIsNull);
         return false;
     }
@@ -73,14 +75,18 @@ bool SetFsRedirection(bool on)
 bool WriteDriverImage(const char* resourceName, const char* filePath)
 {
     const bool wow64 = IsWow64();
-    if (wow64 && !SetFsRedirection(false))
+    if (wow64 && !SetFsRedirection(false)) {
+        ReasonLine("the file system redirection of WOW64 cannot be switched off: the driver file may land in "
+                   "the wrong folder");
         ShowMessage(kMsgSetPath64False);
+    }
 
     bool written = false;
     HRSRC info = FindResourceA(nullptr, resourceName, "SRCEFILE");
     HGLOBAL loaded = info != nullptr ? LoadResource(nullptr, info) : nullptr;
     const void* bytes = loaded != nullptr ? LockResource(loaded) : nullptr;
     if (bytes == nullptr) {
+        ReasonLine("the program carries no driver image %s: the driver file is not written", resourceName);
         ShowMessage(kMsgNoFindResource);
     } else {
         DWORD size = SizeofResource(nullptr, info);

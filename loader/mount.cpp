@@ -18,6 +18,7 @@
 #include "mount_io.h"
 #include "mount_walk.h"
 #include "partition_table.h"
+#include "run_report.h"
 #include "text.h"
 
 namespace {
@@ -29,6 +30,10 @@ std::vector<std::uint64_t> chainVisited;
 // Image sector just past the extended partition of the primary table, set
 // with ExtendedBase: every logical partition lies before it.
 std::uint64_t extendedEnd = 0;
+
+// The number the next logical partition gets in the output lines: logical
+// partitions count from 5 in chain order, after the four primary entries.
+int nextLogicalNumber = 5;
 
 // An open image that is closed (and its container destroyed) on every path.
 class OpenImage {
@@ -54,15 +59,18 @@ bool PathFits(const char* path)
         return true;
     char text[kMessageSize];
     FormatText(text, sizeof text, kMsgPathTooLongFormat, n, kMaxImagePath, path);
+    ReasonLine("%.64s...: the image path is too long (%zu bytes, at most %zu)", path, n, kMaxImagePath);
     ShowMessage(text);
     return false;
 }
 
 // Reads a table sector: 512 bytes, else "Read Error".
-bool ReadTableSector(ImageFile* image, std::uint64_t sector, std::uint8_t* buffer)
+bool ReadTableSector(ImageFile* image, std::uint64_t sector, std::uint8_t* buffer, const char* path)
 {
     std::memset(buffer, 0, kSectorSize);
     if (ReadImageSector(image, sector, buffer) != static_cast<int>(kSectorSize)) {
+        ReasonLine("%s: sector %llu cannot be read (a boot record beyond the image's end?)", path,
+                   static_cast<unsigned long long>(sector));
         ShowMessage(kMsgReadError);
         return false;
     }
@@ -70,18 +78,22 @@ bool ReadTableSector(ImageFile* image, std::uint64_t sector, std::uint8_t* buffe
 }
 
 // Whether the chain may go on to the boot record at sector e.
-bool EnterChainRecord(std::uint64_t e)
+bool EnterChainRecord(std::uint64_t e, const char* path)
 {
     char text[kMessageSize];
     for (std::uint64_t seen : chainVisited) {
         if (seen == e) {
             FormatText(text, sizeof text, kMsgChainLoopFormat, static_cast<unsigned long long>(e));
+            ReasonLine("%s: %s", path, text);
+            NoteFailed();
             ShowMessage(text);
             return false;
         }
     }
     if (chainVisited.size() >= static_cast<std::size_t>(kMaxChainLinks)) {
         FormatText(text, sizeof text, kMsgChainTooLongFormat, kMaxChainLinks);
+        ReasonLine("%s: %s", path, text);
+        NoteFailed();
         ShowMessage(text);
         return false;
     }
@@ -159,7 +171,7 @@ bool ChooseLetter(const char* letterText, LetterChoice& choice)
 }
 
 int MountDataPartition(const char* letterText, LetterChoice& choice, RecordBuffer& record, std::uint64_t first,
-                       std::uint64_t count, const char* path)
+                       std::uint64_t count, const char* path, int number)
 {
     record.Fill(static_cast<std::int64_t>(first * kSectorSize), static_cast<std::int64_t>(count * kSectorSize), path);
     int r = -1;
@@ -167,12 +179,19 @@ int MountDataPartition(const char* letterText, LetterChoice& choice, RecordBuffe
     if (ChooseLetter(letterText, choice)) {
         letter = choice.letter;
         r = MountAtLetter(choice.device, record.Record(), letter);
+        if (r != 0)
+            ReasonAlreadyGiven();  // with MountAtLetter's own box
+    } else {
+        ReasonLine("%s: partition %d: no free drive letter from %c: to Z:", path, number, letterText[0]);
     }
     record.Zero();
     if (r != 0) {
+        NoteFailed();
         char text[kMessageSize];
         FormatText(text, sizeof text, kMsgMountFailedFormat, path, letter, MountReason(r));
         ShowMessage(text);
+    } else {
+        NoteAttached(letter, number, path);
     }
     return r;
 }
@@ -194,8 +213,10 @@ bool MountImage(const char* letterText, const char* path)
     // signature is one with a lead sector. A sector 1 beyond the end of a
     // tiny image simply has no signature.
     std::uint8_t table[kSectorSize] = {};
+    nextLogicalNumber = 5;
     int got = ReadImageSector(image.Get(), 1, table);
     if (got < 0) {
+        ReasonLine("%s: the image cannot be read", path);
         ShowMessage(kMsgReadError);
         return false;
     }
@@ -205,10 +226,12 @@ bool MountImage(const char* letterText, const char* path)
         std::memset(table, 0, sizeof table);
         got = ReadImageSector(image.Get(), 0, table);
         if (got < 0) {
+            ReasonLine("%s: the image cannot be read", path);
             ShowMessage(kMsgReadError);
             return false;
         }
         if (got != static_cast<int>(kSectorSize) || !HasBootSignature(table)) {
+            ReasonLine("%s: no partition table (no boot signature in sector 0 or 1)", path);
             ShowMessage(kMsgBadDiskFormat);
             return false;
         }
@@ -234,14 +257,14 @@ bool MountImage(const char* letterText, const char* path)
         if (start == 0)
             break;
         (void)MountDataPartition(letterText, choice, record, static_cast<std::uint64_t>(start) + SectorShift,
-                                 EntryCount(table, i), path);
+                                 EntryCount(table, i), path, i + 1);
     }
     return true;
 }
 
 void MountLogicalPartitions(const char* letterText, std::uint64_t e, const char* path)
 {
-    if (!EnterChainRecord(e))
+    if (!EnterChainRecord(e, path))
         return;
     RecordBuffer record(std::strlen(path));
     if (!record.Valid())
@@ -252,8 +275,10 @@ void MountLogicalPartitions(const char* letterText, std::uint64_t e, const char*
         return;
     }
     std::uint8_t table[kSectorSize];
-    if (!ReadTableSector(image.Get(), e, table))
+    if (!ReadTableSector(image.Get(), e, table, path)) {
+        NoteFailed();
         return;
+    }
 
     const std::uint64_t imageSectors = ImageSectorCount(image.Get());
     LetterChoice choice;
@@ -272,22 +297,31 @@ void MountLogicalPartitions(const char* letterText, std::uint64_t e, const char*
         // own boot record (63 sectors on the old layout, 2048 on today's).
         const std::uint64_t first = e + EntryStart(table, i);
         const std::uint64_t count = EntryCount(table, i);
-        if (!LogicalFits(i, e, first, count, imageSectors))
+        if (!LogicalFits(i, e, first, count, imageSectors)) {
+            NoteFailed();
             continue;
+        }
         record.Fill(static_cast<std::int64_t>(first * kSectorSize), static_cast<std::int64_t>(count * kSectorSize),
                     path);
         int r = -1;
         char letter = letterText[0];
         std::uint32_t device = 0;
+        const int number = nextLogicalNumber++;
         if (ChooseLetter(letterText, choice)) {
             letter = choice.letter;
             device = choice.device;
             r = MountAtLetter(device, record.Record(), letter);
+            if (r != 0)
+                ReasonAlreadyGiven();  // with MountAtLetter's own box
         } else {
             device = FirstFreeDevice();
+            ReasonLine("%s: partition %d: no free drive letter from %c: to Z:", path, number, letterText[0]);
         }
         record.Zero();
-        if (r != 0) {
+        if (r == 0) {
+            NoteAttached(letter, number, path);
+        } else {
+            NoteFailed();
             char text[kMessageSize];
             FormatText(text, sizeof text, kMsgLogicalFailedFormat, static_cast<int>(device), letter, r);
             ShowMessage(text);

@@ -46,6 +46,8 @@ bool ChooseLetter(const char* letterText, LetterChoice& choice);
 
 // Mounts image sectors [first, first + count) as one drive, as the primary
 // walk does: the next letter, MountAtLetter, and "加载:%s到%c：错误:%s" on a
-// failure. Returns MountAtLetter's result (-1 when there was no letter).
+// failure. number is the partition's number in the output line of an
+// attached partition. Returns MountAtLetter's result (-1 when there was no
+// letter).
 int MountDataPartition(const char* letterText, LetterChoice& choice, RecordBuffer& record, std::uint64_t first,
-                       std::uint64_t count, const char* path);
+                       std::uint64_t count, const char* path, int number);

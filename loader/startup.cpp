@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <tarnclient.h>
+#include <windows.h>
 #include <vcl/sysutils.h>
 
 #include "command_line.h"
@@ -11,11 +12,23 @@
 #include "globals.h"
 #include "messages.h"
 #include "mount_io.h"
+#include "run_report.h"
 #include "takeover.h"
 #include "text.h"
 #include "usage.h"
 
 namespace {
+
+// A relative image path is made absolute against the current directory
+// (and "." and ".." resolved): the driver opens the name in the object
+// namespace, where only a full path can be found.
+const char* FullImagePath(const char* path, char* full, std::size_t size)
+{
+    if (path[0] == '\0')
+        return path;
+    DWORD n = GetFullPathNameA(path, static_cast<DWORD>(size), full, nullptr);
+    return n > 0 && n < size ? full : path;
+}
 
 void RunCommand(const CommandPlan& plan)
 {
@@ -24,13 +37,18 @@ void RunCommand(const CommandPlan& plan)
         if (plan.ejectEntriesDropped > 0) {
             char text[kMessageSize];
             FormatText(text, sizeof text, kMsgEjectListFullFormat, plan.ejectEntriesDropped);
+            ReasonLine("too many drives to eject: %d beyond the first 86 are ignored", plan.ejectEntriesDropped);
+            for (int i = 0; i < plan.ejectEntriesDropped; ++i)
+                NoteFailed();
             ShowMessage(text);
         }
         RunDriveCommand(plan.ejectList, "", true);
         break;
-    case CommandForm::Mount:
-        RunDriveCommand(plan.letterText, plan.imagePath, false);
+    case CommandForm::Mount: {
+        char full[kPathSize];
+        RunDriveCommand(plan.letterText, FullImagePath(plan.imagePath, full, sizeof full), false);
         break;
+    }
     case CommandForm::TakeOver:
         TakeOverCommand(plan.volumeText, plan.letterText);
         break;
@@ -76,11 +94,15 @@ int TarnvaleMain(int argc, char** argv)
         return RunWindowMode();
     }
     // A refused registry or settings write abandons the command; without a
-    // window to show it, it goes to standard error.
+    // window to show it, it goes to standard error. The driver's registry
+    // key is written before anything else, so the command did nothing.
+    CommandMode = true;
     try {
         RunCommand(plan);
     } catch (const Exception& e) {
         std::fprintf(stderr, "tarnvale: %s; the command was abandoned\n", e.Message().c_str());
+        ReasonLine("access denied: needs administrator rights (the driver's service settings cannot be written)");
+        return kExitRefused;
     }
-    return 0;
+    return RunExitStatus();
 }

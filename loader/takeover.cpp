@@ -23,6 +23,7 @@
 #include "install.h"
 #include "messages.h"
 #include "mount_io.h"
+#include "run_report.h"
 #include "settings.h"
 #include "text.h"
 
@@ -31,7 +32,10 @@ bool TakeOverCommand(const char* volumeText, const char* letterText)
     InstallDriver(NeededDeviceCount());
     if (SetSettingsPath())
         SaveDiskInfo(SettingsPath);
-    TakeOverVolume(volumeText, letterText);
+    if (TakeOverVolume(volumeText, letterText))
+        NoteDone();
+    else
+        NoteFailed();
     return true;
 }
 
@@ -64,8 +68,11 @@ bool TakeOverVolume(const char* volumeText, const char* letterText)
 
     char definition[kDefinitionSize];
     ReadLetterDefinition(volume[0], definition, sizeof definition);
-    if (volume[0] == '\0' || IsDriverDefinition(definition))
+    if (volume[0] == '\0' || IsDriverDefinition(definition)) {
+        ReasonLine("%s: no local volume to take over%s", volumeText,
+                   volume[0] == '\0' ? "" : " (it is a drive of the driver)");
         return false;
+    }
 
     const std::size_t nameLength = std::strlen(definition);
     auto* buffer = static_cast<std::uint8_t*>(std::calloc(nameLength + 24, 1));
@@ -89,6 +96,7 @@ bool TakeOverVolume(const char* volumeText, const char* letterText)
     int r = MountAtLetter(device, record, letterText[0]);
     std::memset(buffer, 0, nameLength + 24);
     if (r != 0) {
+        ReasonAlreadyGiven();  // with MountAtLetter's own box
         char text[kMessageSize];
         FormatText(text, sizeof text, kMsgMountFailedFormat, volume, letterText[0], MountReason(r));
         ShowMessage(text);

@@ -149,6 +149,8 @@ TEST_F(FrontEndDrives, EjectResultsForEveryKindOfLetter)
                               0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     TarnvaleRun run = m.Tarnvale({"E:"});
+    EXPECT_EQ(run.status, 1) << "nothing ejected";
+    EXPECT_EQ(run.err.find("tarnvale: E: the drive is in use"), 0u) << run.err;
     EXPECT_EQ(run.boxes, std::vector<std::string>{"UnMOunt Err:-2"});
     EXPECT_EQ(m.DefinitionOf('E'), "\\Device\\TarnDisk\\TarnDisk0") << "still attached";
     CloseHandle(held);
@@ -156,7 +158,7 @@ TEST_F(FrontEndDrives, EjectResultsForEveryKindOfLetter)
     // Free letter, a volume that is no driver drive, the system volume, a
     // two-byte argument that is no letter; every one is tried in order.
     run = m.Tarnvale({"Q:", "V:", "C:", "12", "E:"});
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 2) << "partly: only E: was ejected";
     const std::vector<std::string> expected = {"UnMOunt Err:-1", "UnMOunt Err:-3", "UnMOunt Err:-2",
                                                "UnMOunt Err:-1"};
     EXPECT_EQ(run.boxes, expected);
@@ -181,7 +183,8 @@ TEST_F(FrontEndDrives, RefusedRegistryWriteAbandonsTheCommand)
                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                             std::filesystem::perms::others_exec);
     TarnvaleRun run = m.Tarnvale({"E:", image}, "setpriv --reuid=65534 --regid=65534 --clear-groups");
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 3) << "refused before starting";
+    EXPECT_NE(run.err.find("tarnvale: access denied: needs administrator rights"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("tarnvale: Failed to set data for 'NumberOfDevices'; the command was abandoned"),
               std::string::npos)
         << "err: " << run.err << "out: " << run.out << "boxes: " << run.boxes.size();
@@ -192,7 +195,7 @@ TEST_F(FrontEndDrives, ImageNamesLongerThanTheNameBufferAreNotCopied)
 {
     // The driver reports names of up to 261 bytes; the scans read them into
     // 260 bytes, so one of 260 or 261 bytes is refused, not cut or overrun.
-    ASSERT_EQ(m.Tarnvale({"Q:"}).status, 0);  // installs and starts the driver
+    ASSERT_EQ(m.Tarnvale({"Q:"}).status, 1);  // installs and starts the driver (Q: is no drive)
     struct Case {
         std::size_t nameLength;  // "\??\" and the path
         int result;
@@ -264,7 +267,7 @@ TEST_F(FrontEndDrives, SettingsFileWithLongAndMalformedLinesMountsWhatItCan)
                        << "4=F:;" << std::string(400, 'p') << "\n"
                        << "no equals sign here\n"
                        << "5=G:;" << a << "\n";
-    ASSERT_EQ(m.Tarnvale({"Q:"}).status, 0);  // installs and starts the driver
+    ASSERT_EQ(m.Tarnvale({"Q:"}).status, 1);  // installs and starts the driver (Q: is no drive)
     LoadAutoMounts(ini.c_str());
     EXPECT_EQ(m.DefinitionOf('G'), "\\Device\\TarnDisk\\TarnDisk0");
     EXPECT_EQ(CountDriverDrives(), 1);
@@ -287,7 +290,7 @@ TEST_F(FrontEndDrives, DebugSwitchKeepsTheDriverFileInPlace)
 
     // With the file written by a normal run, the debug mode restarts the
     // service on it and mounts; the drives of the list are ejected first.
-    ASSERT_EQ(m.Tarnvale({"Q:"}).status, 0);
+    ASSERT_EQ(m.Tarnvale({"Q:"}).status, 1);
     ASSERT_TRUE(std::filesystem::exists(driver));
     auto written = std::filesystem::last_write_time(driver);
     LoadAutoMounts(ini.c_str());

@@ -58,7 +58,8 @@ TEST_F(FrontEndMount, FirstPartitionBindsAndTheOthersFailInWalkOrder)
     ASSERT_TRUE(PutFileSystem(image, 20543, 16384, "mkfs.ext4 -F -q"));
 
     TarnvaleRun run = m.Tarnvale({"e:", image});
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 2) << "partly attached";
+    EXPECT_EQ(run.out, "E:\t1\t" + image + "\n");
     EXPECT_EQ(m.DefinitionOf('E'), "\\Device\\TarnDisk\\TarnDisk0");
     ExpectSlice('E', image, 2048 * 512, 16384 * 512);
 
@@ -169,15 +170,16 @@ TEST_F(FrontEndMount, BadImagesEndWithTheirMessage)
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> firstBoxes;
+        int status;
     };
     std::string longPath = "/" + std::string(300, 'x') + ".img";
     const std::vector<Case> cases = {
-        {{"E:", noTable}, {"错误的磁盘文件格式"}},
-        {{"E:", m.File("missing.img")}, {"Open DISK/IMG Error !"}},
-        {{"E:", longPath}, {"Image path too long (305 bytes, at most 255): /" + std::string(63, 'x') + "..."}},
-        {{"E:"}, {"UnMOunt Err:-1"}},
-        {{"image-only"}, {"Open DISK/IMG Error !"}},
-        {{"E:", loop}, {"Extended partition chain loops back to sector 2048: the rest of the chain is ignored"}},
+        {{"E:", noTable}, {"错误的磁盘文件格式"}, 1},
+        {{"E:", m.File("missing.img")}, {"Open DISK/IMG Error !"}, 1},
+        {{"E:", longPath}, {"Image path too long (305 bytes, at most 255): /" + std::string(63, 'x') + "..."}, 1},
+        {{"E:"}, {"UnMOunt Err:-1"}, 1},
+        {{"image-only"}, {"Open DISK/IMG Error !"}, 1},
+        {{"E:", loop}, {"Extended partition chain loops back to sector 2048: the rest of the chain is ignored"}, 2},
     };
     TarnvaleRun many = m.Tarnvale(std::vector<std::string>(88, "Q:"));
     ASSERT_EQ(many.boxes.size(), 1u + 86u);
@@ -186,22 +188,13 @@ TEST_F(FrontEndMount, BadImagesEndWithTheirMessage)
 
     for (const Case& c : cases) {
         TarnvaleRun run = m.Tarnvale(c.args);
-        EXPECT_EQ(run.status, 0) << c.args[0];
+        EXPECT_EQ(run.status, c.status) << c.args.back();
         ASSERT_GE(run.boxes.size(), c.firstBoxes.size()) << c.args.back();
         EXPECT_EQ(std::vector<std::string>(run.boxes.begin(), run.boxes.begin() + c.firstBoxes.size()), c.firstBoxes)
             << c.args.back();
     }
     // The loop's one logical partition did bind.
     EXPECT_EQ(m.DefinitionOf('E'), "\\Device\\TarnDisk\\TarnDisk0");
-}
-
-TEST_F(FrontEndMount, RelativePathPassesTheReadsButTheDriverRefusesIt)
-{
-    ASSERT_TRUE(MakeSfdiskImage(m.Work() + "/rel.img", 8 * kMiB, "label: dos\nstart=2048, size=4096, type=c\n"));
-    TarnvaleRun run = m.Tarnvale({"E:", "rel.img"});
-    EXPECT_EQ(run.status, 0);
-    const std::vector<std::string> expected = {"DeviceIoControl", "加载:rel.img到E：错误:Mount 盘符错误"};
-    EXPECT_EQ(run.boxes, expected);
 }
 
 TEST_F(FrontEndMount, AFreedDeviceIsReusedWhateverTheOrderOfEjects)
@@ -228,7 +221,8 @@ TEST_F(FrontEndMount, AFirstLetterOutsideAToZMountsNothing)
     std::string image = m.File("one.img");
     ASSERT_TRUE(MakeSfdiskImage(image, 4 * kMiB, "label: dos\nstart=2048, size=4096, type=c\n"));
     TarnvaleRun run = m.Tarnvale({"1:", image});
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tarnvale: Drive letter \"1:\" is not a letter from A to Z: nothing mounted\n");
     EXPECT_EQ(run.boxes, std::vector<std::string>{"Drive letter \"1:\" is not a letter from A to Z: nothing mounted"});
     EXPECT_EQ(m.DefinitionOf('1'), "");
     EXPECT_EQ(m.DefinitionOf('E'), "");

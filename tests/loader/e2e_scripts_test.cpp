@@ -6,9 +6,23 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "machine_session.h"
 
 namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+bool OnePartition(const std::string& path)
+{
+    return MakeSfdiskImage(path, 8 * kMiB, "label: dos\nstart=2048, size=4096, type=c\n");
+}
+
+bool StartsWith(const std::string& text, const std::string& start)
+{
+    return text.rfind(start, 0) == 0;
+}
 
 TEST(FrontEndScripts, OptionWordsAnswerWithoutStartingAMachine)
 {
@@ -43,6 +57,88 @@ TEST(FrontEndScripts, OptionWordsAnswerWithoutStartingAMachine)
     }
     // No machine was booted: its root was never even made.
     EXPECT_FALSE(std::filesystem::exists(m.Root())) << "a machine started";
+}
+
+TEST(FrontEndScripts, ExitStatusOutputAndReasonLines)
+{
+    MachineSession m;
+    const std::string work = m.Work();
+    ASSERT_TRUE(OnePartition(work + "/rel.img"));
+    ASSERT_TRUE(OnePartition(work + "/other.img"));
+    ASSERT_TRUE(MakeSfdiskImage(work + "/two.img", 16 * kMiB,
+                                "label: dos\nstart=2048, size=4096, type=c\nstart=8192, size=4096, type=c\n"));
+    ASSERT_EQ(RunShell("truncate -s 1M " + Quote(work + "/zeros.img")).status, 0);
+    std::filesystem::create_directories(work + "/folder.img");
+    std::filesystem::create_directories(work + "/sub");
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;        // standard output, whole
+        std::string errStart;   // the first reason line ("" : none)
+    };
+    // In order: each case sees the drives the ones before it left.
+    const std::vector<Case> cases = {
+        // Relative paths are made absolute, "." and ".." resolved.
+        {{"E:", "rel.img"}, 0, "E:\t1\t" + work + "/rel.img\n", ""},
+        {{"E:", "rel.img"}, 0, "", ""},  // already mounted: nothing to do
+        {{"F:", "./sub/../other.img"}, 0, "F:\t1\t" + work + "/other.img\n", ""},
+        {{"G:", "missing.img"}, 1, "", "tarnvale: " + work + "/missing.img: file not found\n"},
+        {{"G:", "folder.img"}, 1, "", "tarnvale: " + work + "/folder.img: the file is a folder\n"},
+        {{"G:", "zeros.img"}, 1, "", "tarnvale: " + work + "/zeros.img: no partition table"},
+        // Y: takes the first partition; no letter after it is free.
+        {{"Y:", "two.img"}, 2, "Y:\t1\t" + work + "/two.img\n", "tarnvale: Y: the drive letter is in use\n"},
+        {{"Q:"}, 1, "", "tarnvale: Q: no drive at this letter\n"},
+        {{"E:", "Q:"}, 2, "", "tarnvale: Q: no drive at this letter\n"},
+        {{"F:", "Y:"}, 0, "", ""},
+        {{"--bogus", "E:"}, 3, "", "tarnvale: unknown option: --bogus\n"},
+    };
+    for (const Case& c : cases) {
+        TarnvaleRun run = m.Tarnvale(c.args);
+        std::string label = c.args[0] + " " + c.args.back();
+        EXPECT_EQ(run.status, c.status) << label << "\n" << run.err;
+        EXPECT_EQ(run.out, c.out) << label;
+        if (c.errStart.empty()) {
+            EXPECT_EQ(run.err, "") << label;
+            EXPECT_TRUE(run.boxes.empty()) << label;
+        } else {
+            EXPECT_TRUE(StartsWith(run.err, c.errStart)) << label << ": " << run.err;
+            // A refusal comes before anything that shows boxes.
+            EXPECT_EQ(run.boxes.empty(), c.status == 3) << label << ": a reason line goes with a box";
+        }
+    }
+    EXPECT_EQ(m.DefinitionOf('E'), "");
+    EXPECT_EQ(m.DefinitionOf('Y'), "");
+}
+
+TEST(FrontEndScripts, ReadOnlyFileSystemNeedsAReadOnlyMount)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a read-only bind mount";
+    MachineSession m;
+    std::string dir = m.File("images");
+    std::string ro = m.File("ro");
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(ro);
+    ASSERT_TRUE(OnePartition(dir + "/a.img"));
+    if (RunShell("mount --bind " + Quote(dir) + " " + Quote(ro) + " && mount -o remount,bind,ro " + Quote(ro)).status !=
+        0)
+        GTEST_SKIP() << "no bind mounts here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { (void)RunShell("umount " + Quote(at)); }
+    } unmount{ro};
+
+    TarnvaleRun run = m.Tarnvale({"E:", ro + "/a.img"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("tarnvale: E: " + ro + "/a.img: read-only file system", 0), 0u) << run.err;
+    const std::vector<std::string> boxes = {"DeviceIoControl", "加载:" + ro + "/a.img到E：错误:Mount 盘符错误"};
+    EXPECT_EQ(run.boxes, boxes) << "the boxes keep their texts";
+
+    run = m.Tarnvale({"--read-only", "E:", ro + "/a.img"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "E:\t1\t" + ro + "/a.img\n");
+    EXPECT_EQ(m.Tarnvale({"E:"}).status, 0);
 }
 
 } // namespace
