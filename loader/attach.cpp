@@ -1,7 +1,7 @@
 // MountAtLetter: binds a drive letter to a driver device and asks the driver
 // to serve the record's file region through it.
 //
-//   letter must not open -> define L: as \Device\TarnDisk\TarnDisk<n>
+//   letter must be free -> define L: as \Device\TarnDisk\TarnDisk<n>
 //   -> open \\.\L: (reaches device n) -> lock -> IOCTL_TARN_DISK_OPEN_FILE
 //   -> close (releases the lock). A failed open or attach undefines L: again.
 #include <string_view>
@@ -25,9 +25,9 @@ int MountAtLetter(std::uint32_t device, TARN_DISK_OPEN_RECORD* record, char lett
 
     const DWORD access = GENERIC_READ | GENERIC_WRITE;
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    HANDLE h = CreateFileA(volume, access, share, nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-        CloseHandle(h);
+    // A volume that is held open without sharing fails to open too, and is
+    // still in use: only a letter with nothing usable defined is taken.
+    if (!LetterIsFree(letter)) {
         FormatText(text, sizeof text, kMsgLetterInUseFormat, volume);
         ReasonLine("%c: the drive letter is in use", letter);
         ShowMessage(text);
@@ -44,7 +44,7 @@ int MountAtLetter(std::uint32_t device, TARN_DISK_OPEN_RECORD* record, char lett
         return -2;
     }
 
-    h = CreateFileA(volume, access, share, nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
+    HANDLE h = CreateFileA(volume, access, share, nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         ReasonLine("%c: the driver has no device %u (%s)", letter, static_cast<unsigned>(device),
                    ErrorReason(GetLastError(), buffer, sizeof buffer));

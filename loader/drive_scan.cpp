@@ -72,6 +72,17 @@ bool VolumeOpens(char letter)
     return true;
 }
 
+bool LetterIsFree(char letter)
+{
+    HANDLE h = OpenVolume(letter, GENERIC_READ, 0);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return false;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 int CountDriverDrives()
 {
     int count = 0;

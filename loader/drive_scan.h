@@ -19,6 +19,15 @@ bool ReadLetterDefinition(char letter, char* buffer, std::size_t size);
 // A local drive type whose definition begins with the driver's prefix.
 [[nodiscard]] bool IsDriverDrive(char letter);
 
+// Whether "\\.\L:" opens for reading.
+[[nodiscard]] bool VolumeOpens(char letter);
+// A letter is free only when the open of its volume fails because nothing
+// usable is defined there: no definition, an empty one (as a same-letter
+// takeover leaves on top), or one naming no object. A sharing violation,
+// an access denied or any other failure means a live volume that some
+// holder keeps: defining over it would send its data elsewhere.
+[[nodiscard]] bool LetterIsFree(char letter);
+
 [[nodiscard]] int CountDriverDrives();
 [[nodiscard]] int NeededDeviceCount();
 [[nodiscard]] bool IsImageLoaded(const char* path);

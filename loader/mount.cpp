@@ -159,7 +159,7 @@ bool ChooseLetter(const char* letterText, LetterChoice& choice)
 {
     char first = letterText[0];
     for (char l = first; first != '\0' && l <= 'Z'; ++l) {
-        if (!VolumeOpens(l)) {
+        if (LetterIsFree(l)) {
             choice.letter = l;
             choice.device = FirstFreeDevice();
             choice.reused = false;

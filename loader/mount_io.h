@@ -21,8 +21,9 @@ void CloseImageFile(ImageFile* image);
 // virtual disk's size for a container.
 [[nodiscard]] std::uint64_t ImageSectorCount(ImageFile* image);
 
-// Whether "\\.\L:" opens for reading (the letter is in use).
-[[nodiscard]] bool VolumeOpens(char letter);
+// Whether a new drive may be defined at L: only when nothing usable is
+// defined there (see drive_scan.h).
+[[nodiscard]] bool LetterIsFree(char letter);
 
 [[nodiscard]] int CountDriverDrives();
 [[nodiscard]] int NeededDeviceCount();

@@ -39,7 +39,7 @@ struct LetterChoice {
     bool reused = false;  // the last choice found no free letter
 };
 
-// Picks the first letter from letterText[0] up to 'Z' that does not open,
+// Picks the first free letter (LetterIsFree) from letterText[0] up to 'Z',
 // and the lowest free device. False when there is none and no previous
 // choice to fall back on.
 bool ChooseLetter(const char* letterText, LetterChoice& choice);

@@ -82,6 +82,18 @@ Attached QueryAttached(char letter)
     return a;
 }
 
+// The line of "tarnvale-machine drives" for a letter, after "L:\t": its
+// type and every definition, newest first.
+std::string DrivesLine(MachineSession& m, char letter)
+{
+    std::istringstream lines(m.Admin("drives").output);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(std::string(1, letter) + ":\t", 0) == 0)
+            return line.substr(3);
+    return "";
+}
+
 class FrontEndDrives : public ::testing::Test {
 protected:
     void SetUp() override
@@ -299,6 +311,38 @@ TEST_F(FrontEndDrives, DebugSwitchKeepsTheDriverFileInPlace)
     InstallDriver(NeededDeviceCount());
     EXPECT_EQ(m.DefinitionOf('E'), "") << "debug installation ejects the list's driver drives";
     EXPECT_EQ(std::filesystem::last_write_time(driver), written) << "the driver file is kept";
+}
+
+// A volume that some process holds open without sharing does not open for
+// the scan either, yet it is live: a new mount passes it by, and a takeover
+// at it fails as at any letter in use, so its holder's data stays its own.
+TEST_F(FrontEndDrives, AVolumeHeldOpenWithoutSharingIsNoFreeLetter)
+{
+    std::string a = OnePartitionImage("a.img"), b = OnePartitionImage("b.img");
+    ASSERT_EQ(m.Tarnvale({"E:", a}).boxes, std::vector<std::string>{});
+    HANDLE held = CreateFileA("\\\\.\\E:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_NO_BUFFERING, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(LetterIsFree('E'));
+    EXPECT_TRUE(LetterIsFree('F'));
+
+    TarnvaleRun run = m.Tarnvale({"E:", b});
+    EXPECT_EQ(run.boxes, std::vector<std::string>{});
+    EXPECT_EQ(DrivesLine(m, 'E'), "fixed\t\\Device\\TarnDisk\\TarnDisk0") << "nothing stacked over E:";
+    EXPECT_EQ(QueryAttached('F').name, "\\??\\" + b) << "the next free letter";
+
+    std::string volumeFile = m.File("data.vol");
+    ASSERT_EQ(RunShell("truncate -s 1M " + Quote(volumeFile)).status, 0);
+    ASSERT_TRUE(m.AddFileVolume('V', volumeFile));
+    run = m.Tarnvale({"E:", "V:\\"});
+    const std::vector<std::string> refused = {"err: Create \\\\.\\E:", "加载:V:到E：错误:盘符占用"};
+    EXPECT_EQ(run.boxes, refused);
+    EXPECT_EQ(DrivesLine(m, 'E'), "fixed\t\\Device\\TarnDisk\\TarnDisk0");
+
+    CloseHandle(held);
+    EXPECT_EQ(QueryAttached('E').name, "\\??\\" + a);
+    EXPECT_EQ(m.Tarnvale({"E:"}).boxes, std::vector<std::string>{});
+    EXPECT_EQ(m.Tarnvale({"F:"}).boxes, std::vector<std::string>{});
 }
 
 TEST_F(FrontEndDrives, TakeoverAtAnotherLetterAndAtItsOwn)

@@ -86,9 +86,9 @@ std::uint64_t ImageSectorCount(ImageFile* image)
     return image->bytes->size() / 512;
 }
 
-bool VolumeOpens(char letter)
+bool LetterIsFree(char letter)
 {
-    return Fake().lettersInUse.count(letter) != 0;
+    return Fake().lettersInUse.count(letter) == 0;
 }
 
 int CountDriverDrives()

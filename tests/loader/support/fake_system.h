@@ -24,7 +24,7 @@ struct FakeAttach {
 struct FakeSystem {
     std::map<std::string, std::vector<std::uint8_t>> images;  // path -> bytes
     bool readHostFiles = true;   // paths not in images are read from the host
-    std::set<char> lettersInUse;  // letters whose volume opens
+    std::set<char> lettersInUse;  // letters that are not free
     int neededDevices = 24;
     int driverDrives = 0;
     std::set<std::uint32_t> devicesInUse;  // devices that hold an image
