@@ -91,6 +91,16 @@ class HostViewEndToEnd : public ::testing::TestWithParam<bool> {
     return self.st_dev != parent.st_dev;
   }
   bool ViewUp() const { return IsMountPoint(root_ / "drives"); }
+  // FUSE mounts at dir in the host's mount table (which no cache answers).
+  static int ViewMounts(const fs::path& dir) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    int count = 0;
+    const std::string point = " " + fs::weakly_canonical(dir.parent_path()).string() + "/" + dir.filename().string() + " ";
+    while (std::getline(table, line))
+      if (line.find(point) != std::string::npos && line.find(" - fuse.tarnvale ") != std::string::npos) ++count;
+    return count;
+  }
 
   // Of one image only the first partition attaches (the driver shares an
   // attached image for reading only): the FAT drive comes from one disk,
@@ -246,16 +256,24 @@ TEST_P(HostViewEndToEnd, TheNextMachineClearsWhatADeadOneLeft) {
   size_t at = status.find("pid\t");
   ASSERT_NE(at, std::string::npos) << status;
   pid_t pid = static_cast<pid_t>(std::stol(status.substr(at + 4)));
+  // A look just before the death leaves the folder's attributes in the
+  // kernel's cache: a stat of the dead view may still succeed for a minute.
+  struct stat cached {};
+  (void)lstat((root_ / "drives").c_str(), &cached);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) usleep(50 * 1000);
   EXPECT_TRUE(IsMountPoint(root_ / "drives"));  // dead, still mounted
+  EXPECT_EQ(ViewMounts(root_ / "drives"), 1);
 
   ASSERT_EQ(RunTool({TARNVALE_MACHINE_EXE, "start"}).exitCode, 0);
   EXPECT_TRUE(ViewUp());
+  EXPECT_EQ(ViewMounts(root_ / "drives"), 1) << "the dead view is gone, not stacked under the new one";
   EXPECT_EQ(Listing(root_ / "drives"), std::vector<std::string>{});  // a restart keeps no drives
   EXPECT_FALSE(IsMountPoint(mounted));
   std::string loops = RunTool({"losetup", "--list", "--noheadings", "--output", "BACK-FILE"}).out;
   EXPECT_EQ(loops.find((root_ / "drives").string()), std::string::npos) << loops;
+  ASSERT_EQ(RunTool({TARNVALE_MACHINE_EXE, "stop"}).exitCode, 0);
+  EXPECT_EQ(ViewMounts(root_ / "drives"), 0) << "a stop leaves no view mounted";
 }
 
 INSTANTIATE_TEST_SUITE_P(RawAndContainer, HostViewEndToEnd, ::testing::Bool(),

@@ -29,6 +29,7 @@
 
 #include <fuse.h>
 
+#include "dead_views.h"
 #include "host_command.h"
 #include "host_mounts.h"
 #include "kernel_drives.h"
@@ -70,15 +71,6 @@ std::string Errno(int error) { return std::strerror(error); }
 // The kernel's call before it decides a volume lock.
 void OnVolumeLock(std::u16string_view deviceName) {
   for (char letter : LettersOfDevice(deviceName)) PrepareVolumeLock(letter);
-}
-
-// A view left mounted by a machine that died answers every request with
-// ENOTCONN; take it off before mounting anew.
-void ClearStaleMount(const std::filesystem::path& folder) {
-  struct stat st {};
-  if (stat(folder.c_str(), &st) == 0 || errno != ENOTCONN) return;
-  if (umount2(folder.c_str(), MNT_DETACH) == 0) return;
-  (void)RunCommand({"fusermount3", "-u", "-z", folder.string()});
 }
 
 // The connection's abort switch lives in the fusectl file system, which a
@@ -133,7 +125,7 @@ bool Start(const Config& config) {
   close(probe);
 
   ClearStaleHostMounts(folder, view->config.mountsFolder);
-  ClearStaleMount(folder);
+  ClearDeadViews(folder, [&view](const std::string& line) { view->Log(line); });
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {
@@ -214,6 +206,8 @@ void Stop() {
   view->loop.join();
   fuse_destroy(view->session);
   view->files.DropAll();
+  // Nothing of the view stays mounted after a stop.
+  ClearDeadViews(view->config.folder, [&view](const std::string& line) { view->Log(line); });
   view->Log("host view: stopped");
 }
 
