@@ -58,6 +58,23 @@ TEST_F(SettingsFile, SavedSettingsLoadBackAndLeaveNoTemporaryFile) {
   EXPECT_EQ(back->volumes[2].path, "/srv/stick.img");
 }
 
+TEST_F(SettingsFile, TheLogSizeIsReadAndWrittenBack) {
+  std::string error;
+  auto plain = LoadSettings(Write("architecture\tx64\n"), error);
+  ASSERT_TRUE(plain) << error;
+  EXPECT_EQ(plain->logLimit, kDefaultLogLimit);
+  for (auto [text, bytes] : {std::pair{"4096", 4096u}, {"64K", 65536u}, {"3M", 3u << 20}, {"1G", 1u << 30}}) {
+    auto s = LoadSettings(Write(std::string("log\t") + text + "\n"), error);
+    ASSERT_TRUE(s) << text << ": " << error;
+    EXPECT_EQ(s->logLimit, bytes) << text;
+    std::string path = (dir_ / "saved.txt").string();
+    ASSERT_TRUE(SaveSettings(path, *s, error)) << error;
+    auto back = LoadSettings(path, error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(back->logLimit, bytes) << text;
+  }
+}
+
 TEST_F(SettingsFile, MalformedLinesAreNamed) {
   struct Case {
     const char* text;
@@ -69,6 +86,11 @@ TEST_F(SettingsFile, MalformedLinesAreNamed) {
       {"volume\tD:\tfixed\tpipe\t/x\n", "volume kind"},
       {"volume\tD:\tfixed\tdir\t/x\nvolume\td:\tfixed\tdir\t/y\n", ":2: letter given twice"},
       {"colour\tblue\n", "unknown setting"},
+      {"log\t1000\n", ":1: log is a size"},
+      {"log\t2G\n", "log is a size"},
+      {"log\t1T\n", "log is a size"},
+      {"log\t64k\n", "log is a size"},
+      {"log\t\n", "log is a size"},
   };
   for (const auto& c : cases) {
     std::string error;

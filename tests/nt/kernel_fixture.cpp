@@ -31,6 +31,7 @@ void KernelTest::BootKernel() {
   cfg.systemVolumeDir = cdir_;
   cfg.registryFile = root_ / "registry.txt";
   cfg.debugLogFile = root_ / "debug.log";
+  cfg.debugLogLimit = debugLogLimit_;
   cfg.architecture = arch_;
   ASSERT_EQ(tk::Boot(cfg), STATUS_SUCCESS);
 }

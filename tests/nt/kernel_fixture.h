@@ -64,6 +64,7 @@ class KernelTest : public ::testing::Test {
   std::filesystem::path cdir_;  // C:
   std::filesystem::path tmp_;   // a scratch directory on the host
   tarn::kernel::Architecture arch_ = tarn::kernel::Architecture::x64;
+  size_t debugLogLimit_ = size_t{1} << 20;
 
  private:
   // Boots the kernel on root_ with arch_ (the first boot and every reboot).

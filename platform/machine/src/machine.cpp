@@ -110,6 +110,7 @@ int Machine::Serve(const std::string& root, int readyFd) {
   }
   config.registryFile = RegistryPath(root);
   config.debugLogFile = LogPath(root);
+  config.debugLogLimit = settings_.logLimit;
   NTSTATUS booted = k::Boot(config);
   if (!NT_SUCCESS(booted)) {
     Report(readyFd, "Ethe kernel did not boot: " + Hex(booted));

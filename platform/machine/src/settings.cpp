@@ -23,6 +23,38 @@ std::vector<std::string> SplitTabs(const std::string& line) {
   return out;
 }
 
+// "4096", "64K", "1M", "1G": bytes; nullopt when malformed or out of 4K..1G.
+std::optional<std::size_t> ParseLogSize(const std::string& text) {
+  std::size_t value = 0, i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (value > (std::size_t{1} << 30)) return std::nullopt;
+    value = value * 10 + static_cast<std::size_t>(text[i] - '0');
+  }
+  if (i == 0) return std::nullopt;
+  std::size_t shift = 0;
+  if (i + 1 == text.size()) {
+    switch (text[i]) {
+      case 'K': shift = 10; break;
+      case 'M': shift = 20; break;
+      case 'G': shift = 30; break;
+      default: return std::nullopt;
+    }
+  } else if (i != text.size()) {
+    return std::nullopt;
+  }
+  if (value > (std::size_t{1} << 30) >> shift) return std::nullopt;
+  value <<= shift;
+  if (value < 4096) return std::nullopt;
+  return value;
+}
+
+std::string LogSizeText(std::size_t bytes) {
+  if (bytes % (std::size_t{1} << 30) == 0) return std::to_string(bytes >> 30) + "G";
+  if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + "M";
+  if (bytes % (std::size_t{1} << 10) == 0) return std::to_string(bytes >> 10) + "K";
+  return std::to_string(bytes);
+}
+
 }  // namespace
 
 const char* TypeWord(VolumeType t) {
@@ -91,6 +123,10 @@ std::optional<Settings> LoadSettings(const std::string& file, std::string& error
       for (const auto& other : s.volumes)
         if (other.letter == v.letter) return bad("letter given twice");
       s.volumes.push_back(v);
+    } else if (f[0] == "log" && f.size() == 2) {
+      auto size = ParseLogSize(f[1]);
+      if (!size) return bad("log is a size from 4K to 1G (a number of bytes, or with K, M or G)");
+      s.logLimit = *size;
     } else if (f[0] == "hostview" && f.size() == 2) {
       if (f[1].empty()) return bad("hostview is a folder or off");
       s.hostViewFolder = f[1] == "off" ? std::string() : f[1];
@@ -108,6 +144,7 @@ bool SaveSettings(const std::string& file, const Settings& s, std::string& error
   for (const auto& v : s.volumes)
     out << "volume\t" << v.letter << ":\t" << TypeWord(v.type) << "\t"
         << (v.kind == VolumeKind::kDirectory ? "dir" : "file") << "\t" << v.path << "\n";
+  if (s.logLimit != kDefaultLogLimit) out << "log\t" << LogSizeText(s.logLimit) << "\n";
   if (s.hostViewFolder != "drives") out << "hostview\t" << (s.hostViewFolder.empty() ? "off" : s.hostViewFolder) << "\n";
   std::string tmp = file + ".tmp";
   std::string text = out.str();

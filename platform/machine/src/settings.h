@@ -6,10 +6,12 @@
 //   volume<TAB>Z:<TAB>fixed<TAB>dir<TAB>/
 //   volume<TAB>X:<TAB>removable<TAB>file<TAB>/srv/images/stick.img
 //   hostview<TAB>drives
+//   log<TAB>1M
 //
 // A relative host path is relative to the machine root.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,12 +28,17 @@ struct VolumeSetting {
   std::string path;  // as stored
 };
 
+inline constexpr std::size_t kDefaultLogLimit = std::size_t{1} << 20;
+
 struct Settings {
   bool x64 = true;
   std::vector<VolumeSetting> volumes;
   // Folder of the host view of driver drives ("hostview<TAB>folder",
   // relative to the machine root; "hostview<TAB>off" leaves it out).
   std::string hostViewFolder = "drives";
+  // Bytes of the debug log kept in memory, and the size at which debug.log
+  // is rotated to debug.log.1 ("log<TAB>SIZE", with K, M or G; 4K to 1G).
+  std::size_t logLimit = kDefaultLogLimit;
 };
 
 [[nodiscard]] const char* TypeWord(VolumeType t);

@@ -1,10 +1,14 @@
 // The kernel debug log: DbgPrint output and the kernel's own diagnostics,
 // appended to the machine's log file, kept in memory for this boot, and
-// passed line by line to an optional sink.
+// passed line by line to an optional sink. Both stores are bounded: memory
+// keeps the newest whole lines up to the limit, and the file is rotated to
+// "<name>.1" when it would grow past the limit.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -18,8 +22,11 @@ namespace {
 struct LogState {
   std::mutex lock;
   int fd = -1;
+  std::filesystem::path file;
+  size_t limit = size_t{1} << 20;
+  size_t fileBytes = 0;  // what the open file holds
   std::function<void(std::string_view)> sink;
-  std::string text;     // this boot's log, bounded
+  std::string text;     // this boot's newest lines, at most `limit` bytes
   std::string partial;  // the sink's unfinished line
   std::atomic<size_t> assertions{0};
 };
@@ -28,16 +35,64 @@ LogState& Log() {
   static auto* s = new LogState();
   return *s;
 }
-constexpr size_t kMaxKept = 8u << 20;
+constexpr size_t kMinLimit = 4096;
+
+// The log file is opened without following a symbolic link, so that a link
+// planted in place of the log cannot turn the log's writes onto another
+// file; a new file is created exclusively.
+int OpenLogFile(const std::filesystem::path& file) {
+  int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+void WriteAll(int fd, std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Called under the lock before `bytes` more are written.
+void RotateIfFull(LogState& l, size_t bytes) {
+  if (l.fd < 0 || l.fileBytes == 0 || l.fileBytes + bytes <= l.limit) return;
+  close(l.fd);
+  std::filesystem::path old = l.file;
+  old += ".1";
+  // rename replaces whatever is at the old name, a link included, without
+  // following it.
+  (void)rename(l.file.c_str(), old.c_str());
+  l.fd = OpenLogFile(l.file);
+  l.fileBytes = 0;
+}
 
 }  // namespace
 
-void LogOpen(const std::filesystem::path& file, std::function<void(std::string_view)> sink) {
+void LogOpen(const std::filesystem::path& file, size_t limit, std::function<void(std::string_view)> sink) {
   auto& l = Log();
   std::lock_guard g(l.lock);
   if (l.fd >= 0) close(l.fd);
   l.fd = -1;
-  if (!file.empty()) l.fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  l.file = file;
+  l.limit = limit < kMinLimit ? kMinLimit : limit;
+  l.fileBytes = 0;
+  if (!file.empty()) {
+    l.fd = OpenLogFile(file);
+    struct stat st {};
+    if (l.fd >= 0 && fstat(l.fd, &st) == 0) l.fileBytes = static_cast<size_t>(st.st_size);
+  }
   l.sink = std::move(sink);
   l.text.clear();
   l.partial.clear();
@@ -58,19 +113,18 @@ void LogWrite(std::string_view text) {
   if (text.empty()) return;
   auto& l = Log();
   std::lock_guard g(l.lock);
+  RotateIfFull(l, text.size());
   if (l.fd >= 0) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left) {
-      ssize_t n = write(l.fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    WriteAll(l.fd, text);
+    l.fileBytes += text.size();
   }
   l.text.append(text);
-  if (l.text.size() > kMaxKept) l.text.erase(0, l.text.size() - kMaxKept / 2);
+  if (l.text.size() > l.limit) {
+    // Drop the oldest lines, an eighth of the limit more than needed, so
+    // that the front is not moved for every new line.
+    size_t line = l.text.find('\n', l.text.size() - l.limit + l.limit / 8);
+    l.text.erase(0, line == std::string::npos ? l.text.size() - l.limit : line + 1);
+  }
   if (l.sink) {
     l.partial.append(text);
     size_t pos;

@@ -53,7 +53,7 @@ NTSTATUS Boot(const BootConfig& config) {
   (void)MachineIdentity();
   s.config = config;
   s.architecture = config.architecture;
-  LogOpen(config.debugLogFile, config.debugSink);
+  LogOpen(config.debugLogFile, config.debugLogLimit, config.debugSink);
   BuildBaseNamespace();
   CreateSystemProcess();
   ResetRegistry();

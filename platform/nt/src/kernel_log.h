@@ -9,7 +9,8 @@
 
 namespace tarn::kernel {
 
-void LogOpen(const std::filesystem::path& file, std::function<void(std::string_view)> sink);
+// limit: bytes kept in memory, and the file size at which it is rotated.
+void LogOpen(const std::filesystem::path& file, size_t limit, std::function<void(std::string_view)> sink);
 void LogClose();
 void LogWrite(std::string_view text);
 void LogPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -36,8 +36,13 @@ struct BootConfig {
   // (temporary name, then rename) after every change of a non-volatile key
   // or value. Empty: the registry lives in memory only.
   std::filesystem::path registryFile;
-  // Debug log file, appended to. Empty: none.
+  // Debug log file, appended to. Empty: none. When it would grow past
+  // debugLogLimit it becomes "<name>.1" (an older one goes) and a new file
+  // is begun, so the two never hold much more than twice the limit.
   std::filesystem::path debugLogFile;
+  // Bytes of the log kept in memory for this boot (the newest whole lines)
+  // and the size at which the file is rotated.
+  size_t debugLogLimit = size_t{1} << 20;
   // Also receives every debug log line (without its line break), e.g. for
   // stderr while debugging. Called under the log's lock: keep it short.
   std::function<void(std::string_view)> debugSink;

@@ -1,0 +1,69 @@
+// The debug log's storage: memory keeps the newest whole lines up to the
+// limit, the file is rotated to debug.log.1 at the limit, and a link planted
+// in place of the log file is never written through.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "kernel_fixture.h"
+
+namespace tk = tarn::kernel;
+using namespace nttest;
+
+namespace {
+
+class DebugLogTest : public KernelTest {
+ protected:
+  std::uintmax_t SizeOf(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(p, ec);
+    return ec ? 0 : n;
+  }
+};
+
+TEST_F(DebugLogTest, MemoryAndFileStayWithinTheLimit) {
+  debugLogLimit_ = 8192;
+  Reboot();
+  // 2,000 lines of 64 bytes: far more than the limit in both stores.
+  for (int i = 0; i < 2000; ++i) {
+    char line[65];
+    std::snprintf(line, sizeof line, "line %04d %053d\n", i, 0);
+    DbgPrint("%s", line);
+  }
+  const std::string kept = tk::DebugLogText();
+  EXPECT_LE(kept.size(), 8192u);
+  EXPECT_GE(kept.size(), 8192u / 2) << "most of the limit is kept";
+  ASSERT_FALSE(kept.empty());
+  const size_t lastStart = kept.rfind('\n', kept.size() - 2) + 1;
+  const std::string last = kept.substr(lastStart);
+  EXPECT_NE(last.find("line 1999 "), std::string::npos) << "the newest line is last";
+  EXPECT_EQ(kept.find('\n') + 1, last.size()) << "the oldest kept line is whole";
+  const auto log = root_ / "debug.log", old = root_ / "debug.log.1";
+  EXPECT_LE(SizeOf(log), 8192u);
+  EXPECT_GT(SizeOf(old), 0u);
+  EXPECT_LE(SizeOf(old), 8192u);
+  // Together the files hold the newest lines, in order, the last one whole.
+  std::ifstream a(old), b(log);
+  std::stringstream both;
+  both << a.rdbuf() << b.rdbuf();
+  const std::string text = both.str();
+  EXPECT_NE(text.find("line 1999 "), std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_LT(text.find("line 1998 "), text.find("line 1999 "));
+}
+
+TEST_F(DebugLogTest, ALinkInPlaceOfTheLogIsNotFollowed) {
+  const auto target = tmp_ / "victim";
+  WriteHostFile(target, "precious");
+  tk::Shutdown();
+  std::filesystem::remove(root_ / "debug.log");
+  std::filesystem::create_symlink(target, root_ / "debug.log");
+  Reboot();
+  DbgPrint("\nwritten somewhere\n");
+  EXPECT_EQ(ReadHostFile(target), "precious");
+  EXPECT_NE(tk::DebugLogText().find("written somewhere"), std::string::npos) << "memory still has it";
+}
+
+}  // namespace
