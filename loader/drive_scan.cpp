@@ -110,8 +110,14 @@ std::uint32_t FirstFreeDevice()
         FormatText(link, sizeof link, "\\\\.\\TarnDisk%u", static_cast<unsigned>(n));
         HANDLE h = CreateFileA(link, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                                nullptr);
-        if (h == INVALID_HANDLE_VALUE)
-            return n;
+        if (h == INVALID_HANDLE_VALUE) {
+            // Past the driver's last device; a device held open without
+            // sharing (or refused) is there and in use.
+            DWORD error = GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+                return n;
+            continue;
+        }
         std::uint8_t reply[TARN_DISK_QUERY_BUFFER_SIZE] = {};
         DWORD returned = 0;
         BOOL holds = DeviceIoControl(h, IOCTL_TARN_DISK_QUERY_FILE, nullptr, 0, reply, sizeof reply, &returned, nullptr);

@@ -29,7 +29,7 @@ void CloseImageFile(ImageFile* image);
 [[nodiscard]] int NeededDeviceCount();
 // The lowest driver device that holds no image: each device's link
 // "\\.\TarnDisk%u" is opened and asked what it holds; an empty device
-// answers "no media". The first number whose link does not open (beyond
+// answers "no media". The first number that has no link (beyond
 // the devices the driver made) when every device holds one.
 [[nodiscard]] std::uint32_t FirstFreeDevice();
 
