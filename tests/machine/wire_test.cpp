@@ -6,50 +6,160 @@
 #include "wire.h"
 #include "wire_ops.h"
 
+#include <optional>
+#include <utility>
+
 namespace {
 
+namespace wire = tarn::wire;
 using tarn::wire::Decode;
+using tarn::wire::Keep;
 using tarn::wire::Op;
 using tarn::wire::Writer;
+
+struct EveryKind {
+  std::uint32_t word;
+  std::uint64_t quad;
+  wire::String name;
+  wire::String none;
+  wire::Bytes blob;
+  wire::String empty;
+};
+static_assert(wire::kSchema<EveryKind> == "uqssbs");
 
 TEST(Wire, RoundTripOfEveryFieldKind) {
   Writer w;
   w.u32(0xDEADBEEF).u64(0x0123456789ABCDEFull).str(u"\\??\\C:").str(static_cast<const char16_t*>(nullptr));
   w.bytes(std::string("a\0b", 3)).str(std::u16string_view(u""));
-  auto f = Decode(w.data(), 0, "uqssbs");
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->u(0), 0xDEADBEEFu);
-  EXPECT_EQ(f->q(1), 0x0123456789ABCDEFull);
-  EXPECT_EQ(f->strs[0], std::u16string(u"\\??\\C:"));
-  EXPECT_FALSE(f->strs[1].has_value());  // NULL stays NULL, unlike ""
-  EXPECT_EQ(f->strs[2], std::u16string());
-  EXPECT_EQ(f->blobs[0], std::string("a\0b", 3));
+  for (Keep keep : {Keep::kView, Keep::kCopy}) {
+    auto f = Decode<EveryKind>(w.data(), 0, keep);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->word, 0xDEADBEEFu);
+    EXPECT_EQ(f->quad, 0x0123456789ABCDEFull);
+    EXPECT_EQ(f->name, std::u16string(u"\\??\\C:"));
+    EXPECT_FALSE(f->none.has_value());  // NULL stays NULL, unlike ""
+    EXPECT_EQ(f->empty, std::u16string());
+    EXPECT_EQ(f->blob.view(), std::string_view("a\0b", 3));
+    // The encoder writes what the decoder read.
+    Writer again;
+    wire::Encode(again, *f);
+    EXPECT_EQ(again.data(), w.data());
+  }
 }
+
+struct Mixed {
+  std::uint32_t word;
+  wire::String name;
+  wire::Bytes blob;
+  std::uint64_t quad;
+};
 
 TEST(Wire, EveryTruncationAndAnyTrailingByteIsRefused) {
   Writer w;
   w.u32(1).str(u"name").bytes("data", 4).u64(7);
   const std::string full = w.data();
-  ASSERT_TRUE(Decode(full, 0, "usbq"));
-  for (std::size_t n = 0; n < full.size(); ++n) EXPECT_FALSE(Decode(full.substr(0, n), 0, "usbq")) << n;
-  EXPECT_FALSE(Decode(full + '\0', 0, "usbq"));
+  ASSERT_TRUE(Decode<Mixed>(full, 0, Keep::kView));
+  for (std::size_t n = 0; n < full.size(); ++n) EXPECT_FALSE(Decode<Mixed>(full.substr(0, n), 0, Keep::kView)) << n;
+  EXPECT_FALSE(Decode<Mixed>(full + '\0', 0, Keep::kView));
 }
+
+struct OneString {
+  wire::String s;
+};
+struct OneBlob {
+  wire::Bytes b;
+};
 
 TEST(Wire, LengthsBeyondTheLimitsOrThePayloadAreRefused) {
   struct Case {
     const char* what;
     std::uint32_t length;
-    const char* schema;
+    bool blob;
   } cases[] = {
-      {"string longer than a UNICODE_STRING holds", tarn::wire::kMaxString + 1, "s"},
-      {"string longer than the payload", 1000, "s"},
-      {"blob longer than a transfer", tarn::wire::kMaxTransfer + 1, "b"},
-      {"blob longer than the payload", 1000, "b"},
+      {"string longer than a UNICODE_STRING holds", tarn::wire::kMaxString + 1, false},
+      {"string longer than the payload", 1000, false},
+      {"blob longer than a transfer", tarn::wire::kMaxTransfer + 1, true},
+      {"blob longer than the payload", 1000, true},
   };
   for (const auto& c : cases) {
     Writer w;
     w.u32(c.length).u32(0);
-    EXPECT_FALSE(Decode(w.data(), 0, c.schema)) << c.what;
+    if (c.blob) EXPECT_FALSE(Decode<OneBlob>(w.data(), 0, Keep::kView)) << c.what;
+    else EXPECT_FALSE(Decode<OneString>(w.data(), 0, Keep::kView)) << c.what;
+  }
+}
+
+// A copied byte string stays valid after the payload is gone and after the
+// message moves; a viewed one points into the payload.
+TEST(Wire, CopiedBytesOutliveThePayload) {
+  std::optional<OneBlob> copied;
+  {
+    Writer w;
+    w.bytes("short", 5);
+    std::string payload = w.data();
+    copied = Decode<OneBlob>(payload, 0, Keep::kCopy);
+    auto viewed = Decode<OneBlob>(payload, 0, Keep::kView);
+    ASSERT_TRUE(viewed);
+    EXPECT_EQ(viewed->b.data(), payload.data() + 4);
+  }
+  ASSERT_TRUE(copied);
+  OneBlob moved = std::move(*copied);
+  OneBlob copy = moved;
+  EXPECT_EQ(moved.b.view(), "short");
+  EXPECT_EQ(copy.b.view(), "short");
+}
+
+// The messages keep the layout the machine has always spoken.
+TEST(Wire, LayoutsOfTheOps) {
+  const std::pair<Op, wire::OpSchema> layouts[] = {
+      {Op::kHello, {"uus", "uuuuuuu"}},
+      {Op::kNtCreateFile, {"uqusuquuuub", "quq"}},
+      {Op::kNtOpenFile, {"uqusuu", "quq"}},
+      {Op::kNtReadFile, {"ququuu", "uqub"}},
+      {Op::kNtWriteFile, {"quqbuuu", "uq"}},
+      {Op::kNtDeviceIoControlFile, {"quubuu", "uqub"}},
+      {Op::kNtFsControlFile, {"quubuu", "uqub"}},
+      {Op::kNtQueryInformationFile, {"quu", "uqb"}},
+      {Op::kNtSetInformationFile, {"qbu", "uq"}},
+      {Op::kNtQueryVolumeInformationFile, {"quu", "uqb"}},
+      {Op::kNtClose, {"q", ""}},
+      {Op::kNtCreateKey, {"uqususu", "qu"}},
+      {Op::kNtOpenKey, {"uqus", "q"}},
+      {Op::kNtSetValueKey, {"qsuub", ""}},
+      {Op::kNtQueryValueKey, {"qsuu", "ub"}},
+      {Op::kNtDeleteKey, {"q", ""}},
+      {Op::kNtDeleteValueKey, {"qs", ""}},
+      {Op::kNtEnumerateKey, {"quuu", "ub"}},
+      {Op::kNtEnumerateValueKey, {"quuu", "ub"}},
+      {Op::kNtCreateMutant, {"uqusu", "q"}},
+      {Op::kNtOpenMutant, {"uqus", "q"}},
+      {Op::kNtReleaseMutant, {"q", "u"}},
+      {Op::kNtOpenSymbolicLinkObject, {"uqus", "q"}},
+      {Op::kNtQuerySymbolicLinkObject, {"qu", "su"}},
+      {Op::kNtQuerySystemTime, {"", "q"}},
+      {Op::kNtLoadDriver, {"s", ""}},
+      {Op::kNtUnloadDriver, {"s", ""}},
+      {Op::kDefineDosDevice, {"uss", ""}},
+      {Op::kQueryDosDevice, {"su", "su"}},
+      {Op::kScOpenManager, {"ssu", "q"}},
+      {Op::kScCreateService, {"qssuuuussusss", "qu"}},
+      {Op::kScOpenService, {"qsu", "q"}},
+      {Op::kScStartService, {"q", "u"}},
+      {Op::kScQueryStatus, {"q", "uuuuuuu"}},
+      {Op::kScControl, {"qu", "uuuuuuu"}},
+      {Op::kScDelete, {"q", ""}},
+      {Op::kScClose, {"q", ""}},
+      {Op::kAdminText, {"u", "b"}},
+      {Op::kAdminShutdown, {"", ""}},
+      {Op::kAdminAddVolume, {"sssb", "b"}},
+      {Op::kShowDriveOnHost, {"u", "b"}},
+  };
+  ASSERT_EQ(std::size(layouts) + 1, static_cast<std::size_t>(Op::kCount));
+  for (const auto& [op, layout] : layouts) {
+    const auto* s = tarn::wire::SchemaOf(static_cast<std::uint32_t>(op));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->request, layout.request) << static_cast<int>(op);
+    EXPECT_EQ(s->reply, layout.reply) << static_cast<int>(op);
   }
 }
 
@@ -72,7 +182,7 @@ TEST(Wire, DecodeRequestRefusesUnknownOpsHelloAndShortFields) {
   auto ok = tarn::machine::DecodeRequest(close.data(), status);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->op, Op::kNtClose);
-  EXPECT_EQ(ok->fields.q(0), 4u);
+  EXPECT_EQ(std::get<wire::NtCloseRequest>(ok->request).handle, 4u);
 
   close.u32(0);  // one field too many
   EXPECT_FALSE(tarn::machine::DecodeRequest(close.data(), status));

@@ -25,9 +25,6 @@ namespace {
 
 using tarn::client::Call;
 using tarn::client::CallResult;
-using tarn::client::Reply;
-using tarn::wire::Op;
-using tarn::wire::Writer;
 using tarn::wire::AdminTextKind;
 
 constexpr std::size_t kChunk = 1u << 20;
@@ -55,12 +52,10 @@ bool WriteAll(int fd, const char* p, std::size_t n) {
 }
 
 int PrintText(AdminTextKind what) {
-  Writer w;
-  w.u32(static_cast<std::uint32_t>(what));
-  Reply r;
-  if (Call(Op::kAdminText, w, r) != CallResult::kReplied) return Fail("the machine cannot be reached");
+  auto r = Call(tarn::wire::AdminTextRequest{.which = static_cast<std::uint32_t>(what)});
+  if (!r.replied()) return Fail("the machine cannot be reached");
   if (r.status != 0) return Fail("the machine refused: " + Hex(r.status));
-  const std::string& text = r.fields.blobs[0];
+  const tarn::wire::Bytes& text = r.fields.text;
   return WriteAll(1, text.data(), text.size()) ? 0 : 1;
 }
 
@@ -85,12 +80,10 @@ int Stop() {
     std::puts("state\tstopped");
     return 0;
   }
-  Writer w;
-  Reply r;
   // The machine may close the connection before its reply gets out: that,
   // too, is a machine on its way down.
-  CallResult result = Call(Op::kAdminShutdown, w, r);
-  if (result == CallResult::kRefused || (result == CallResult::kReplied && r.status != 0))
+  auto r = Call(tarn::wire::AdminShutdownRequest{});
+  if (r.result == CallResult::kRefused || (r.replied() && r.status != 0))
     return Fail("the machine refused to stop: " + Hex(r.status));
   TarnDisconnect();
   if (!WaitForExit(root)) return Fail("the machine did not exit");
@@ -264,11 +257,10 @@ int AddVolume(int argc, char** argv) {
   if (::realpath(path.c_str(), resolved) == nullptr) return Fail(path + ": " + std::strerror(errno));
   std::u16string l{static_cast<char16_t>(letter), u':'};
   std::u16string t(type.begin(), type.end()), k(kind.begin(), kind.end());
-  Writer w;
-  w.str(std::u16string_view(l)).str(std::u16string_view(t)).str(std::u16string_view(k)).bytes(std::string(resolved));
-  Reply r;
-  if (Call(Op::kAdminAddVolume, w, r) != CallResult::kReplied) return Fail("the machine cannot be reached");
-  const std::string& msg = r.fields.blobs[0];
+  std::string hostPath(resolved);
+  auto r = Call(tarn::wire::AdminAddVolumeRequest{.letter = l, .type = t, .kind = k, .hostPath = tarn::wire::Bytes(hostPath)});
+  if (!r.replied()) return Fail("the machine cannot be reached");
+  const std::string msg = r.fields.text.str();
   if (r.status != 0) return Fail(msg.empty() ? "add-volume refused: " + Hex(r.status) : msg);
   WriteAll(1, msg.data(), msg.size());
   return 0;

@@ -92,8 +92,10 @@ std::uint32_t ConnectLocked(Connection& c) {
     return kStatusPortDisconnected;
   }
   wire::Writer hello;
-  hello.u32(static_cast<std::uint32_t>(wire::Op::kHello)).u32(DeclaredBits(c)).u32(static_cast<std::uint32_t>(::getpid()));
-  hello.str(ProgramName());
+  hello.u32(static_cast<std::uint32_t>(wire::Op::kHello));
+  wire::Encode(hello, wire::HelloRequest{.bits = DeclaredBits(c),
+                                         .pidHint = static_cast<std::uint32_t>(::getpid()),
+                                         .program = ProgramName()});
   std::string reply;
   wire::Window window = wire::Window::Create();
   if (!wire::WriteFrameWithFd(fd, hello.data(), window.valid() ? window.fd() : -1) || !wire::ReadFrame(fd, reply)) {
@@ -110,16 +112,16 @@ std::uint32_t ConnectLocked(Connection& c) {
     ::close(fd);
     return *status != 0 ? *status : kStatusInvalidParameter;
   }
-  auto f = wire::Decode(reply, 8, wire::kSchemas[static_cast<int>(wire::Op::kHello)].reply);
+  auto f = wire::Decode<wire::HelloReply>(reply, 8, wire::Keep::kCopy);
   if (!f) {
     ::close(fd);
     return kStatusPortDisconnected;
   }
-  c.info = {f->u(0), f->u(1), f->u(2) != 0, f->u(3), f->u(4), f->u(5)};
+  c.info = {f->architecture, f->bits, f->wow64 != 0, f->pid, f->uid, f->gid};
   c.fd = fd;
   c.owner = ::getpid();
-  // The machine tells whether it took the window (last hello field).
-  c.window = f->u(6) != 0 ? std::move(window) : wire::Window();
+  // The machine tells whether it took the window.
+  c.window = f->windowTaken != 0 ? std::move(window) : wire::Window();
   return 0;
 }
 
@@ -172,63 +174,47 @@ bool HasWindow() {
   return ConnectLocked(c) == 0 && c.window.valid();
 }
 
-CallResult Call(wire::Op op, const wire::Writer& request, Reply& reply, WindowIo* io) {
+CallResult Exchange(wire::Op op, const std::string& payload, std::uint32_t& status, ReplySink& sink,
+                    const WindowIo* io) {
   Connection& c = Conn();
   std::lock_guard lock(c.mu);
   if (std::uint32_t s = ConnectLocked(c); s != 0) {
-    reply.status = s;
+    status = s;
     return CallResult::kUnreachable;
   }
   if (io != nullptr && io->in != nullptr && io->inLength > 0) {
     if (!c.window.valid() || io->inLength > c.window.size()) {
-      reply.status = kStatusInvalidParameter;
+      status = kStatusInvalidParameter;
       return CallResult::kRefused;
     }
     std::memcpy(c.window.data(), io->in, io->inLength);
   }
   std::string& frame = c.buffer;
-  frame.clear();
-  frame.reserve(4 + request.data().size());
-  wire::Writer head;
-  head.u32(static_cast<std::uint32_t>(op));
-  frame = head.data();
-  frame += request.data();
-  if (!wire::WriteFrame(c.fd, frame) || !wire::ReadFrame(c.fd, frame)) {
+  if (!wire::WriteFrame(c.fd, payload) || !wire::ReadFrame(c.fd, frame)) {
     CloseLocked(c);
-    reply.status = kStatusPortDisconnected;
+    status = kStatusPortDisconnected;
     return CallResult::kUnreachable;
   }
   auto rop = wire::PeekU32(frame, 0);
-  auto status = wire::PeekU32(frame, 4);
-  if (!rop || !status) {
+  auto replyStatus = wire::PeekU32(frame, 4);
+  if (!rop || !replyStatus) {
     CloseLocked(c);
-    reply.status = kStatusPortDisconnected;
+    status = kStatusPortDisconnected;
     return CallResult::kUnreachable;
   }
-  reply.status = *status;
+  status = *replyStatus;
   if (*rop == static_cast<std::uint32_t>(wire::Op::kProtocolError)) return CallResult::kRefused;
   if (*rop != static_cast<std::uint32_t>(op)) {
     CloseLocked(c);
-    reply.status = kStatusPortDisconnected;
+    status = kStatusPortDisconnected;
     return CallResult::kUnreachable;
   }
-  auto f = wire::Decode(frame, 8, wire::kSchemas[static_cast<std::uint32_t>(op)].reply);
-  if (!f) {
+  if (!sink.Take(frame, 8, c.window)) {
     // A failed call may carry no reply fields.
-    if (*status != 0) {
-      reply.fields = {};
-      return CallResult::kRefused;
-    }
+    if (*replyStatus != 0) return CallResult::kRefused;
     CloseLocked(c);
-    reply.status = kStatusPortDisconnected;
+    status = kStatusPortDisconnected;
     return CallResult::kUnreachable;
-  }
-  reply.fields = std::move(*f);
-  if (io != nullptr && io->out != nullptr && io->flagField >= 0 && c.window.valid() &&
-      reply.fields.u(static_cast<std::size_t>(io->flagField)) == 1) {
-    std::size_t n = reply.fields.q(static_cast<std::size_t>(io->lengthField));
-    n = std::min({n, io->outCapacity, c.window.size()});
-    if (n > 0) std::memcpy(io->out, c.window.data(), n);
   }
   return CallResult::kReplied;
 }

@@ -9,11 +9,10 @@
 
 namespace {
 
+namespace wire = tarn::wire;
+using tarn::client::Answer;
 using tarn::client::Call;
 using tarn::client::CallResult;
-using tarn::client::Reply;
-using tarn::wire::Op;
-using tarn::wire::Writer;
 
 NTSTATUS Status(std::uint32_t s) { return static_cast<NTSTATUS>(s); }
 
@@ -22,7 +21,7 @@ bool TooLong(const WCHAR* s) {
   if (s == nullptr) return false;
   std::size_t n = 0;
   while (s[n] != 0)
-    if (++n > tarn::wire::kMaxString) return true;
+    if (++n > wire::kMaxString) return true;
   return false;
 }
 
@@ -31,13 +30,21 @@ bool AnyTooLong(const S*... s) {
   return (TooLong(s) || ...);
 }
 
+// A NUL-terminated string or NULL as a message string (callers refuse the
+// over-long ones first).
+wire::String Str(const WCHAR* s) {
+  if (s == nullptr) return std::nullopt;
+  return std::u16string(s);
+}
+
 std::uint64_t H(TARN_SC_HANDLE h) { return reinterpret_cast<std::uintptr_t>(h); }
 TARN_SC_HANDLE ToSc(std::uint64_t v) { return reinterpret_cast<TARN_SC_HANDLE>(static_cast<std::uintptr_t>(v)); }
 
 // A Win32-result call: an unreachable machine or a refused request becomes
 // a Win32 error of its own.
-bool RunWin32(Op op, const Writer& w, Reply& r, ULONG& error) {
-  switch (Call(op, w, r)) {
+template <class R>
+bool Win32Result(const Answer<R>& r, ULONG& error) {
+  switch (r.result) {
     case CallResult::kReplied:
       error = r.status;
       return true;
@@ -53,12 +60,10 @@ bool RunWin32(Op op, const Writer& w, Reply& r, ULONG& error) {
 
 // A call that sends only a service-manager handle and returns only the
 // Win32 error.
-ULONG RunOnHandle(Op op, TARN_SC_HANDLE handle) {
-  Writer w;
-  w.u64(H(handle));
-  Reply r;
+template <wire::Op kOp>
+ULONG RunOnHandle(TARN_SC_HANDLE handle) {
   ULONG e = 0;
-  RunWin32(op, w, r, e);
+  Win32Result(Call(wire::OnHandle<kOp>{.handle = H(handle)}), e);
   return e;
 }
 
@@ -68,15 +73,15 @@ ULONG CopyPath(const std::string& path, char* buffer, ULONG size) {
   return static_cast<ULONG>(path.size());
 }
 
-void FillStatus(const tarn::wire::Fields& f, TARN_SERVICE_STATUS* s) {
+void FillStatus(const wire::ServiceStatusReply& f, TARN_SERVICE_STATUS* s) {
   if (s == nullptr) return;
-  s->dwServiceType = f.u(0);
-  s->dwCurrentState = f.u(1);
-  s->dwControlsAccepted = f.u(2);
-  s->dwWin32ExitCode = f.u(3);
-  s->dwServiceSpecificExitCode = f.u(4);
-  s->dwCheckPoint = f.u(5);
-  s->dwWaitHint = f.u(6);
+  s->dwServiceType = f.type;
+  s->dwCurrentState = f.state;
+  s->dwControlsAccepted = f.controlsAccepted;
+  s->dwWin32ExitCode = f.win32Exit;
+  s->dwServiceSpecificExitCode = f.specificExit;
+  s->dwCheckPoint = f.checkPoint;
+  s->dwWaitHint = f.waitHint;
 }
 
 }  // namespace
@@ -96,14 +101,11 @@ ULONG TarnGetSystemDriveDirectory(char* buffer, ULONG size) {
 NTSTATUS TarnShowDriveOnHost(char letter, char* folder, ULONG size) {
   if (folder == nullptr || size == 0) return STATUS_INVALID_PARAMETER;
   folder[0] = '\0';
-  Writer w;
-  w.u32(static_cast<unsigned char>(letter));
-  Reply r;
-  if (Call(Op::kShowDriveOnHost, w, r) != CallResult::kReplied)
-    return r.status != 0 ? Status(r.status) : STATUS_UNSUCCESSFUL;
+  auto r = Call(wire::ShowDriveOnHostRequest{.letter = static_cast<unsigned char>(letter)});
+  if (!r.replied()) return r.status != 0 ? Status(r.status) : STATUS_UNSUCCESSFUL;
   if (r.status != 0) return Status(r.status);
-  if (r.fields.blobs.empty() || r.fields.blobs[0].empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
-  const std::string& shown = r.fields.blobs[0];
+  if (r.fields.folder.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+  const std::string shown = r.fields.folder.str();
   if (shown.size() + 1 > size) return STATUS_BUFFER_TOO_SMALL;
   std::memcpy(folder, shown.c_str(), shown.size() + 1);
   return STATUS_SUCCESS;
@@ -126,10 +128,7 @@ NTSTATUS TarnQueryProcessInformation(TARN_PROCESS_INFORMATION* info) {
 NTSTATUS TarnDefineDosDevice(ULONG flags, const WCHAR* deviceName, const WCHAR* targetPath) {
   if (deviceName == nullptr) return STATUS_INVALID_PARAMETER;
   if (AnyTooLong(deviceName, targetPath)) return STATUS_NAME_TOO_LONG;
-  Writer w;
-  w.u32(flags).str(deviceName).str(targetPath);
-  Reply r;
-  (void)Call(Op::kDefineDosDevice, w, r);
+  auto r = Call(wire::DefineDosDeviceRequest{.flags = flags, .deviceName = Str(deviceName), .target = Str(targetPath)});
   return Status(r.status);
 }
 
@@ -137,13 +136,11 @@ NTSTATUS TarnQueryDosDevice(const WCHAR* deviceName, WCHAR* targetPath, ULONG ma
   if (returnedChars == nullptr || (targetPath == nullptr && maxChars != 0)) return STATUS_INVALID_PARAMETER;
   *returnedChars = 0;
   if (TooLong(deviceName)) return STATUS_NAME_TOO_LONG;
-  Writer w;
-  w.str(deviceName).u32(maxChars);
-  Reply r;
-  if (Call(Op::kQueryDosDevice, w, r) != CallResult::kReplied) return Status(r.status);
-  if (Status(r.status) == STATUS_BUFFER_TOO_SMALL) *returnedChars = r.fields.u(1);
+  auto r = Call(wire::QueryDosDeviceRequest{.deviceName = Str(deviceName), .maxChars = maxChars});
+  if (!r.replied()) return Status(r.status);
+  if (Status(r.status) == STATUS_BUFFER_TOO_SMALL) *returnedChars = r.fields.returnedChars;
   if (!NT_SUCCESS(Status(r.status))) return Status(r.status);
-  const auto& list = r.fields.strs[0];
+  const auto& list = r.fields.list;
   std::size_t n = list ? list->size() : 0;
   if (n > maxChars) return STATUS_BUFFER_TOO_SMALL;
   if (n > 0) std::memcpy(targetPath, list->data(), n * sizeof(WCHAR));
@@ -156,11 +153,10 @@ ULONG TarnOpenSCManager(const WCHAR* machineName, const WCHAR* databaseName, ULO
   if (manager == nullptr) return TARN_ERROR_INVALID_PARAMETER;
   *manager = nullptr;
   if (AnyTooLong(machineName, databaseName)) return TARN_ERROR_INVALID_NAME;
-  Writer w;
-  w.str(machineName).str(databaseName).u32(desiredAccess);
-  Reply r;
+  auto r = Call(wire::ScOpenManagerRequest{
+      .machine = Str(machineName), .database = Str(databaseName), .access = desiredAccess});
   ULONG e = 0;
-  if (RunWin32(Op::kScOpenManager, w, r, e) && e == 0) *manager = ToSc(r.fields.q(0));
+  if (Win32Result(r, e) && e == 0) *manager = ToSc(r.fields.handle);
   return e;
 }
 
@@ -175,15 +171,23 @@ ULONG TarnCreateService(TARN_SC_HANDLE manager, const WCHAR* serviceName, const 
     return TARN_ERROR_INVALID_PARAMETER;
   // A dependency list is a MULTI_SZ: only its first (empty or not) entry is
   // sent, and a non-empty one is refused by the manager.
-  Writer w;
-  w.u64(H(manager)).str(serviceName).str(displayName).u32(desiredAccess).u32(serviceType).u32(startType);
-  w.u32(errorControl).str(binaryPathName).str(loadOrderGroup).u32(tagId != nullptr);
-  w.str(dependencies).str(serviceStartName).str(password);
-  Reply r;
+  auto r = Call(wire::ScCreateServiceRequest{.manager = H(manager),
+                                             .name = Str(serviceName),
+                                             .display = Str(displayName),
+                                             .access = desiredAccess,
+                                             .type = serviceType,
+                                             .start = startType,
+                                             .errorControl = errorControl,
+                                             .path = Str(binaryPathName),
+                                             .group = Str(loadOrderGroup),
+                                             .wantTag = tagId != nullptr ? 1u : 0u,
+                                             .dependencies = Str(dependencies),
+                                             .startName = Str(serviceStartName),
+                                             .password = Str(password)});
   ULONG e = 0;
-  if (RunWin32(Op::kScCreateService, w, r, e) && e == 0) {
-    *service = ToSc(r.fields.q(0));
-    if (tagId != nullptr) *tagId = r.fields.u(1);
+  if (Win32Result(r, e) && e == 0) {
+    *service = ToSc(r.fields.handle);
+    if (tagId != nullptr) *tagId = r.fields.tag;
   }
   return e;
 }
@@ -193,44 +197,36 @@ ULONG TarnOpenService(TARN_SC_HANDLE manager, const WCHAR* serviceName, ULONG de
   if (service == nullptr) return TARN_ERROR_INVALID_PARAMETER;
   *service = nullptr;
   if (TooLong(serviceName)) return TARN_ERROR_INVALID_NAME;
-  Writer w;
-  w.u64(H(manager)).str(serviceName).u32(desiredAccess);
-  Reply r;
+  auto r = Call(wire::ScOpenServiceRequest{.manager = H(manager), .name = Str(serviceName), .access = desiredAccess});
   ULONG e = 0;
-  if (RunWin32(Op::kScOpenService, w, r, e) && e == 0) *service = ToSc(r.fields.q(0));
+  if (Win32Result(r, e) && e == 0) *service = ToSc(r.fields.handle);
   return e;
 }
 
 ULONG TarnStartService(TARN_SC_HANDLE service, ULONG argc, const WCHAR** argv, NTSTATUS* ntStatus) {
   // Drivers get no start arguments.
-  Writer w;
-  w.u64(H(service));
-  Reply r;
+  auto r = Call(wire::ScStartServiceRequest{.handle = H(service)});
   ULONG e = 0;
-  bool ok = RunWin32(Op::kScStartService, w, r, e);
-  if (ntStatus != nullptr) *ntStatus = ok ? Status(r.fields.u(0)) : STATUS_UNSUCCESSFUL;
+  bool ok = Win32Result(r, e);
+  if (ntStatus != nullptr) *ntStatus = ok ? Status(r.fields.ntStatus) : STATUS_UNSUCCESSFUL;
   return e;
 }
 
 ULONG TarnQueryServiceStatus(TARN_SC_HANDLE service, TARN_SERVICE_STATUS* status) {
   if (status == nullptr) return TARN_ERROR_INVALID_PARAMETER;
-  Writer w;
-  w.u64(H(service));
-  Reply r;
+  auto r = Call(wire::ScQueryStatusRequest{.handle = H(service)});
   ULONG e = 0;
-  if (RunWin32(Op::kScQueryStatus, w, r, e) && e == 0) FillStatus(r.fields, status);
+  if (Win32Result(r, e) && e == 0) FillStatus(r.fields, status);
   return e;
 }
 
 ULONG TarnControlService(TARN_SC_HANDLE service, ULONG control, TARN_SERVICE_STATUS* status) {
-  Writer w;
-  w.u64(H(service)).u32(control);
-  Reply r;
+  auto r = Call(wire::ScControlRequest{.service = H(service), .control = control});
   ULONG e = 0;
-  if (RunWin32(Op::kScControl, w, r, e) && r.fields.ints.size() == 7) FillStatus(r.fields, status);
+  if (Win32Result(r, e)) FillStatus(r.fields, status);
   return e;
 }
 
-ULONG TarnDeleteService(TARN_SC_HANDLE service) { return RunOnHandle(Op::kScDelete, service); }
+ULONG TarnDeleteService(TARN_SC_HANDLE service) { return RunOnHandle<wire::Op::kScDelete>(service); }
 
-ULONG TarnCloseServiceHandle(TARN_SC_HANDLE handle) { return RunOnHandle(Op::kScClose, handle); }
+ULONG TarnCloseServiceHandle(TARN_SC_HANDLE handle) { return RunOnHandle<wire::Op::kScClose>(handle); }

@@ -46,17 +46,16 @@ std::string ProtocolError(std::uint32_t status) {
 
 std::optional<DecodedRequest> DecodeRequest(std::string_view payload, std::uint32_t& status) {
   auto op = wire::PeekU32(payload, 0);
-  const wire::OpSchema* schema = op ? wire::SchemaOf(*op) : nullptr;
-  if (schema == nullptr || *op == static_cast<std::uint32_t>(wire::Op::kHello)) {
+  if (!op || wire::SchemaOf(*op) == nullptr || *op == static_cast<std::uint32_t>(wire::Op::kHello)) {
     status = kStatusInvalidSystemService;
     return std::nullopt;
   }
-  auto fields = wire::Decode(payload, 4, schema->request);
-  if (!fields) {
+  auto request = wire::DecodeRequestFields(static_cast<wire::Op>(*op), payload, 4);
+  if (!request) {
     status = kStatusInvalidParameter;
     return std::nullopt;
   }
-  return DecodedRequest{static_cast<wire::Op>(*op), std::move(*fields)};
+  return DecodedRequest{static_cast<wire::Op>(*op), std::move(*request)};
 }
 
 std::string ServeFrame(Session& session, std::string_view payload) {
@@ -66,7 +65,7 @@ std::string ServeFrame(Session& session, std::string_view payload) {
   // The status is known only after the call: its place is patched.
   wire::Writer out;
   out.u32(static_cast<std::uint32_t>(req->op)).u32(0);
-  session.Handle(req->op, req->fields, status, out);
+  status = session.Handle(req->request, out);
   wire::PatchU32(out.data(), 4, status);
   return std::move(out.data());
 }
@@ -153,18 +152,18 @@ void Server::Serve(int fd) {
       wire::Window window = wire::Window::Adopt(windowFd);
       PeerIdentity peer{cred.pid, cred.uid, cred.gid, SupplementaryGroups(cred.pid)};
       std::uint32_t status = kStatusInvalidParameter;
-      wire::Writer helloReply;
+      wire::HelloReply helloReply{};
       auto op = wire::PeekU32(payload, 0);
-      auto hello = wire::Decode(payload, 4, wire::kSchemas[static_cast<int>(wire::Op::kHello)].request);
+      auto hello = wire::Decode<wire::HelloRequest>(payload, 4, wire::Keep::kView);
       if (op && *op == static_cast<std::uint32_t>(wire::Op::kHello) && hello) {
         if (stopping_.load()) status = kStatusAccessDenied;
         else
-          session = factory_(peer, hello->u(0), hello->strs[0].value_or(u""), std::move(window), status, helloReply);
+          session = factory_(peer, hello->bits, hello->program.value_or(u""), std::move(window), status, helloReply);
       }
       wire::Writer out;
       out.u32(static_cast<std::uint32_t>(wire::Op::kHello)).u32(session ? 0 : status);
+      if (session) wire::Encode(out, helloReply);
       std::string reply = std::move(out.data());
-      if (session) reply += helloReply.data();
       if (wire::WriteFrame(fd, reply) && session) {
         while (!stopping_.load() && wire::ReadFrame(fd, payload)) {
           std::string answer = ServeFrame(*session, payload);

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "window.h"
@@ -37,21 +39,42 @@ struct PeerIdentity {
 class Session {
  public:
   virtual ~Session() = default;
-  // Runs one decoded request; sets the reply status and appends the op's
-  // reply fields to `reply`.
-  virtual void Handle(wire::Op op, const wire::Fields& in, std::uint32_t& status, wire::Writer& reply) = 0;
+  // Runs one decoded request: gives the reply status and appends the op's
+  // reply fields to `reply` (Dispatch below does both).
+  virtual std::uint32_t Handle(const wire::Request& request, wire::Writer& reply) = 0;
 };
+
+// Calls `handler(in, out)` with the request of `request`'s op and that op's
+// reply message, zeroed, then appends the reply. The handler gives the
+// status; the reply goes out whole whatever the status (an op that fails
+// early leaves its reply fields zero or empty).
+template <class Handler>
+std::uint32_t Dispatch(const wire::Request& request, wire::Writer& out, Handler&& handler) {
+  return std::visit(
+      [&](const auto& in) -> std::uint32_t {
+        using In = std::decay_t<decltype(in)>;
+        if constexpr (std::is_same_v<In, std::monostate>) {
+          return 0xC000001Cu;  // STATUS_INVALID_SYSTEM_SERVICE: no op at all
+        } else {
+          wire::ReplyOf<In> reply{};
+          std::uint32_t status = handler(in, reply);
+          wire::Encode(out, reply);
+          return status;
+        }
+      },
+      request);
+}
 
 // Makes the session of a new client from its hello (and the transfer window
 // it sent, possibly empty); empty with `status` set refuses the client.
 // `reply` receives the hello's reply fields.
 using SessionFactory = std::function<std::unique_ptr<Session>(
     const PeerIdentity& peer, std::uint32_t bits, const std::u16string& program, wire::Window window,
-    std::uint32_t& status, wire::Writer& reply)>;
+    std::uint32_t& status, wire::HelloReply& reply)>;
 
 struct DecodedRequest {
   wire::Op op;
-  wire::Fields fields;
+  wire::Request request;
 };
 
 // Splits a request payload into its op and fields. Empty, with the NTSTATUS

@@ -85,54 +85,44 @@ std::optional<std::uint32_t> PeekU32(std::string_view payload, std::size_t offse
   return static_cast<std::uint32_t>(GetLe(payload.data() + offset, 4));
 }
 
-std::optional<Fields> Decode(std::string_view payload, std::size_t skip, std::string_view schema) {
-  if (skip > payload.size()) return std::nullopt;
-  Fields f;
-  std::size_t pos = skip;
-  const std::size_t end = payload.size();
-  auto need = [&](std::size_t n) { return end - pos >= n; };
-  for (char kind : schema) {
-    switch (kind) {
-      case 'u':
-        if (!need(4)) return std::nullopt;
-        f.ints.push_back(GetLe(payload.data() + pos, 4));
-        pos += 4;
-        break;
-      case 'q':
-        if (!need(8)) return std::nullopt;
-        f.ints.push_back(GetLe(payload.data() + pos, 8));
-        pos += 8;
-        break;
-      case 's': {
-        if (!need(4)) return std::nullopt;
-        auto n = static_cast<std::uint32_t>(GetLe(payload.data() + pos, 4));
-        pos += 4;
-        if (n == kNullString) {
-          f.strs.emplace_back(std::nullopt);
-          break;
-        }
-        if (n > kMaxString || !need(std::size_t{n} * 2)) return std::nullopt;
-        std::u16string s(n, u'\0');
-        for (std::uint32_t i = 0; i < n; ++i) s[i] = static_cast<char16_t>(GetLe(payload.data() + pos + 2 * i, 2));
-        pos += std::size_t{n} * 2;
-        f.strs.emplace_back(std::move(s));
-        break;
-      }
-      case 'b': {
-        if (!need(4)) return std::nullopt;
-        auto n = static_cast<std::uint32_t>(GetLe(payload.data() + pos, 4));
-        pos += 4;
-        if (n > kMaxTransfer || !need(n)) return std::nullopt;
-        f.blobs.emplace_back(payload.substr(pos, n));
-        pos += n;
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
+bool Reader::u32(std::uint32_t& v) {
+  if (!Need(4)) return false;
+  v = static_cast<std::uint32_t>(GetLe(p_.data() + at_, 4));
+  at_ += 4;
+  return true;
+}
+
+bool Reader::u64(std::uint64_t& v) {
+  if (!Need(8)) return false;
+  v = GetLe(p_.data() + at_, 8);
+  at_ += 8;
+  return true;
+}
+
+bool Reader::str(std::optional<std::u16string>& s) {
+  std::uint32_t n = 0;
+  if (!u32(n)) return false;
+  if (n == kNullString) {
+    s.reset();
+    return true;
   }
-  if (pos != end) return std::nullopt;
-  return f;
+  if (n > kMaxString) bad_ = true;
+  if (!Need(std::size_t{n} * 2)) return false;
+  std::u16string units(n, u'\0');
+  for (std::uint32_t i = 0; i < n; ++i) units[i] = static_cast<char16_t>(GetLe(p_.data() + at_ + 2 * i, 2));
+  at_ += std::size_t{n} * 2;
+  s = std::move(units);
+  return true;
+}
+
+bool Reader::bytes(std::string_view& b) {
+  std::uint32_t n = 0;
+  if (!u32(n)) return false;
+  if (n > kMaxTransfer) bad_ = true;
+  if (!Need(n)) return false;
+  b = p_.substr(at_, n);
+  at_ += n;
+  return true;
 }
 
 void PatchU32(std::string& payload, std::size_t offset, std::uint32_t v) {

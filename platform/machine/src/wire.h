@@ -10,20 +10,19 @@
 //   reply payload:   u32 op (kProtocolError when the request was not
 //                    understood), u32 status, then the op's reply fields
 //
-// Fields are typed by a schema string per op (see wire_ops.h):
+// Fields are typed; each op's messages are structs (wire_ops.h) whose
+// schema string spells the kinds (wire_codec.h):
 //   'u' u32   'q' u64   's' nullable UTF-16 string   'b' byte string
 // A string is a u32 count of UTF-16 units (0xFFFFFFFF = NULL) and the units;
 // a byte string is a u32 length and the bytes. A payload must hold exactly
-// its schema: a short or long payload is refused as a whole.
+// its message: a short or long payload is refused as a whole.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tarn::wire {
 
@@ -48,19 +47,28 @@ class Writer {
   std::string buf_;
 };
 
-// The fields of one decoded payload, by kind, in schema order.
-struct Fields {
-  std::vector<std::uint64_t> ints;                       // 'u' and 'q'
-  std::vector<std::optional<std::u16string>> strs;       // 's'
-  std::vector<std::string> blobs;                        // 'b'
-  [[nodiscard]] std::uint32_t u(std::size_t i) const { return static_cast<std::uint32_t>(ints[i]); }
-  [[nodiscard]] std::uint64_t q(std::size_t i) const { return ints[i]; }
-};
+// Reads a payload field by field; every read fails, and reads nothing,
+// when the payload is too short or a length is beyond its limit.
+class Reader {
+ public:
+  Reader(std::string_view payload, std::size_t at)
+      : p_(payload), at_(at <= payload.size() ? at : payload.size()), bad_(at > payload.size()) {}
+  [[nodiscard]] bool u32(std::uint32_t& v);
+  [[nodiscard]] bool u64(std::uint64_t& v);
+  [[nodiscard]] bool str(std::optional<std::u16string>& s);
+  [[nodiscard]] bool bytes(std::string_view& b);  // a view into the payload
+  // Whether every byte was read (and nothing failed).
+  [[nodiscard]] bool AtEnd() const { return !bad_ && at_ == p_.size(); }
 
-// Decodes `payload` (from offset `skip`) against `schema`. Empty on any
-// mismatch: truncated field, oversized string, trailing bytes.
-[[nodiscard]] std::optional<Fields> Decode(std::string_view payload, std::size_t skip,
-                                           std::string_view schema);
+ private:
+  [[nodiscard]] bool Need(std::size_t n) {
+    if (bad_ || p_.size() - at_ < n) bad_ = true;
+    return !bad_;
+  }
+  std::string_view p_;
+  std::size_t at_;
+  bool bad_;
+};
 
 // Reads one u32 at `offset`; empty when the payload is too short.
 [[nodiscard]] std::optional<std::uint32_t> PeekU32(std::string_view payload, std::size_t offset);

@@ -1,161 +1,443 @@
-// wire_ops.h - the operations a client may send and the schema of each
-// request and reply (field kinds as in wire.h). Object attributes travel as
-// "qus": root directory handle, attribute flags, object name. An optional
-// pointer argument travels as a u32 presence flag before its value.
+// wire_ops.h - the operations a client may send, each with its request and
+// reply message: the one statement of every field, from which the client's
+// encoder, the machine's decoder and the schema strings follow (the field
+// kinds are those of wire_codec.h). Ops that carry the same fields share a
+// template instantiated per op, so that every op has a request type of its
+// own. An optional pointer argument travels as a u32 presence flag before
+// its value.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+#include <variant>
+
+#include "wire_codec.h"
 
 namespace tarn::wire {
 
+// Every op after kHello, in wire number order (kNtCreateFile is 2). A new
+// op goes at the end; the numbers of the others stay.
+#define TARN_WIRE_REQUEST_OPS(X)                                                                                  \
+  X(NtCreateFile) X(NtOpenFile) X(NtReadFile) X(NtWriteFile) X(NtDeviceIoControlFile) X(NtFsControlFile)        \
+  X(NtQueryInformationFile) X(NtSetInformationFile) X(NtQueryVolumeInformationFile) X(NtClose) X(NtCreateKey)   \
+  X(NtOpenKey) X(NtSetValueKey) X(NtQueryValueKey) X(NtDeleteKey) X(NtDeleteValueKey) X(NtEnumerateKey)         \
+  X(NtEnumerateValueKey) X(NtCreateMutant) X(NtOpenMutant) X(NtReleaseMutant) X(NtOpenSymbolicLinkObject)      \
+  X(NtQuerySymbolicLinkObject) X(NtQuerySystemTime) X(NtLoadDriver) X(NtUnloadDriver) X(DefineDosDevice)       \
+  X(QueryDosDevice) X(ScOpenManager) X(ScCreateService) X(ScOpenService) X(ScStartService) X(ScQueryStatus)    \
+  X(ScControl) X(ScDelete) X(ScClose) X(AdminText) X(AdminShutdown) X(AdminAddVolume) X(ShowDriveOnHost)
+
+#define TARN_WIRE_ENUM(Name) k##Name,
 enum class Op : std::uint32_t {
   kProtocolError = 0,  // only in replies
   kHello = 1,
-  kNtCreateFile,
-  kNtOpenFile,
-  kNtReadFile,
-  kNtWriteFile,
-  kNtDeviceIoControlFile,
-  kNtFsControlFile,
-  kNtQueryInformationFile,
-  kNtSetInformationFile,
-  kNtQueryVolumeInformationFile,
-  kNtClose,
-  kNtCreateKey,
-  kNtOpenKey,
-  kNtSetValueKey,
-  kNtQueryValueKey,
-  kNtDeleteKey,
-  kNtDeleteValueKey,
-  kNtEnumerateKey,
-  kNtEnumerateValueKey,
-  kNtCreateMutant,
-  kNtOpenMutant,
-  kNtReleaseMutant,
-  kNtOpenSymbolicLinkObject,
-  kNtQuerySymbolicLinkObject,
-  kNtQuerySystemTime,
-  kNtLoadDriver,
-  kNtUnloadDriver,
-  kDefineDosDevice,
-  kQueryDosDevice,
-  kScOpenManager,
-  kScCreateService,
-  kScOpenService,
-  kScStartService,
-  kScQueryStatus,
-  kScControl,
-  kScDelete,
-  kScClose,
-  kAdminText,
-  kAdminShutdown,
-  kAdminAddVolume,
-  kShowDriveOnHost,
-  kCount
+  TARN_WIRE_REQUEST_OPS(TARN_WIRE_ENUM) kCount
 };
+#undef TARN_WIRE_ENUM
 
 // What kAdminText returns.
 enum class AdminTextKind : std::uint32_t { kStatus = 1, kDrives, kServices, kNamespace, kLog };
+
+// --- Shared shapes ---------------------------------------------------------
+
+struct NoFields {};
+
+template <Op>
+struct OnHandle {
+  std::uint64_t handle;
+};
+
+// An open of a named object.
+template <Op>
+struct OpenByName {
+  std::uint32_t access;
+  ObjectAttributes object;
+};
+
+struct HandleReply {
+  std::uint64_t handle;
+};
+
+struct IoStatusReply {
+  std::uint32_t iosbStatus;
+  std::uint64_t iosbInformation;
+};
+
+struct IoHandleReply {
+  std::uint64_t handle;
+  std::uint32_t iosbStatus;
+  std::uint64_t iosbInformation;
+};
+
+// Data a call returns: in the connection's window (inWindow 1, with
+// iosbInformation bytes) or in `data` (inWindow 0).
+struct TransferReply {
+  std::uint32_t iosbStatus;
+  std::uint64_t iosbInformation;
+  std::uint32_t inWindow;
+  Bytes data;
+};
+
+struct QueryFileReply {
+  std::uint32_t iosbStatus;
+  std::uint64_t iosbInformation;
+  Bytes data;
+};
+
+// A registry query: the length the whole answer needs and the part that fit.
+struct KeyInformationReply {
+  std::uint32_t resultLength;
+  Bytes data;
+};
+
+struct ServiceStatusReply {
+  std::uint32_t type;
+  std::uint32_t state;
+  std::uint32_t controlsAccepted;
+  std::uint32_t win32Exit;
+  std::uint32_t specificExit;
+  std::uint32_t checkPoint;
+  std::uint32_t waitHint;
+};
+
+struct TextReply {
+  Bytes text;
+};
+
+// --- The connection's first message ----------------------------------------
+
+// Sent with the transfer window's descriptor when the client has one.
+struct HelloRequest {
+  std::uint32_t bits;  // 32, 64, or 0 for the machine's own
+  std::uint32_t pidHint;
+  String program;
+};
+struct HelloReply {
+  std::uint32_t architecture;
+  std::uint32_t bits;
+  std::uint32_t wow64;
+  std::uint32_t pid;
+  std::uint32_t uid;
+  std::uint32_t gid;
+  std::uint32_t windowTaken;
+};
+
+// --- Files -----------------------------------------------------------------
+
+struct NtCreateFileRequest {
+  std::uint32_t access;
+  ObjectAttributes object;
+  std::uint32_t hasAllocation;
+  std::uint64_t allocation;
+  std::uint32_t fileAttributes;
+  std::uint32_t share;
+  std::uint32_t disposition;
+  std::uint32_t options;
+  Bytes ea;
+};
+using NtCreateFileReply = IoHandleReply;
+
+struct NtOpenFileRequest {
+  std::uint32_t access;
+  ObjectAttributes object;
+  std::uint32_t share;
+  std::uint32_t options;
+};
+using NtOpenFileReply = IoHandleReply;
+
+struct NtReadFileRequest {
+  std::uint64_t handle;
+  std::uint32_t hasOffset;
+  std::uint64_t offset;
+  std::uint32_t length;
+  std::uint32_t hasKey;
+  std::uint32_t key;
+};
+using NtReadFileReply = TransferReply;
+
+// The data travels in `data`, or in the window when windowLength is not 0.
+struct NtWriteFileRequest {
+  std::uint64_t handle;
+  std::uint32_t hasOffset;
+  std::uint64_t offset;
+  Bytes data;
+  std::uint32_t hasKey;
+  std::uint32_t key;
+  std::uint32_t windowLength;
+};
+using NtWriteFileReply = IoStatusReply;
+
+template <Op>
+struct ControlRequest {
+  std::uint64_t handle;
+  std::uint32_t code;
+  std::uint32_t hasInput;
+  Bytes input;
+  std::uint32_t hasOutput;
+  std::uint32_t outputLength;
+};
+using NtDeviceIoControlFileRequest = ControlRequest<Op::kNtDeviceIoControlFile>;
+using NtDeviceIoControlFileReply = TransferReply;
+using NtFsControlFileRequest = ControlRequest<Op::kNtFsControlFile>;
+using NtFsControlFileReply = TransferReply;
+
+template <Op>
+struct QueryFileRequest {
+  std::uint64_t handle;
+  std::uint32_t length;
+  std::uint32_t infoClass;
+};
+using NtQueryInformationFileRequest = QueryFileRequest<Op::kNtQueryInformationFile>;
+using NtQueryInformationFileReply = QueryFileReply;
+using NtQueryVolumeInformationFileRequest = QueryFileRequest<Op::kNtQueryVolumeInformationFile>;
+using NtQueryVolumeInformationFileReply = QueryFileReply;
+
+struct NtSetInformationFileRequest {
+  std::uint64_t handle;
+  Bytes data;
+  std::uint32_t infoClass;
+};
+using NtSetInformationFileReply = IoStatusReply;
+
+using NtCloseRequest = OnHandle<Op::kNtClose>;
+using NtCloseReply = NoFields;
+
+// --- Registry --------------------------------------------------------------
+
+struct NtCreateKeyRequest {
+  std::uint32_t access;
+  ObjectAttributes object;
+  std::uint32_t titleIndex;
+  String keyClass;
+  std::uint32_t options;
+};
+struct NtCreateKeyReply {
+  std::uint64_t handle;
+  std::uint32_t disposition;
+};
+
+using NtOpenKeyRequest = OpenByName<Op::kNtOpenKey>;
+using NtOpenKeyReply = HandleReply;
+
+struct NtSetValueKeyRequest {
+  std::uint64_t handle;
+  String valueName;
+  std::uint32_t titleIndex;
+  std::uint32_t type;
+  Bytes data;
+};
+using NtSetValueKeyReply = NoFields;
+
+struct NtQueryValueKeyRequest {
+  std::uint64_t handle;
+  String valueName;
+  std::uint32_t infoClass;
+  std::uint32_t length;
+};
+using NtQueryValueKeyReply = KeyInformationReply;
+
+using NtDeleteKeyRequest = OnHandle<Op::kNtDeleteKey>;
+using NtDeleteKeyReply = NoFields;
+
+struct NtDeleteValueKeyRequest {
+  std::uint64_t handle;
+  String valueName;
+};
+using NtDeleteValueKeyReply = NoFields;
+
+template <Op>
+struct EnumerateRequest {
+  std::uint64_t handle;
+  std::uint32_t index;
+  std::uint32_t infoClass;
+  std::uint32_t length;
+};
+using NtEnumerateKeyRequest = EnumerateRequest<Op::kNtEnumerateKey>;
+using NtEnumerateKeyReply = KeyInformationReply;
+using NtEnumerateValueKeyRequest = EnumerateRequest<Op::kNtEnumerateValueKey>;
+using NtEnumerateValueKeyReply = KeyInformationReply;
+
+// --- Mutants, links, time, drivers, DOS devices ----------------------------
+
+// An unnamed mutant is sent with a NULL name and no root.
+struct NtCreateMutantRequest {
+  std::uint32_t access;
+  ObjectAttributes object;
+  std::uint32_t initialOwner;
+};
+using NtCreateMutantReply = HandleReply;
+
+using NtOpenMutantRequest = OpenByName<Op::kNtOpenMutant>;
+using NtOpenMutantReply = HandleReply;
+
+using NtReleaseMutantRequest = OnHandle<Op::kNtReleaseMutant>;
+struct NtReleaseMutantReply {
+  std::uint32_t previousCount;
+};
+
+using NtOpenSymbolicLinkObjectRequest = OpenByName<Op::kNtOpenSymbolicLinkObject>;
+using NtOpenSymbolicLinkObjectReply = HandleReply;
+
+struct NtQuerySymbolicLinkObjectRequest {
+  std::uint64_t handle;
+  std::uint32_t bufferBytes;
+};
+struct NtQuerySymbolicLinkObjectReply {
+  String target;
+  std::uint32_t returnedLength;
+};
+
+struct NtQuerySystemTimeRequest {};
+struct NtQuerySystemTimeReply {
+  std::uint64_t time;
+};
+
+template <Op>
+struct DriverRequest {
+  String serviceKey;
+};
+using NtLoadDriverRequest = DriverRequest<Op::kNtLoadDriver>;
+using NtLoadDriverReply = NoFields;
+using NtUnloadDriverRequest = DriverRequest<Op::kNtUnloadDriver>;
+using NtUnloadDriverReply = NoFields;
+
+struct DefineDosDeviceRequest {
+  std::uint32_t flags;
+  String deviceName;
+  String target;
+};
+using DefineDosDeviceReply = NoFields;
+
+struct QueryDosDeviceRequest {
+  String deviceName;
+  std::uint32_t maxChars;
+};
+// The list with its NULs.
+struct QueryDosDeviceReply {
+  String list;
+  std::uint32_t returnedChars;
+};
+
+// --- Service control manager -----------------------------------------------
+
+struct ScOpenManagerRequest {
+  String machine;
+  String database;
+  std::uint32_t access;
+};
+using ScOpenManagerReply = HandleReply;
+
+struct ScCreateServiceRequest {
+  std::uint64_t manager;
+  String name;
+  String display;
+  std::uint32_t access;
+  std::uint32_t type;
+  std::uint32_t start;
+  std::uint32_t errorControl;
+  String path;
+  String group;
+  std::uint32_t wantTag;
+  String dependencies;
+  String startName;
+  String password;
+};
+struct ScCreateServiceReply {
+  std::uint64_t handle;
+  std::uint32_t tag;
+};
+
+struct ScOpenServiceRequest {
+  std::uint64_t manager;
+  String name;
+  std::uint32_t access;
+};
+using ScOpenServiceReply = HandleReply;
+
+using ScStartServiceRequest = OnHandle<Op::kScStartService>;
+struct ScStartServiceReply {
+  std::uint32_t ntStatus;
+};
+
+using ScQueryStatusRequest = OnHandle<Op::kScQueryStatus>;
+using ScQueryStatusReply = ServiceStatusReply;
+
+struct ScControlRequest {
+  std::uint64_t service;
+  std::uint32_t control;
+};
+using ScControlReply = ServiceStatusReply;
+
+using ScDeleteRequest = OnHandle<Op::kScDelete>;
+using ScDeleteReply = NoFields;
+using ScCloseRequest = OnHandle<Op::kScClose>;
+using ScCloseReply = NoFields;
+
+// --- The machine itself ----------------------------------------------------
+
+struct AdminTextRequest {
+  std::uint32_t which;  // an AdminTextKind
+};
+using AdminTextReply = TextReply;
+
+struct AdminShutdownRequest {};
+using AdminShutdownReply = NoFields;
+
+// Letter, type word, "dir" or "file", host path -> message.
+struct AdminAddVolumeRequest {
+  String letter;
+  String type;
+  String kind;
+  Bytes hostPath;
+};
+using AdminAddVolumeReply = TextReply;
+
+// Drive letter -> the host folder that shows it (UTF-8).
+struct ShowDriveOnHostRequest {
+  std::uint32_t letter;
+};
+struct ShowDriveOnHostReply {
+  Bytes folder;
+};
+
+// --- Tables that follow from the messages -----------------------------------
+
+// The op and reply of a request type.
+template <class Request>
+struct OpTraits;
+template <>
+struct OpTraits<HelloRequest> {
+  static constexpr Op kOp = Op::kHello;
+  using Reply = HelloReply;
+};
+#define TARN_WIRE_TRAITS(Name)                   \
+  template <>                                    \
+  struct OpTraits<Name##Request> {               \
+    static constexpr Op kOp = Op::k##Name;       \
+    using Reply = Name##Reply;                   \
+  };
+TARN_WIRE_REQUEST_OPS(TARN_WIRE_TRAITS)
+#undef TARN_WIRE_TRAITS
+
+template <class Request>
+using ReplyOf = typename OpTraits<Request>::Reply;
+
+// One decoded request of any op (never the hello, never empty once decoded).
+#define TARN_WIRE_ALTERNATIVE(Name) , Name##Request
+using Request = std::variant<std::monostate TARN_WIRE_REQUEST_OPS(TARN_WIRE_ALTERNATIVE)>;
+#undef TARN_WIRE_ALTERNATIVE
 
 struct OpSchema {
   std::string_view request;
   std::string_view reply;  // after op and status
 };
 
-// Indexed by Op. Keep in step with the enum.
+// Indexed by Op.
+#define TARN_WIRE_SCHEMA(Name) {kSchema<Name##Request>, kSchema<Name##Reply>},
 inline constexpr OpSchema kSchemas[] = {
-    /* kProtocolError */ {"", ""},
-    /* kHello (with the transfer window's descriptor when the client has one):
-       bits (32, 64, or 0 for the machine's own), pid-hint, program name
-       -> arch, bits, wow64, pid, uid, gid, window taken */
-    {"uus", "uuuuuuu"},
-    /* kNtCreateFile: access, oa, has-alloc, alloc, attrs, share, disposition, options, ea
-       -> handle, iosb status, iosb info */
-    {"uqusuquuuub", "quq"},
-    /* kNtOpenFile: access, oa, share, options -> handle, iosb */
-    {"uqusuu", "quq"},
-    /* kNtReadFile: handle, has-offset, offset, length, has-key, key
-       -> iosb, data in the window (1) or in the reply (0), data */
-    {"ququuu", "uqub"},
-    /* kNtWriteFile: handle, has-offset, offset, data, has-key, key, length in the
-       window (0: the data is in the request) -> iosb */
-    {"quqbuuu", "uq"},
-    /* kNtDeviceIoControlFile: handle, code, has-in, in, has-out, out length
-       -> iosb, out in the window (1) or in the reply (0), out */
-    {"quubuu", "uqub"},
-    /* kNtFsControlFile: as above */
-    {"quubuu", "uqub"},
-    /* kNtQueryInformationFile: handle, length, class -> iosb, data */
-    {"quu", "uqb"},
-    /* kNtSetInformationFile: handle, data, class -> iosb */
-    {"qbu", "uq"},
-    /* kNtQueryVolumeInformationFile: handle, length, class -> iosb, data */
-    {"quu", "uqb"},
-    /* kNtClose: handle */
-    {"q", ""},
-    /* kNtCreateKey: access, oa, title index, class, options -> handle, disposition */
-    {"uqusus" "u", "qu"},
-    /* kNtOpenKey: access, oa -> handle */
-    {"uqus", "q"},
-    /* kNtSetValueKey: handle, value name, title index, type, data */
-    {"qsuub", ""},
-    /* kNtQueryValueKey: handle, value name, class, length -> result length, data */
-    {"qsuu", "ub"},
-    /* kNtDeleteKey: handle */
-    {"q", ""},
-    /* kNtDeleteValueKey: handle, value name */
-    {"qs", ""},
-    /* kNtEnumerateKey: handle, index, class, length -> result length, data */
-    {"quuu", "ub"},
-    /* kNtEnumerateValueKey: as above */
-    {"quuu", "ub"},
-    /* kNtCreateMutant: access, oa, initial owner -> handle */
-    {"uqusu", "q"},
-    /* kNtOpenMutant: access, oa -> handle */
-    {"uqus", "q"},
-    /* kNtReleaseMutant: handle -> previous count */
-    {"q", "u"},
-    /* kNtOpenSymbolicLinkObject: access, oa -> handle */
-    {"uqus", "q"},
-    /* kNtQuerySymbolicLinkObject: handle, buffer bytes -> target, returned length */
-    {"qu", "su"},
-    /* kNtQuerySystemTime -> time */
-    {"", "q"},
-    /* kNtLoadDriver: service key */
-    {"s", ""},
-    /* kNtUnloadDriver: service key */
-    {"s", ""},
-    /* kDefineDosDevice: flags, device name, target */
-    {"uss", ""},
-    /* kQueryDosDevice: device name, max chars -> list (with its NULs), returned chars */
-    {"su", "su"},
-    /* kScOpenManager: machine, database, access -> handle */
-    {"ssu", "q"},
-    /* kScCreateService: manager, name, display, access, type, start, error control, path,
-       group, want tag, dependencies, start name, password -> handle, tag */
-    {"qssuuuussusss", "qu"},
-    /* kScOpenService: manager, name, access -> handle */
-    {"qsu", "q"},
-    /* kScStartService: service -> nt status */
-    {"q", "u"},
-    /* kScQueryStatus: service -> SERVICE_STATUS */
-    {"q", "uuuuuuu"},
-    /* kScControl: service, control -> SERVICE_STATUS */
-    {"qu", "uuuuuuu"},
-    /* kScDelete: service */
-    {"q", ""},
-    /* kScClose: handle */
-    {"q", ""},
-    /* kAdminText: which -> text */
-    {"u", "b"},
-    /* kAdminShutdown */
     {"", ""},
-    /* kAdminAddVolume: letter, type word, dir or file, host path -> message */
-    {"sssb", "b"},
-    /* kShowDriveOnHost: drive letter -> host folder that shows it (UTF-8) */
-    {"u", "b"},
-};
+    {kSchema<HelloRequest>, kSchema<HelloReply>},
+    TARN_WIRE_REQUEST_OPS(TARN_WIRE_SCHEMA)};
+#undef TARN_WIRE_SCHEMA
 
 static_assert(sizeof(kSchemas) / sizeof(kSchemas[0]) == static_cast<std::size_t>(Op::kCount),
               "one schema per op");
@@ -164,5 +446,9 @@ static_assert(sizeof(kSchemas) / sizeof(kSchemas[0]) == static_cast<std::size_t>
   if (op == 0 || op >= static_cast<std::uint32_t>(Op::kCount)) return nullptr;
   return &kSchemas[op];
 }
+
+// Decodes the fields of a request whose op (already read) is `op`. Empty
+// when the op is not a request or the fields do not match.
+[[nodiscard]] std::optional<Request> DecodeRequestFields(Op op, std::string_view payload, std::size_t skip);
 
 }  // namespace tarn::wire
