@@ -9,23 +9,20 @@
 #include "nt_strings.h"
 #include "registry_access.h"
 #include "scm_codes.h"
+#include "tarn/case_fold.h"
 #include "tarn/kernel.h"
+#include "tarn/status_codes.h"
+#include "winerror.h"
 
 namespace tarn::machine {
 namespace k = tarn::kernel;
+using vocab::EqualNoCase;
+using vocab::UpperName;
 using namespace tarn::machine::scm;
 
 namespace {
 
 const std::u16string kServicesKey = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services";
-
-std::u16string Upper(std::u16string s) {
-  for (auto& c : s)
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-  return s;
-}
-
-bool SameName(const std::u16string& a, const std::u16string& b) { return Upper(a) == Upper(b); }
 
 std::u16string KeyOf(const std::u16string& name) { return kServicesKey + u"\\" + name; }
 
@@ -43,7 +40,7 @@ std::u16string ImagePathFor(const std::u16string& path) {
 
 std::optional<k::DriverInfo> RunningDriver(const std::u16string& name) {
   for (auto& d : k::ListDrivers())
-    if (SameName(d.serviceName, name)) return d;
+    if (EqualNoCase(d.serviceName, name)) return d;
   return std::nullopt;
 }
 
@@ -51,58 +48,33 @@ std::string Utf8(const std::u16string& s) { return k::Utf8(s); }
 
 }  // namespace
 
-std::uint32_t Win32ErrorOfStatus(NTSTATUS status) {
-  switch (status) {
-    case STATUS_SUCCESS: return 0;
-    case STATUS_OBJECT_NAME_NOT_FOUND:
-    case STATUS_NO_SUCH_FILE: return kErrorFileNotFound;
-    case STATUS_OBJECT_PATH_NOT_FOUND: return kErrorPathNotFound;
-    case STATUS_ACCESS_DENIED: return kErrorAccessDenied;
-    case STATUS_PRIVILEGE_NOT_HELD: return kErrorPrivilegeNotHeld;
-    case STATUS_INVALID_IMAGE_FORMAT: return kErrorBadExeFormat;
-    case STATUS_IMAGE_MACHINE_TYPE_MISMATCH: return kErrorExeMachineTypeMismatch;
-    case STATUS_INSUFFICIENT_RESOURCES: return kErrorNoSystemResources;
-    case STATUS_NO_MEMORY: return kErrorNotEnoughMemory;
-    case STATUS_INVALID_PARAMETER: return kErrorInvalidParameter;
-    case STATUS_IMAGE_ALREADY_LOADED: return kErrorServiceAlreadyRunning;
-    case STATUS_DEVICE_NOT_READY: return kErrorNotReady;
-    case STATUS_OBJECT_NAME_COLLISION: return kErrorAlreadyExists;
-    case STATUS_SHARING_VIOLATION: return kErrorSharingViolation;
-    case STATUS_UNSUCCESSFUL: return kErrorGenFailure;
-    case STATUS_NOT_SUPPORTED: return kErrorNotSupported;
-    case STATUS_INVALID_DEVICE_REQUEST: return kErrorInvalidFunction;
-    case static_cast<NTSTATUS>(0xC000007AL) /* STATUS_PROCEDURE_NOT_FOUND */: return kErrorProcNotFound;
-    default: return NT_SUCCESS(status) ? 0 : kErrorMrMidNotFound;
-  }
-}
-
 // ---- the manager ----------------------------------------------------------------
 
 std::uint32_t ServiceManager::Exists(const std::u16string& name, std::u16string& canonical) {
-  if (!ValidName(name)) return kErrorInvalidName;
+  if (!ValidName(name)) return ERROR_INVALID_NAME;
   reg::Key services;
-  if (!NT_SUCCESS(reg::Open(kServicesKey, false, services))) return kErrorServiceDoesNotExist;
+  if (!NT_SUCCESS(reg::Open(kServicesKey, false, services))) return ERROR_SERVICE_DOES_NOT_EXIST;
   for (const auto& sub : reg::SubKeys(services)) {
-    if (!SameName(sub, name)) continue;
+    if (!EqualNoCase(sub, name)) continue;
     reg::Key key;
     if (!NT_SUCCESS(reg::Open(KeyOf(sub), false, key)) || !reg::QueryDword(key, u"Type")) break;
     canonical = sub;
     return 0;
   }
-  return kErrorServiceDoesNotExist;
+  return ERROR_SERVICE_DOES_NOT_EXIST;
 }
 
 std::uint32_t ServiceManager::Create(const CreateServiceArgs& a, std::u16string& canonical) {
-  if (a.nullName || !ValidName(a.name)) return kErrorInvalidName;
-  if (a.type != kServiceKernelDriver && a.type != kServiceFileSystemDriver) return kErrorInvalidParameter;
-  if (a.start > kServiceDisabled || a.errorControl > kServiceErrorCritical) return kErrorInvalidParameter;
-  if (a.nullPath || a.path.empty()) return kErrorInvalidParameter;
-  if (!a.dependencies.empty()) return kErrorInvalidParameter;  // drivers here have no dependencies
-  if (!a.startName.empty() || !a.password.empty()) return kErrorInvalidServiceAccount;
+  if (a.nullName || !ValidName(a.name)) return ERROR_INVALID_NAME;
+  if (a.type != kServiceKernelDriver && a.type != kServiceFileSystemDriver) return ERROR_INVALID_PARAMETER;
+  if (a.start > kServiceDisabled || a.errorControl > kServiceErrorCritical) return ERROR_INVALID_PARAMETER;
+  if (a.nullPath || a.path.empty()) return ERROR_INVALID_PARAMETER;
+  if (!a.dependencies.empty()) return ERROR_INVALID_PARAMETER;  // drivers here have no dependencies
+  if (!a.startName.empty() || !a.password.empty()) return ERROR_INVALID_SERVICE_ACCOUNT;
   std::lock_guard lock(mu_);
-  if (markedForDelete_.count(Upper(a.name)) != 0) return kErrorServiceMarkedForDelete;
+  if (markedForDelete_.count(UpperName(a.name)) != 0) return ERROR_SERVICE_MARKED_FOR_DELETE;
   std::u16string existing;
-  if (Exists(a.name, existing) == 0) return kErrorServiceExists;
+  if (Exists(a.name, existing) == 0) return ERROR_SERVICE_EXISTS;
   const std::u16string display = a.display.empty() ? a.name : a.display;
   {
     reg::Key services;
@@ -114,13 +86,13 @@ std::uint32_t ServiceManager::Create(const CreateServiceArgs& a, std::u16string&
         // been written before the service was created.
         if (!reg::QueryDword(other, u"Type")) continue;
         auto d = reg::QueryString(other, u"DisplayName");
-        if ((d && SameName(*d, display)) || SameName(sub, display)) return kErrorDuplicateServiceName;
+        if ((d && EqualNoCase(*d, display)) || EqualNoCase(sub, display)) return ERROR_DUPLICATE_SERVICE_NAME;
       }
     }
   }
   reg::Key key;
   NTSTATUS st = reg::Open(KeyOf(a.name), true, key);
-  if (!NT_SUCCESS(st)) return Win32ErrorOfStatus(st);
+  if (!NT_SUCCESS(st)) return vocab::Win32ErrorFromStatus(st);
   bool ok = NT_SUCCESS(reg::SetDword(key, u"Type", a.type)) && NT_SUCCESS(reg::SetDword(key, u"Start", a.start)) &&
             NT_SUCCESS(reg::SetDword(key, u"ErrorControl", a.errorControl)) &&
             NT_SUCCESS(reg::SetString(key, u"ImagePath", ImagePathFor(a.path), REG_EXPAND_SZ)) &&
@@ -128,7 +100,7 @@ std::uint32_t ServiceManager::Create(const CreateServiceArgs& a, std::u16string&
             NT_SUCCESS(reg::SetString(key, u"Group", a.group, REG_SZ));
   if (!ok) {
     (void)reg::DeleteTree(KeyOf(a.name));
-    return kErrorGenFailure;
+    return ERROR_GEN_FAILURE;
   }
   canonical = a.name;
   k::DebugLog("SCM: created service " + Utf8(a.name) + "\n");
@@ -138,23 +110,23 @@ std::uint32_t ServiceManager::Create(const CreateServiceArgs& a, std::u16string&
 std::uint32_t ServiceManager::Start(const std::u16string& name, NTSTATUS& status) {
   std::lock_guard lock(mu_);
   status = STATUS_UNSUCCESSFUL;
-  if (markedForDelete_.count(Upper(name)) != 0) return kErrorServiceMarkedForDelete;
+  if (markedForDelete_.count(UpperName(name)) != 0) return ERROR_SERVICE_MARKED_FOR_DELETE;
   std::u16string canonical;
   if (std::uint32_t e = Exists(name, canonical); e != 0) return e;
   reg::Key key;
-  if (!NT_SUCCESS(reg::Open(KeyOf(canonical), false, key))) return kErrorServiceDoesNotExist;
-  if (reg::QueryDword(key, u"Start").value_or(kServiceDemandStart) == kServiceDisabled) return kErrorServiceDisabled;
+  if (!NT_SUCCESS(reg::Open(KeyOf(canonical), false, key))) return ERROR_SERVICE_DOES_NOT_EXIST;
+  if (reg::QueryDword(key, u"Start").value_or(kServiceDemandStart) == kServiceDisabled) return ERROR_SERVICE_DISABLED;
   if (RunningDriver(canonical)) {
     status = STATUS_IMAGE_ALREADY_LOADED;
-    return kErrorServiceAlreadyRunning;
+    return ERROR_SERVICE_ALREADY_RUNNING;
   }
   UStr keyName(KeyOf(canonical));
   {
     k::ProcessScope system(k::SystemProcess());
     status = k::NtLoadDriver(keyName.get());
   }
-  std::uint32_t e = NT_SUCCESS(status) ? 0 : Win32ErrorOfStatus(status);
-  lastExit_[Upper(canonical)] = e;
+  std::uint32_t e = NT_SUCCESS(status) ? 0 : vocab::Win32ErrorFromStatus(status);
+  lastExit_[UpperName(canonical)] = e;
   char hex[16];
   std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(status));
   k::DebugLog("SCM: start " + Utf8(canonical) + ": status 0x" + hex + "\n");
@@ -165,24 +137,24 @@ std::uint32_t ServiceManager::Query(const std::u16string& name, ServiceStatus& s
   std::u16string canonical;
   if (std::uint32_t e = Exists(name, canonical); e != 0) return e;
   reg::Key key;
-  if (!NT_SUCCESS(reg::Open(KeyOf(canonical), false, key))) return kErrorServiceDoesNotExist;
+  if (!NT_SUCCESS(reg::Open(KeyOf(canonical), false, key))) return ERROR_SERVICE_DOES_NOT_EXIST;
   s = {};
   s.type = reg::QueryDword(key, u"Type").value_or(kServiceKernelDriver);
   auto running = RunningDriver(canonical);
   s.state = running ? kServiceRunning : kServiceStopped;
   s.controlsAccepted = running && running->hasUnload ? kServiceAcceptStop : 0;
-  auto last = lastExit_.find(Upper(canonical));
-  s.win32Exit = running ? 0 : (last == lastExit_.end() ? kErrorServiceNeverStarted : last->second);
+  auto last = lastExit_.find(UpperName(canonical));
+  s.win32Exit = running ? 0 : (last == lastExit_.end() ? ERROR_SERVICE_NEVER_STARTED : last->second);
   return 0;
 }
 
 std::uint32_t ServiceManager::Control(const std::u16string& name, std::uint32_t control, ServiceStatus& s) {
   std::lock_guard lock(mu_);
   if (std::uint32_t e = Query(name, s); e != 0) return e;
-  if (control == kServiceControlInterrogate) return s.state == kServiceRunning ? 0 : kErrorServiceNotActive;
-  if (control != kServiceControlStop) return kErrorInvalidParameter;
-  if (s.state != kServiceRunning) return kErrorServiceNotActive;
-  if (s.controlsAccepted == 0) return kErrorInvalidServiceControl;  // no unload routine
+  if (control == kServiceControlInterrogate) return s.state == kServiceRunning ? 0 : ERROR_SERVICE_NOT_ACTIVE;
+  if (control != kServiceControlStop) return ERROR_INVALID_PARAMETER;
+  if (s.state != kServiceRunning) return ERROR_SERVICE_NOT_ACTIVE;
+  if (s.controlsAccepted == 0) return ERROR_INVALID_SERVICE_CONTROL;  // no unload routine
   std::u16string canonical;
   (void)Exists(name, canonical);
   UStr keyName(KeyOf(canonical));
@@ -194,11 +166,12 @@ std::uint32_t ServiceManager::Control(const std::u16string& name, std::uint32_t 
   char hex[16];
   std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(st));
   k::DebugLog("SCM: stop " + Utf8(canonical) + ": status 0x" + hex + "\n");
-  if (!NT_SUCCESS(st)) return st == STATUS_INVALID_DEVICE_REQUEST ? kErrorInvalidServiceControl : Win32ErrorOfStatus(st);
-  lastExit_[Upper(canonical)] = 0;
+  if (!NT_SUCCESS(st))
+    return st == STATUS_INVALID_DEVICE_REQUEST ? ERROR_INVALID_SERVICE_CONTROL : vocab::Win32ErrorFromStatus(st);
+  lastExit_[UpperName(canonical)] = 0;
   (void)Query(name, s);
   // A stopped driver's service may go now when it was marked for deletion.
-  auto up = Upper(canonical);
+  auto up = UpperName(canonical);
   if (markedForDelete_.count(up) != 0 && openHandles_[up] == 0) {
     (void)reg::DeleteTree(KeyOf(canonical));
     markedForDelete_.erase(up);
@@ -210,8 +183,8 @@ std::uint32_t ServiceManager::Delete(const std::u16string& name) {
   std::lock_guard lock(mu_);
   std::u16string canonical;
   if (std::uint32_t e = Exists(name, canonical); e != 0) return e;
-  auto up = Upper(canonical);
-  if (markedForDelete_.count(up) != 0) return kErrorServiceMarkedForDelete;
+  auto up = UpperName(canonical);
+  if (markedForDelete_.count(up) != 0) return ERROR_SERVICE_MARKED_FOR_DELETE;
   markedForDelete_.insert(up);
   k::DebugLog("SCM: service " + Utf8(canonical) + " marked for deletion\n");
   return 0;
@@ -219,12 +192,12 @@ std::uint32_t ServiceManager::Delete(const std::u16string& name) {
 
 void ServiceManager::HandleOpened(const std::u16string& name) {
   std::lock_guard lock(mu_);
-  ++openHandles_[Upper(name)];
+  ++openHandles_[UpperName(name)];
 }
 
 void ServiceManager::HandleClosed(const std::u16string& name) {
   std::lock_guard lock(mu_);
-  auto up = Upper(name);
+  auto up = UpperName(name);
   if (--openHandles_[up] > 0) return;
   openHandles_.erase(up);
   // The key goes once the last handle is closed and the driver stopped.
@@ -265,7 +238,7 @@ std::string ServiceManager::ServicesText() {
   reg::Key services;
   if (!NT_SUCCESS(reg::Open(kServicesKey, false, services))) return out;
   auto names = reg::SubKeys(services);
-  std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return Upper(a) < Upper(b); });
+  std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return UpperName(a) < UpperName(b); });
   static const char* kStart[] = {"boot", "system", "auto", "demand", "disabled"};
   for (const auto& n : names) {
     reg::Key key;
@@ -275,7 +248,7 @@ std::string ServiceManager::ServicesText() {
     auto start = reg::QueryDword(key, u"Start").value_or(kServiceDemandStart);
     auto running = RunningDriver(n);
     std::string state = running ? "running" : "stopped";
-    if (markedForDelete_.count(Upper(n)) != 0) state += ",deleting";
+    if (markedForDelete_.count(UpperName(n)) != 0) state += ",deleting";
     out += Utf8(n) + "\t" + state + "\t" + (*type == kServiceFileSystemDriver ? "filesystem" : "kernel") + "\t" +
            (start <= 4 ? kStart[start] : "unknown") + "\t" + Utf8(reg::QueryString(key, u"ImagePath").value_or(u"")) +
            "\n";
@@ -309,12 +282,12 @@ ScHandles::Entry* ScHandles::Find(std::uint64_t handle, bool manager) {
 std::uint32_t ScHandles::OpenManager(const std::optional<std::u16string>& machine,
                                      const std::optional<std::u16string>& db, std::uint32_t access,
                                      std::uint64_t& handle) {
-  if (machine && !machine->empty()) return kErrorInvalidName;  // remote machines are out of reach
-  if (db && !db->empty() && *db != u"ServicesActive") return kErrorDatabaseDoesNotExist;
+  if (machine && !machine->empty()) return ERROR_INVALID_NAME;  // remote machines are out of reach
+  if (db && !db->empty() && *db != u"ServicesActive") return ERROR_DATABASE_DOES_NOT_EXIST;
   // Only the machine's administrators (root or the machine's own user) may
   // change services; everyone may connect and look.
   const std::uint32_t changes = kScManagerCreateService | 0x0008 /* lock */ | 0x0020 /* modify boot config */;
-  if (!admin_ && (access & (changes | 0x00010000 | 0x00040000 | 0x00080000)) != 0) return kErrorAccessDenied;
+  if (!admin_ && (access & (changes | 0x00010000 | 0x00040000 | 0x00080000)) != 0) return ERROR_ACCESS_DENIED;
   std::lock_guard lock(mu_);
   handle = Add({true, access, {}});
   return 0;
@@ -324,8 +297,8 @@ std::uint32_t ScHandles::CreateService(std::uint64_t manager, const CreateServic
   {
     std::lock_guard lock(mu_);
     Entry* m = Find(manager, true);
-    if (m == nullptr) return kErrorInvalidHandle;
-    if ((m->access & kScManagerCreateService) == 0) return kErrorAccessDenied;
+    if (m == nullptr) return ERROR_INVALID_HANDLE;
+    if ((m->access & kScManagerCreateService) == 0) return ERROR_ACCESS_DENIED;
   }
   std::u16string canonical;
   if (std::uint32_t e = manager_.Create(a, canonical); e != 0) return e;
@@ -339,11 +312,11 @@ std::uint32_t ScHandles::OpenService(std::uint64_t manager, const std::optional<
                                      std::uint32_t access, std::uint64_t& handle) {
   {
     std::lock_guard lock(mu_);
-    if (Find(manager, true) == nullptr) return kErrorInvalidHandle;
+    if (Find(manager, true) == nullptr) return ERROR_INVALID_HANDLE;
   }
-  if (!name) return kErrorInvalidAddress;
+  if (!name) return ERROR_INVALID_ADDRESS;
   const std::uint32_t changes = kServiceStart | kServiceStop | 0x0002 /* change config */ | 0x00010000;
-  if (!admin_ && (access & changes) != 0) return kErrorAccessDenied;
+  if (!admin_ && (access & changes) != 0) return ERROR_ACCESS_DENIED;
   std::u16string canonical;
   {
     std::lock_guard lock(manager_.mu_);
@@ -360,8 +333,8 @@ std::uint32_t ScHandles::OpenService(std::uint64_t manager, const std::optional<
 std::uint32_t ScHandles::ServiceName(std::uint64_t service, std::uint32_t right, std::u16string& name) {
   std::lock_guard lock(mu_);
   Entry* e = Find(service, false);
-  if (e == nullptr) return kErrorInvalidHandle;
-  if ((e->access & right) == 0) return kErrorAccessDenied;
+  if (e == nullptr) return ERROR_INVALID_HANDLE;
+  if ((e->access & right) == 0) return ERROR_ACCESS_DENIED;
   name = e->name;
   return 0;
 }
@@ -397,7 +370,7 @@ std::uint32_t ScHandles::Close(std::uint64_t handle) {
   {
     std::lock_guard lock(mu_);
     auto it = entries_.find(handle);
-    if (it == entries_.end()) return kErrorInvalidHandle;
+    if (it == entries_.end()) return ERROR_INVALID_HANDLE;
     e = std::move(it->second);
     entries_.erase(it);
   }

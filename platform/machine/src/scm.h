@@ -100,7 +100,4 @@ class ScHandles {
   std::uint64_t next_ = 1;
 };
 
-// The Win32 error a real manager reports for a driver load status.
-[[nodiscard]] std::uint32_t Win32ErrorOfStatus(NTSTATUS status);
-
 }  // namespace tarn::machine

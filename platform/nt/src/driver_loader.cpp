@@ -27,6 +27,7 @@
 #include "ntddk.h"
 #include "ntsyscall.h"
 #include "tarn/kernel.h"
+#include "tarn/status_codes.h"
 
 namespace tarn::kernel {
 namespace {
@@ -66,7 +67,7 @@ bool ReadWholeFile(const std::filesystem::path& p, std::vector<uint8_t>& out, NT
   // refused below as any file that is not a regular one.
   int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    st = errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : NtStatusFromErrno(errno);
+    st = errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : vocab::StatusFromErrno(errno);
     return false;
   }
   struct stat s {};
@@ -98,8 +99,8 @@ size_t Dismantle(const std::shared_ptr<DriverImage>& image) {
     left = image->devices;
   }
   for (auto& d : left) {
-    LogPrintf("\nKERNEL: driver %s left device %s; deleted\n", Utf16To8(image->serviceName).c_str(),
-              Utf16To8(FullNameOf(*d)).c_str());
+    LogPrintf("\nKERNEL: driver %s left device %s; deleted\n", Utf16ToUtf8(image->serviceName).c_str(),
+              Utf16ToUtf8(FullNameOf(*d)).c_str());
     DeleteDeviceNode(d);
   }
   WaitForDriverThreads(image.get());
@@ -110,7 +111,7 @@ size_t Dismantle(const std::shared_ptr<DriverImage>& image) {
       dlclose(image->dl);
     } else {
       LogPrintf("\nKERNEL: driver %s still runs threads; its image stays mapped\n",
-                Utf16To8(image->serviceName).c_str());
+                Utf16ToUtf8(image->serviceName).c_str());
     }
     image->dl = nullptr;
   }
@@ -152,7 +153,7 @@ NTSTATUS NtLoadDriver(PUNICODE_STRING DriverServiceName) {
   std::u16string ntName = NtImageName(imagePath);
   std::filesystem::path host = HostPathOf(ntName);
   if (host.empty()) {
-    LogPrintf("\nKERNEL: %s: image %s is not on a local volume\n", Utf16To8(service).c_str(), Utf16To8(ntName).c_str());
+    LogPrintf("\nKERNEL: %s: image %s is not on a local volume\n", Utf16ToUtf8(service).c_str(), Utf16ToUtf8(ntName).c_str());
     return STATUS_OBJECT_PATH_NOT_FOUND;
   }
   std::vector<uint8_t> bytes;
@@ -161,12 +162,12 @@ NTSTATUS NtLoadDriver(PUNICODE_STRING DriverServiceName) {
   st = ReadImageMark(bytes.data(), bytes.size(), mark);
   bytes.clear();
   if (!NT_SUCCESS(st) || !mark.hasMark || !mark.hasEntry) {
-    LogPrintf("\nKERNEL: %s: %s is not a driver image\n", Utf16To8(service).c_str(), host.c_str());
+    LogPrintf("\nKERNEL: %s: %s is not a driver image\n", Utf16ToUtf8(service).c_str(), host.c_str());
     return STATUS_INVALID_IMAGE_FORMAT;
   }
   uint16_t want = KernelState().architecture == Architecture::x86 ? IMAGE_FILE_MACHINE_I386 : IMAGE_FILE_MACHINE_AMD64;
   if (mark.machine != want) {
-    LogPrintf("\nKERNEL: %s: the image is built for %s, the machine is %s\n", Utf16To8(service).c_str(),
+    LogPrintf("\nKERNEL: %s: the image is built for %s, the machine is %s\n", Utf16ToUtf8(service).c_str(),
               ArchName(mark.machine), ArchName(want));
     return STATUS_INVALID_IMAGE_FORMAT;
   }
@@ -207,7 +208,7 @@ NTSTATUS NtLoadDriver(PUNICODE_STRING DriverServiceName) {
     image->dl = dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!image->dl) {
       const char* why = dlerror();
-      LogPrintf("\nKERNEL: %s: cannot load %s: %s\n", Utf16To8(service).c_str(), host.c_str(), why ? why : "?");
+      LogPrintf("\nKERNEL: %s: cannot load %s: %s\n", Utf16ToUtf8(service).c_str(), host.c_str(), why ? why : "?");
       entryStatus = why && strstr(why, "undefined symbol") ? STATUS_PROCEDURE_NOT_FOUND : STATUS_INVALID_IMAGE_FORMAT;
       return;
     }
@@ -220,7 +221,7 @@ NTSTATUS NtLoadDriver(PUNICODE_STRING DriverServiceName) {
     entryStatus = entry(&o, &image->registryPath);
   });
   if (!NT_SUCCESS(entryStatus)) {
-    LogPrintf("\nKERNEL: %s: DriverEntry failed with %08X\n", Utf16To8(service).c_str(),
+    LogPrintf("\nKERNEL: %s: DriverEntry failed with %08X\n", Utf16ToUtf8(service).c_str(),
               static_cast<unsigned>(entryStatus));
     l.lastLeaks[UpperName(service)] = Dismantle(image);
     return entryStatus;
@@ -245,7 +246,7 @@ static NTSTATUS Unload(const std::u16string& service, bool force) {
     // Shutting down with a driver that cannot unload: nothing of it runs
     // again, but its code stays mapped for threads it may still have.
     image->unloading = true;
-    LogPrintf("\nKERNEL: driver %s has no unload routine; left in place\n", Utf16To8(service).c_str());
+    LogPrintf("\nKERNEL: driver %s has no unload routine; left in place\n", Utf16ToUtf8(service).c_str());
     l.loaded.erase(it);
     return STATUS_SUCCESS;
   }

@@ -54,7 +54,7 @@ class Out {
   }
   void PutWide(std::u16string_view s) {
     if (narrow) {
-      std::string u = Utf16To8(s);
+      std::string u = Utf16ToUtf8(s);
       if (n.size() + u.size() <= kMaxOutput) n += u;
     } else {
       for (char16_t c : s) Put(c);
@@ -275,7 +275,7 @@ void Format(Out& o, const C* fmt, va_list ap, bool wideFormat) {
               if (sp.left) Pad(o, pad, u' ');
               break;
             }
-            body = Utf8To16(std::string_view(s, n));
+            body = Utf8ToUtf16(std::string_view(s, n));
           }
         }
         EmitField(o, sp, body);
@@ -290,7 +290,7 @@ void Format(Out& o, const C* fmt, va_list ap, bool wideFormat) {
         } else {
           auto* as = va_arg(ap, const ANSI_STRING*);
           if (!as || !as->Buffer) body = u"(null)";
-          else body = Utf8To16(std::string_view(as->Buffer, as->Length));
+          else body = Utf8ToUtf16(std::string_view(as->Buffer, as->Length));
         }
         if (sp.precision >= 0 && body.size() > static_cast<size_t>(sp.precision)) body.resize(sp.precision);
         EmitField(o, sp, body);

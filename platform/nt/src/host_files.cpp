@@ -9,38 +9,9 @@
 #include "kernel_io.h"
 #include "kernel_share.h"
 #include "ntddk.h"
+#include "tarn/status_codes.h"
 
 namespace tarn::kernel {
-
-NTSTATUS NtStatusFromErrno(int e) {
-  switch (e) {
-    case 0: return STATUS_SUCCESS;
-    case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
-    case ENOTDIR: return STATUS_OBJECT_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM: return STATUS_ACCESS_DENIED;
-    case EEXIST: return STATUS_OBJECT_NAME_COLLISION;
-    case EISDIR: return STATUS_FILE_IS_A_DIRECTORY;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG: return STATUS_DISK_FULL;
-    case EROFS: return STATUS_MEDIA_WRITE_PROTECTED;
-    case ENAMETOOLONG: return STATUS_NAME_TOO_LONG;
-    case EMFILE:
-    case ENFILE: return STATUS_TOO_MANY_OPENED_FILES;
-    case ENOMEM: return STATUS_INSUFFICIENT_RESOURCES;
-    case EINVAL: return STATUS_INVALID_PARAMETER;
-    case ENOTEMPTY: return STATUS_DIRECTORY_NOT_EMPTY;
-    case EBUSY:
-    case ETXTBSY: return STATUS_SHARING_VIOLATION;
-    case EIO: return STATUS_IO_DEVICE_ERROR;
-    // A FIFO opened for writing without a reader, a socket, a device
-    // without its driver.
-    case ENXIO:
-    case ENODEV: return STATUS_NOT_SUPPORTED;
-    default: return STATUS_UNSUCCESSFUL;
-  }
-}
 
 static NTSTATUS MissingStatus(const std::filesystem::path& path) {
   struct stat st {};
@@ -63,7 +34,7 @@ NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::file
 
   struct stat st {};
   bool exists = stat(path.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return NtStatusFromErrno(errno == ENOTDIR ? ENOTDIR : errno);
+  if (!exists && errno != ENOENT) return vocab::StatusFromErrno(errno == ENOTDIR ? ENOTDIR : errno);
   if (exists && disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
   if (!exists && !create) return MissingStatus(path);
   bool isDir = exists && S_ISDIR(st.st_mode);
@@ -77,7 +48,7 @@ NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::file
   ULONG_PTR info = FILE_OPENED;
   if (isDir || (!exists && (options & FILE_DIRECTORY_FILE))) {
     if (!exists) {
-      if (mkdir(path.c_str(), 0777) != 0) return errno == ENOENT ? MissingStatus(path) : NtStatusFromErrno(errno);
+      if (mkdir(path.c_str(), 0777) != 0) return errno == ENOENT ? MissingStatus(path) : vocab::StatusFromErrno(errno);
       info = FILE_CREATED;
     }
     fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -96,10 +67,10 @@ NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::file
     if (fd < 0 && !read && !write && errno == EACCES) fd = open(path.c_str(), O_PATH | O_CLOEXEC);
     if (fd >= 0 && !exists) info = FILE_CREATED;
   }
-  if (fd < 0) return errno == ENOENT ? MissingStatus(path) : NtStatusFromErrno(errno);
+  if (fd < 0) return errno == ENOENT ? MissingStatus(path) : vocab::StatusFromErrno(errno);
   struct stat fst {};
   if (fstat(fd, &fst) != 0) {
-    NTSTATUS s = NtStatusFromErrno(errno);
+    NTSTATUS s = vocab::StatusFromErrno(errno);
     close(fd);
     return s;
   }
@@ -144,7 +115,7 @@ NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::file
   }
   if (truncate && exists && !isDir) {
     if (ftruncate(fd, 0) != 0) {
-      NTSTATUS s = errno == EINVAL || errno == EBADF ? STATUS_ACCESS_DENIED : NtStatusFromErrno(errno);
+      NTSTATUS s = errno == EINVAL || errno == EBADF ? STATUS_ACCESS_DENIED : vocab::StatusFromErrno(errno);
       f->LastHandleClosed();
       return s;
     }

@@ -195,7 +195,7 @@ NTSTATUS CallDriver(FileObj& file, const IoRequest& req, PIO_STATUS_BLOCK iosb) 
   } else if (done.load() == 0) {
     // The routine must complete what it does not pend; take its word.
     LogPrintf("\nKERNEL: dispatch routine %u of %s returned %08X without completing the request\n", req.major,
-              Utf16To8(drv->serviceName).c_str(), static_cast<unsigned>(returned));
+              Utf16ToUtf8(drv->serviceName).c_str(), static_cast<unsigned>(returned));
     std::lock_guard g(Live().lock);
     irp.IoStatus.Status = returned;
     done.store(1);

@@ -19,6 +19,7 @@
 #include "kernel_volumes.h"
 #include "ntddk.h"
 #include "tarn/kernel.h"
+#include "tarn/status_codes.h"
 
 namespace tarn::kernel {
 namespace {
@@ -110,7 +111,7 @@ NTSTATUS HostTransfer(FileObj& f, bool write, PVOID buffer, ULONG length, PLARGE
   if (Unbuffered(f) && ((length % kHostSector) || (!append && pos % kHostSector))) return STATUS_INVALID_PARAMETER;
   if (append) {
     struct stat st {};
-    if (fstat(f.fd, &st) != 0) return NtStatusFromErrno(errno);
+    if (fstat(f.fd, &st) != 0) return vocab::StatusFromErrno(errno);
     pos = st.st_size;
   }
   size_t done = 0;
@@ -122,7 +123,7 @@ NTSTATUS HostTransfer(FileObj& f, bool write, PVOID buffer, ULONG length, PLARGE
       if (done && !write) break;  // a read reports what it got
       // A write cut short (disk full) is a failure, not a short success:
       // a caller that looks at the status alone would lose the rest.
-      NTSTATUS e = NtStatusFromErrno(errno == EBADF ? EACCES : errno);
+      NTSTATUS e = vocab::StatusFromErrno(errno == EBADF ? EACCES : errno);
       if (done && iosb) {
         iosb->Status = e;
         iosb->Information = done;
@@ -380,7 +381,7 @@ NTSTATUS FileQueryInfo(FileObj& f, PVOID info, ULONG length, FILE_INFORMATION_CL
     return CallDriver(f, req, iosb);
   }
   struct stat st {};
-  if (fstat(f.fd, &st) != 0) return NtStatusFromErrno(errno);
+  if (fstat(f.fd, &st) != 0) return vocab::StatusFromErrno(errno);
   if (cls == FileStandardInformation) {
     if (length < sizeof(FILE_STANDARD_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
     auto* s = static_cast<FILE_STANDARD_INFORMATION*>(info);
@@ -452,7 +453,7 @@ NTSTATUS FileSetInfo(FileObj& f, PVOID info, ULONG length, FILE_INFORMATION_CLAS
       struct stat st {};
       if (fstat(f.fd, &st) == 0 && st.st_size <= eof) return Completed(iosb);  // allocation only grows
     }
-    if (ftruncate(f.fd, eof) != 0) return NtStatusFromErrno(errno);
+    if (ftruncate(f.fd, eof) != 0) return vocab::StatusFromErrno(errno);
     return Completed(iosb);
   }
   if (cls == FileBasicInformation) return Completed(iosb);  // times and attributes are the host's
@@ -483,7 +484,7 @@ NTSTATUS FileQueryVolume(FileObj& f, PVOID info, ULONG length, FS_INFORMATION_CL
   if (dev.volume && !dev.volume->isFile) {
     struct statvfs vs {};
     std::string src = dev.volume->source.string();
-    if (statvfs(f.fd >= 0 ? f.hostPath.c_str() : src.c_str(), &vs) != 0) return NtStatusFromErrno(errno);
+    if (statvfs(f.fd >= 0 ? f.hostPath.c_str() : src.c_str(), &vs) != 0) return vocab::StatusFromErrno(errno);
     uint64_t unit = vs.f_frsize ? vs.f_frsize : 4096;
     FillSize(uint64_t{vs.f_blocks} * unit, uint64_t{vs.f_bfree} * unit, uint64_t{vs.f_bavail} * unit,
              static_cast<ULONG>(unit), info, full);

@@ -51,7 +51,6 @@ NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::file
 // An open that asks for no data access (a query of attributes or of the
 // device type); a volume lock does not refuse it.
 bool QueryOnlyAccess(ACCESS_MASK mapped);
-NTSTATUS NtStatusFromErrno(int e);
 
 struct IoRequest {
   UCHAR major = 0;

@@ -1,21 +1,23 @@
-// Names as the kernel compares and converts them (rtl_strings.cpp): upper
-// casing, case-insensitive compares, counted strings, UTF-8 and UTF-16.
+// Names as the kernel compares and converts them: the shared case folding
+// and UTF conversions, and counted strings (rtl_strings.cpp).
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "ntddk.h"
+#include "tarn/case_fold.h"
+#include "tarn/utf.h"
 
 namespace tarn::kernel {
 
-std::u16string UpperName(std::u16string_view s);
-bool EqualNoCase(std::u16string_view a, std::u16string_view b);
-bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix);
+using vocab::EqualNoCase;
+using vocab::StartsWithNoCase;
+using vocab::UpperName;
+using vocab::Utf16ToUtf8;
+using vocab::Utf8ToUtf16;
+
 std::u16string FromUnicodeString(PCUNICODE_STRING s);
 NTSTATUS CheckUnicodeString(PCUNICODE_STRING s);
-
-std::u16string Utf8To16(std::string_view s);
-std::string Utf16To8(std::u16string_view s);
 
 }  // namespace tarn::kernel

@@ -269,17 +269,17 @@ std::string DumpNamespace() {
   std::function<void(const Directory&, const std::u16string&)> walk = [&](const Directory& d, const std::u16string& base) {
     for (auto& [key, child] : d.children) {
       std::u16string path = base + u"\\" + child->name;
-      out += Utf16To8(path);
+      out += Utf16ToUtf8(path);
       out += '\t';
       out += KindWord(child->kind);
       if (child->kind == ObjectKind::SymbolicLink) {
         auto& l = static_cast<SymbolicLink&>(*child);
         out += '\t';
-        out += l.targets.empty() ? std::string() : Utf16To8(l.targets[0]);
+        out += l.targets.empty() ? std::string() : Utf16ToUtf8(l.targets[0]);
       } else if (child->kind == ObjectKind::Device) {
         auto& dev = static_cast<DeviceNode&>(*child);
         out += '\t';
-        out += dev.driver ? Utf16To8(dev.driver->driverName) : std::string("?");
+        out += dev.driver ? Utf16ToUtf8(dev.driver->driverName) : std::string("?");
       }
       out += '\n';
       if (child->kind == ObjectKind::Directory) walk(static_cast<Directory&>(*child), path);

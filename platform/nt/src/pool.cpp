@@ -88,7 +88,7 @@ size_t PoolReportLeaks(DriverImage* driver, bool release) {
       }
     }
   }
-  std::string name = driver ? Utf16To8(driver->serviceName) : "?";
+  std::string name = driver ? Utf16ToUtf8(driver->serviceName) : "?";
   for (auto& [p, b] : leaked) {
     LogPrintf("\nPOOL: driver %s unloaded still holding %zu bytes with tag '%s' (%s) at %p\n", name.c_str(), b.size,
               TagText(b.tag).c_str(), b.type == PagedPool || b.type == PagedPoolCacheAligned ? "paged" : "non-paged",

@@ -25,6 +25,7 @@
 #include "kernel_registry.h"
 #include "ntddk.h"
 #include "tarn/kernel.h"
+#include "tarn/status_codes.h"
 
 namespace tarn::kernel {
 
@@ -64,7 +65,7 @@ bool CleanUtf16(std::u16string_view s) {
 }
 
 std::string KeyLine(const std::u16string& path) {
-  std::string p = Utf16To8(path), out = "[";
+  std::string p = Utf16ToUtf8(path), out = "[";
   for (unsigned char c : p) {
     if (c == '%' || c == ']' || c < 0x20 || c == 0x7F) {
       char b[8];
@@ -104,7 +105,7 @@ std::string ValueData(const RegValue& v) {
   if ((v.type == REG_SZ || v.type == REG_EXPAND_SZ) && d.size() >= 2 && d.size() % 2 == 0 &&
       d[d.size() - 1] == 0 && d[d.size() - 2] == 0) {
     std::u16string s(reinterpret_cast<const char16_t*>(d.data()), d.size() / 2 - 1);
-    if (CleanUtf16(s)) return std::string(v.type == REG_SZ ? "sz:" : "expand_sz:") + Quote(Utf16To8(s));
+    if (CleanUtf16(s)) return std::string(v.type == REG_SZ ? "sz:" : "expand_sz:") + Quote(Utf16ToUtf8(s));
   }
   if (v.type == REG_MULTI_SZ && d.size() >= 4 && d.size() % 2 == 0) {
     std::u16string all(reinterpret_cast<const char16_t*>(d.data()), d.size() / 2);
@@ -124,7 +125,7 @@ std::string ValueData(const RegValue& v) {
       }
       if (ok && pos + 1 == all.size() && !parts.empty()) {
         std::string out = "multi_sz:";
-        for (size_t i = 0; i < parts.size(); ++i) out += (i ? "," : "") + Quote(Utf16To8(parts[i]));
+        for (size_t i = 0; i < parts.size(); ++i) out += (i ? "," : "") + Quote(Utf16ToUtf8(parts[i]));
         return out;
       }
     }
@@ -199,7 +200,7 @@ bool ParseValue(std::string_view line, RegValue& v) {
   size_t colon = rest.find(':');
   if (colon == std::string_view::npos) return false;
   std::string_view kind = rest.substr(0, colon), data = rest.substr(colon + 1);
-  v.name = Utf8To16(name);
+  v.name = Utf8ToUtf16(name);
   v.data.clear();
   uint64_t n;
   if (kind == "dword") {
@@ -221,7 +222,7 @@ bool ParseValue(std::string_view line, RegValue& v) {
     std::string s;
     do {
       if (!ReadQuoted(d, s)) return false;
-      AppendWide(v.data, Utf8To16(s));
+      AppendWide(v.data, Utf8ToUtf16(s));
     } while (v.type == REG_MULTI_SZ && d.Eat(','));
     if (!d.Done()) return false;
     if (v.type == REG_MULTI_SZ) {
@@ -271,7 +272,7 @@ std::u16string ReadKeyLine(std::string_view inner, bool& ok) {
       out.push_back(inner[i]);
     }
   }
-  return Utf8To16(out);
+  return Utf8ToUtf16(out);
 }
 
 }  // namespace
@@ -281,7 +282,7 @@ std::string SerializeRegistry() {
   WalkRegistry([&](const std::u16string& path, const KeyNode& key) {
     out += KeyLine(path);
     for (const RegValue& v : ValuesOf(key)) {
-      out += v.name.empty() ? std::string("@") : Quote(Utf16To8(v.name));
+      out += v.name.empty() ? std::string("@") : Quote(Utf16ToUtf8(v.name));
       out += '=';
       out += ValueData(v);
       out += '\n';
@@ -345,7 +346,7 @@ NTSTATUS LoadRegistry(const std::filesystem::path& file) {
   {
     MachineIdentityScope machine;
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : NtStatusFromErrno(errno);
+    if (fd < 0) return errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : vocab::StatusFromErrno(errno);
     char buf[65536];
     for (;;) {
       ssize_t n = read(fd, buf, sizeof buf);
@@ -366,7 +367,7 @@ NTSTATUS SaveRegistry(const std::filesystem::path& file) {
   MachineIdentityScope machine;
   std::string tmp = file.string() + ".tmp." + std::to_string(getpid());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return NtStatusFromErrno(errno);
+  if (fd < 0) return vocab::StatusFromErrno(errno);
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -375,14 +376,14 @@ NTSTATUS SaveRegistry(const std::filesystem::path& file) {
       int e = errno;
       close(fd);
       unlink(tmp.c_str());
-      return NtStatusFromErrno(e ? e : ENOSPC);
+      return vocab::StatusFromErrno(e ? e : ENOSPC);
     }
     done += static_cast<size_t>(n);
   }
   if (close(fd) != 0 || rename(tmp.c_str(), file.c_str()) != 0) {
     int e = errno;
     unlink(tmp.c_str());
-    return NtStatusFromErrno(e);
+    return vocab::StatusFromErrno(e);
   }
   return STATUS_SUCCESS;
 }

@@ -1,5 +1,5 @@
-// Counted strings (Rtl*String routines), name comparison without case, and
-// UTF-8 <-> UTF-16 conversion (the machine's ANSI code page is UTF-8).
+// Counted strings (Rtl*String routines) and the kernel's public UTF-8 <->
+// UTF-16 conversions (the machine's ANSI code page is UTF-8).
 #include <cstring>
 
 #include "kernel_names.h"
@@ -10,114 +10,8 @@
 
 namespace tarn::kernel {
 
-std::u16string Utf8To16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-    }
-    if (len > 1) {
-      if (i + len > s.size()) {
-        cp = 0xFFFD;
-        len = 1;
-      } else {
-        cp = c & (0x7F >> len);
-        bool ok = true;
-        for (size_t k = 1; k < len; ++k) {
-          unsigned char cc = static_cast<unsigned char>(s[i + k]);
-          if ((cc & 0xC0) != 0x80) {
-            ok = false;
-            break;
-          }
-          cp = (cp << 6) | (cc & 0x3F);
-        }
-        static const char32_t minimum[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!ok || cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-          cp = 0xFFFD;
-          len = 1;
-        }
-      }
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += len;
-  }
-  return out;
-}
-
-std::string Utf16To8(std::u16string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char32_t cp = s[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
-
-std::u16string Utf16(std::string_view utf8) { return Utf8To16(utf8); }
-std::string Utf8(std::u16string_view utf16) { return Utf16To8(utf16); }
-
-// Windows folds names with its upcase table; ASCII and Latin-1 cover the
-// names this system uses.
-static char16_t Upper(char16_t c) {
-  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
-  return c;
-}
-
-std::u16string UpperName(std::u16string_view s) {
-  std::u16string out(s);
-  for (auto& c : out) c = Upper(c);
-  return out;
-}
-
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  return true;
-}
-
-bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix) {
-  return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
-}
+std::u16string Utf16(std::string_view utf8) { return Utf8ToUtf16(utf8); }
+std::string Utf8(std::u16string_view utf16) { return Utf16ToUtf8(utf16); }
 
 NTSTATUS CheckUnicodeString(PCUNICODE_STRING s) {
   if (!s) return STATUS_INVALID_PARAMETER;
@@ -212,7 +106,7 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_
                                       BOOLEAN AllocateDestinationString) {
   if (!DestinationString || !SourceString) return STATUS_INVALID_PARAMETER;
   if (SourceString->Length && !SourceString->Buffer) return STATUS_INVALID_PARAMETER;
-  std::u16string wide = Utf8To16(std::string_view(SourceString->Buffer ? SourceString->Buffer : "", SourceString->Length));
+  std::u16string wide = Utf8ToUtf16(std::string_view(SourceString->Buffer ? SourceString->Buffer : "", SourceString->Length));
   size_t bytes = wide.size() * sizeof(WCHAR);
   if (bytes + sizeof(WCHAR) > 0xFFFE) return STATUS_INVALID_PARAMETER_MIX;
   if (AllocateDestinationString) {
@@ -232,7 +126,7 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_
 NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_STRING SourceString,
                                       BOOLEAN AllocateDestinationString) {
   if (!DestinationString || CheckUnicodeString(SourceString) != STATUS_SUCCESS) return STATUS_INVALID_PARAMETER;
-  std::string narrow = Utf16To8(FromUnicodeString(SourceString));
+  std::string narrow = Utf16ToUtf8(FromUnicodeString(SourceString));
   if (narrow.size() + 1 > 0xFFFF) return STATUS_INVALID_PARAMETER_MIX;
   if (AllocateDestinationString) {
     auto* buf = static_cast<PCHAR>(PoolAllocate(PagedPool, narrow.size() + 1, kKernelTag, CurrentThreadState().driver));

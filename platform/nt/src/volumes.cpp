@@ -21,6 +21,7 @@
 #include "kernel_volumes.h"
 #include "ntddk.h"
 #include "tarn/kernel.h"
+#include "tarn/status_codes.h"
 
 namespace tarn::kernel {
 namespace {
@@ -76,7 +77,7 @@ NTSTATUS VolumeReadWrite(PDEVICE_OBJECT d, PIRP irp) {
                       : pread(v->fd, static_cast<char*>(buf) + done, want - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (!done) return Complete(irp, n < 0 ? NtStatusFromErrno(errno) : STATUS_END_OF_FILE, 0);
+      if (!done) return Complete(irp, n < 0 ? vocab::StatusFromErrno(errno) : STATUS_END_OF_FILE, 0);
       break;
     }
     done += static_cast<size_t>(n);
@@ -190,7 +191,7 @@ NTSTATUS AddVolume(WCHAR letter, const std::filesystem::path& source, DriveKind 
       rec->readOnly = true;
       rec->fd = open(rec->source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     }
-    if (rec->fd < 0) return NtStatusFromErrno(errno);
+    if (rec->fd < 0) return vocab::StatusFromErrno(errno);
     struct stat st {};
     if (fstat(rec->fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
       close(rec->fd);
@@ -202,7 +203,7 @@ NTSTATUS AddVolume(WCHAR letter, const std::filesystem::path& source, DriveKind 
   auto& v = Vols();
   std::lock_guard g(v.lock);
   auto driver = VolumeDriver();
-  std::u16string devName = u"\\Device\\HarddiskVolume" + Utf8To16(std::to_string(v.next));
+  std::u16string devName = u"\\Device\\HarddiskVolume" + Utf8ToUtf16(std::to_string(v.next));
   DEVICE_TYPE type = FILE_DEVICE_DISK;
   ULONG chars = 0;
   if (kind == DriveKind::Removable) chars |= FILE_REMOVABLE_MEDIA;
@@ -250,10 +251,10 @@ std::string MatchEntry(const std::filesystem::path& dir, const std::string& name
   if (lstat((dir / name).c_str(), &st) == 0) return name;
   DIR* d = opendir(dir.c_str());
   if (!d) return name;
-  std::u16string want = UpperName(Utf8To16(name));
+  std::u16string want = UpperName(Utf8ToUtf16(name));
   std::string found = name;
   while (dirent* e = readdir(d)) {
-    if (UpperName(Utf8To16(e->d_name)) == want) {
+    if (UpperName(Utf8ToUtf16(e->d_name)) == want) {
       found = e->d_name;
       break;
     }
@@ -286,7 +287,7 @@ NTSTATUS HostPathBelow(const VolumeRec& vol, std::u16string_view rest, std::file
     for (char16_t c : comp)
       if (c < 0x20 || c == u'<' || c == u'>' || c == u'"' || c == u'|' || c == u'*' || c == u'?' || c == u':')
         return STATUS_OBJECT_NAME_INVALID;
-    p /= MatchEntry(p, Utf16To8(comp));
+    p /= MatchEntry(p, Utf16ToUtf8(comp));
   }
   out = p;
   return STATUS_SUCCESS;

@@ -28,7 +28,7 @@ bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 char RootLetter(std::string_view root) {
   if (root.size() < 2 || root.size() > 3 || !IsLetter(root[0]) || root[1] != ':') return 0;
   if (root.size() == 3 && root[2] != '\\' && root[2] != '/') return 0;
-  return AsciiUpper(root[0]);
+  return FoldUpper(root[0]);
 }
 
 NTSTATUS OpenForQuery(const std::string& nt_name, ULONG options, HANDLE* h) {

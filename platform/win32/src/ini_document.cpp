@@ -61,7 +61,7 @@ std::string IniDocument::Serialize() const {
 
 bool IniDocument::FindSection(std::string_view section, size_t& header, size_t& begin, size_t& end) const {
   for (size_t i = 0; i < lines_.size(); ++i) {
-    if (lines_[i].kind == Kind::kSection && EqualsNoCase(lines_[i].name, section)) {
+    if (lines_[i].kind == Kind::kSection && EqualNoCase(lines_[i].name, section)) {
       header = i;
       begin = i + 1;
       end = begin;
@@ -110,7 +110,7 @@ std::optional<std::string> IniDocument::Value(std::string_view section, std::str
   if (!FindSection(section, h, b, e)) return std::nullopt;
   for (size_t i = b; i < e; ++i) {
     const auto& l = lines_[i];
-    if (l.kind != Kind::kEntry || !EqualsNoCase(l.name, key)) continue;
+    if (l.kind != Kind::kEntry || !EqualNoCase(l.name, key)) continue;
     std::string v = l.value;
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
       v = v.substr(1, v.size() - 2);
@@ -127,7 +127,7 @@ void IniDocument::SetValue(std::string_view section, std::string_view key, std::
   }
   for (size_t i = b; i < e; ++i) {
     auto& l = lines_[i];
-    if (l.kind == Kind::kEntry && EqualsNoCase(l.name, key)) {
+    if (l.kind == Kind::kEntry && EqualNoCase(l.name, key)) {
       l.value = std::string(Trim(value));
       l.has_value = true;
       l.raw = l.name + "=" + std::string(value);
@@ -145,7 +145,7 @@ bool IniDocument::EraseKey(std::string_view section, std::string_view key) {
   size_t h, b, e;
   if (!FindSection(section, h, b, e)) return false;
   for (size_t i = b; i < e; ++i) {
-    if (lines_[i].kind == Kind::kEntry && EqualsNoCase(lines_[i].name, key)) {
+    if (lines_[i].kind == Kind::kEntry && EqualNoCase(lines_[i].name, key)) {
       lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
       return true;
     }

@@ -71,7 +71,7 @@ std::string NextScriptedAnswer() {
     if (*p == ',' || *p == '\0') {
       std::string t;
       for (char c : cur)
-        if (c != ' ' && c != '\t') t.push_back(AsciiLower(c));
+        if (c != ' ' && c != '\t') t.push_back(FoldLower(c));
       answers.push_back(t);
       cur.clear();
       if (*p == '\0') break;

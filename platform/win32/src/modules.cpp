@@ -66,9 +66,9 @@ std::string ExePath() {
 extern "C" HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
   if (lpModuleName == nullptr) return reinterpret_cast<HMODULE>(&g_exe);
   std::string name = lpModuleName;
-  if (name.size() > 4 && EqualsNoCase(name.substr(name.size() - 4), ".dll")) name.resize(name.size() - 4);
+  if (name.size() > 4 && EqualNoCase(name.substr(name.size() - 4), ".dll")) name.resize(name.size() - 4);
   for (auto& m : g_modules)
-    if (EqualsNoCase(name, m.name)) return reinterpret_cast<HMODULE>(&m);
+    if (EqualNoCase(name, m.name)) return reinterpret_cast<HMODULE>(&m);
   return FailWith(ERROR_MOD_NOT_FOUND, static_cast<HMODULE>(nullptr));
 }
 

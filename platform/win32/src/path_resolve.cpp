@@ -49,7 +49,7 @@ std::string Join(std::string_view root, const std::vector<std::string>& parts, c
 // Splits a full directory ("X:\a\b" or "/a/b") into root and components.
 bool SplitBase(std::string_view base, std::string& root, std::vector<std::string>& parts, PathKind& kind) {
   if (base.size() >= 2 && IsLetter(base[0]) && base[1] == ':') {
-    root = std::string(1, AsciiUpper(base[0])) + ":\\";
+    root = std::string(1, FoldUpper(base[0])) + ":\\";
     kind = PathKind::kDrive;
     Apply(parts, base.substr(2));
     return true;
@@ -73,7 +73,7 @@ std::string DriveDirectory(char drive, const CurrentDirectories& dirs) {
 }  // namespace
 
 char DriveOf(std::string_view full) {
-  if (full.size() >= 2 && IsLetter(full[0]) && full[1] == ':') return AsciiUpper(full[0]);
+  if (full.size() >= 2 && IsLetter(full[0]) && full[1] == ':') return FoldUpper(full[0]);
   return 0;
 }
 
@@ -130,7 +130,7 @@ ResolvedPath ResolvePath(std::string_view name, const CurrentDirectories& dirs) 
     r.kind = PathKind::kHost;
     rest = name.substr(1);
   } else if (name.size() >= 2 && IsLetter(name[0]) && name[1] == ':') {
-    const char drive = AsciiUpper(name[0]);
+    const char drive = FoldUpper(name[0]);
     if (name.size() >= 3 && IsSep(name[2])) {
       root = std::string(1, drive) + ":\\";
       r.kind = PathKind::kDrive;

@@ -101,7 +101,7 @@ std::optional<std::string> HostProgram(const std::string& program) {
       "C:\\Program Files (x86)\\Internet Explorer\\IEXPLORE.EXE",
   };
   for (const char* b : kBrowsers)
-    if (EqualsNoCase(program, b)) return UrlOpener();
+    if (EqualNoCase(program, b)) return UrlOpener();
   if (auto mapped = Setting("Programs", program)) return mapped;
   if (!program.empty() && program[0] == '/') return program;
   return std::nullopt;
@@ -142,7 +142,7 @@ bool IsUrl(const std::string& s) {
 }
 
 std::optional<std::string> DriveFolder(char letter) {
-  letter = AsciiUpper(letter);
+  letter = FoldUpper(letter);
   if (letter == 'C') {
     char dir[MAX_PATH * 4];
     const ULONG n = TarnGetSystemDriveDirectory(dir, sizeof dir);

@@ -59,7 +59,7 @@ std::optional<Directory> ParseSection(std::span<const uint8_t> s) {
 
 const Entry* FindEntry(const Directory& dir, std::string_view type, std::string_view name) {
   for (const auto& e : dir.entries)
-    if (EqualsNoCase(e.type, type) && EqualsNoCase(e.name, name)) return &e;
+    if (EqualNoCase(e.type, type) && EqualNoCase(e.name, name)) return &e;
   return nullptr;
 }
 
@@ -72,9 +72,9 @@ std::vector<uint8_t> BuildSection(uint32_t machine, const std::vector<Resource>&
   for (size_t i = 0; i < resources.size(); ++i) {
     const size_t e = kHeaderSize + i * kEntrySize;
     Put32(out, e, static_cast<uint32_t>(out.size()));
-    AppendText(out, UpperAscii(resources[i].type));
+    AppendText(out, UpperName(resources[i].type));
     Put32(out, e + 4, static_cast<uint32_t>(out.size()));
-    AppendText(out, UpperAscii(resources[i].name));
+    AppendText(out, UpperName(resources[i].name));
   }
   for (size_t i = 0; i < resources.size(); ++i) {
     Align(out, 16);
@@ -135,7 +135,7 @@ bool QueryVersionValue(const uint8_t* block, uint32_t size, std::string_view sub
   if (tcount > (size - pos) / 4) return false;
   const size_t tpos = pos;
   pos += size_t(tcount) * 4;
-  if (EqualsNoCase(path, "VarFileInfo\\Translation")) {
+  if (EqualNoCase(path, "VarFileInfo\\Translation")) {
     if (tcount == 0) return false;
     *offset = static_cast<uint32_t>(tpos);
     *length = tcount * 4;
@@ -153,7 +153,7 @@ bool QueryVersionValue(const uint8_t* block, uint32_t size, std::string_view sub
     pos += key->size() + 1;
     auto value = StringAt(block, size, pos);
     if (!value) return false;
-    if (EqualsNoCase(*key, wanted)) {
+    if (EqualNoCase(*key, wanted)) {
       *offset = static_cast<uint32_t>(pos);
       *length = static_cast<uint32_t>(value->size() + 1);
       return true;

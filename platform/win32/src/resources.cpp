@@ -52,7 +52,7 @@ extern "C" HRSRC WINAPI FindResourceA(HMODULE hModule, LPCSTR lpName, LPCSTR lpT
   if (const rsrc::Entry* e = rsrc::FindEntry(*dir, type, name))
     return reinterpret_cast<HRSRC>(const_cast<rsrc::Entry*>(e));
   for (const auto& e : dir->entries)
-    if (EqualsNoCase(e.type, type)) return FailWith(ERROR_RESOURCE_NAME_NOT_FOUND, static_cast<HRSRC>(nullptr));
+    if (EqualNoCase(e.type, type)) return FailWith(ERROR_RESOURCE_NAME_NOT_FOUND, static_cast<HRSRC>(nullptr));
   return FailWith(ERROR_RESOURCE_TYPE_NOT_FOUND, static_cast<HRSRC>(nullptr));
 }
 

@@ -1,12 +1,14 @@
-// status_map.h: the Win32 error code for a kernel status, as Windows'
-// user mode maps them, and the last-error helpers the API functions use.
+// status_map.h: the Win32 error code for a kernel status (the shared
+// vocabulary's mapping) and the last-error helpers the API functions use.
 #pragma once
 
 #include <windows.h>
 
+#include "tarn/status_codes.h"
+
 namespace tarn::win32 {
 
-DWORD Win32ErrorFromStatus(NTSTATUS status);
+using vocab::Win32ErrorFromStatus;
 
 // Sets the last error and returns FALSE / the given failure value, so a
 // function can end with `return FailWith(ERROR_..., INVALID_HANDLE_VALUE)`.

@@ -46,7 +46,7 @@ extern "C" int WINAPI lstrcmpiA(LPCSTR a, LPCSTR b) {
   a = a ? a : "";
   b = b ? b : "";
   for (;; ++a, ++b) {
-    const unsigned char x = static_cast<unsigned char>(AsciiLower(*a)), y = static_cast<unsigned char>(AsciiLower(*b));
+    const unsigned char x = static_cast<unsigned char>(FoldLower(*a)), y = static_cast<unsigned char>(FoldLower(*b));
     if (x != y) return x < y ? -1 : 1;
     if (!x) return 0;
   }

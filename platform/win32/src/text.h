@@ -1,23 +1,19 @@
-// text.h: conversions between the ANSI code page of the machine (UTF-8) and
-// the kernel's UTF-16 names, and the small case-insensitive helpers the API
-// uses for names.
+// text.h: the shared vocabulary of names under the API's namespace: UTF-8
+// (the machine's ANSI code page) <-> the kernel's UTF-16, and the ASCII case
+// folding of the names of sections, keys, resources and devices.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "tarn/case_fold.h"
+#include "tarn/utf.h"
 
 namespace tarn::win32 {
 
-// Invalid UTF-8 becomes U+FFFD, as a UTF-8 code page conversion does.
-std::u16string Utf8ToUtf16(std::string_view text);
-std::string Utf16ToUtf8(std::u16string_view text);
-
-// ASCII case folding: names of sections, keys, resources and devices are
-// compared without regard to case; non-ASCII bytes compare exactly.
-char AsciiUpper(char c);
-char AsciiLower(char c);
-bool EqualsNoCase(std::string_view a, std::string_view b);
-bool StartsWithNoCase(std::string_view text, std::string_view prefix);
-std::string UpperAscii(std::string_view text);
+using vocab::EqualNoCase;
+using vocab::FoldLower;
+using vocab::FoldUpper;
+using vocab::StartsWithNoCase;
+using vocab::UpperName;
+using vocab::Utf16ToUtf8;
+using vocab::Utf8ToUtf16;
 
 }  // namespace tarn::win32

@@ -1,12 +1,19 @@
-// status_map.cpp: NTSTATUS -> Win32 error, for the statuses the kernel gives.
-#include "status_map.h"
+// status_codes.cpp: kernel statuses as Win32 errors and as errno, and errno
+// as kernel statuses, for the statuses the kernel gives and the errors host
+// calls return.
+#include "tarn/status_codes.h"
 
-namespace tarn::win32 {
+#include <cerrno>
+
+#include "ntdef.h"
+#include "winerror.h"
+
+namespace tarn::vocab {
 
 namespace {
 struct Pair {
-  ULONG status;
-  DWORD error;
+  std::uint32_t status;
+  std::uint32_t error;
 };
 constexpr Pair kMap[] = {
     {0x00000000, ERROR_SUCCESS},
@@ -51,6 +58,7 @@ constexpr Pair kMap[] = {
     {0xC0000055, ERROR_LOCK_VIOLATION},      // STATUS_LOCK_NOT_GRANTED
     {0xC0000056, ERROR_ACCESS_DENIED},       // STATUS_DELETE_PENDING
     {0xC0000061, ERROR_PRIVILEGE_NOT_HELD},
+    {0xC000007A, ERROR_PROC_NOT_FOUND},      // STATUS_PROCEDURE_NOT_FOUND
     {0xC000007B, ERROR_BAD_EXE_FORMAT},      // STATUS_INVALID_IMAGE_FORMAT
     {0xC000007F, ERROR_DISK_FULL},
     {0xC000009A, ERROR_NO_SYSTEM_RESOURCES}, // STATUS_INSUFFICIENT_RESOURCES
@@ -78,10 +86,11 @@ constexpr Pair kMap[] = {
     {0xC0000236, ERROR_CONNECTION_REFUSED},
     {0xC000026E, ERROR_NOT_READY},           // STATUS_VOLUME_DISMOUNTED
 };
+
 }  // namespace
 
-DWORD Win32ErrorFromStatus(NTSTATUS status) {
-  const auto s = static_cast<ULONG>(status);
+std::uint32_t Win32ErrorFromStatus(std::int32_t status) {
+  const auto s = static_cast<std::uint32_t>(status);
   for (const auto& p : kMap)
     if (p.status == s) return p.error;
   // A Win32 error carried in a status (FACILITY_WIN32 = 7).
@@ -89,4 +98,51 @@ DWORD Win32ErrorFromStatus(NTSTATUS status) {
   return NT_SUCCESS(status) ? ERROR_SUCCESS : ERROR_MR_MID_NOT_FOUND;
 }
 
-}  // namespace tarn::win32
+std::int32_t StatusFromErrno(int error) {
+  switch (error) {
+    case 0: return STATUS_SUCCESS;
+    case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ENOTDIR: return STATUS_OBJECT_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM: return STATUS_ACCESS_DENIED;
+    case EEXIST: return STATUS_OBJECT_NAME_COLLISION;
+    case EISDIR: return STATUS_FILE_IS_A_DIRECTORY;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return STATUS_DISK_FULL;
+    case EROFS: return STATUS_MEDIA_WRITE_PROTECTED;
+    case ENAMETOOLONG: return STATUS_NAME_TOO_LONG;
+    case EMFILE:
+    case ENFILE: return STATUS_TOO_MANY_OPENED_FILES;
+    case ENOMEM: return STATUS_INSUFFICIENT_RESOURCES;
+    case EINVAL: return STATUS_INVALID_PARAMETER;
+    case ENOTEMPTY: return STATUS_DIRECTORY_NOT_EMPTY;
+    case EBUSY:
+    case ETXTBSY: return STATUS_SHARING_VIOLATION;
+    case EIO: return STATUS_IO_DEVICE_ERROR;
+    // A FIFO opened for writing without a reader, a socket, a device
+    // without its driver.
+    case ENXIO:
+    case ENODEV: return STATUS_NOT_SUPPORTED;
+    default: return STATUS_UNSUCCESSFUL;
+  }
+}
+
+int ErrnoFromStatus(std::int32_t status) {
+  switch (status) {
+    case STATUS_NO_MEDIA_IN_DEVICE: return ENOMEDIUM;
+    case STATUS_MEDIA_WRITE_PROTECTED: return EROFS;
+    case STATUS_ACCESS_DENIED: return EACCES;
+    case STATUS_SHARING_VIOLATION: return EBUSY;
+    case STATUS_DEVICE_BUSY: return EBUSY;
+    case STATUS_INVALID_PARAMETER: return EINVAL;
+    case STATUS_DISK_FULL: return ENOSPC;
+    case STATUS_OBJECT_NAME_NOT_FOUND:
+    case STATUS_OBJECT_PATH_NOT_FOUND: return ENOENT;
+    case STATUS_INSUFFICIENT_RESOURCES: return ENOMEM;
+    case STATUS_DEVICE_NOT_READY: return EAGAIN;
+    default: return EIO;
+  }
+}
+
+}  // namespace tarn::vocab

@@ -1,7 +1,7 @@
-// text.cpp: UTF-8 / UTF-16 conversion and ASCII case helpers.
-#include "text.h"
+// utf.cpp: UTF-8 <-> UTF-16.
+#include "tarn/utf.h"
 
-namespace tarn::win32 {
+namespace tarn::vocab {
 
 namespace {
 constexpr char32_t kReplacement = 0xFFFD;
@@ -33,6 +33,28 @@ void AppendUtf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+// What a lead byte begins: the sequence's length, the bits it gives, and the
+// range its second byte must be in. The narrower second-byte ranges are what
+// rule out overlong forms, surrogates and code points above U+10FFFF before
+// any further byte is taken.
+struct Lead {
+  unsigned length;  // 0: the byte cannot begin a character
+  char32_t bits;
+  unsigned char secondLow, secondHigh;
+};
+
+Lead LeadOf(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return {2, b & 0x1Fu, 0x80, 0xBF};
+  if (b == 0xE0) return {3, 0, 0xA0, 0xBF};
+  if (b >= 0xE1 && b <= 0xEC) return {3, b & 0x0Fu, 0x80, 0xBF};
+  if (b == 0xED) return {3, 0x0D, 0x80, 0x9F};
+  if (b >= 0xEE && b <= 0xEF) return {3, b & 0x0Fu, 0x80, 0xBF};
+  if (b == 0xF0) return {4, 0, 0x90, 0xBF};
+  if (b >= 0xF1 && b <= 0xF3) return {4, b & 0x07u, 0x80, 0xBF};
+  if (b == 0xF4) return {4, 0x04, 0x80, 0x8F};
+  return {0, 0, 0, 0};
+}
 }  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view text) {
@@ -46,33 +68,23 @@ std::u16string Utf8ToUtf16(std::string_view text) {
       ++i;
       continue;
     }
-    size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
+    const Lead lead = LeadOf(b0);
+    if (lead.length == 0) {
       AppendUtf16(out, kReplacement);
       ++i;
       continue;
     }
-    size_t k = 1;
-    for (; k < len && i + k < text.size(); ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) break;
+    char32_t cp = lead.bits;
+    size_t taken = 1;  // bytes of the sequence that were well-formed so far
+    for (; taken < lead.length && i + taken < text.size(); ++taken) {
+      const auto b = static_cast<unsigned char>(text[i + taken]);
+      const unsigned char low = taken == 1 ? lead.secondLow : 0x80;
+      const unsigned char high = taken == 1 ? lead.secondHigh : 0xBF;
+      if (b < low || b > high) break;
       cp = (cp << 6) | (b & 0x3F);
     }
-    if (k != len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      AppendUtf16(out, kReplacement);
-      i += k;  // skip the broken sequence as far as it went
-      continue;
-    }
-    AppendUtf16(out, cp);
-    i += len;
+    AppendUtf16(out, taken == lead.length ? cp : kReplacement);
+    i += taken;
   }
   return out;
 }
@@ -93,24 +105,4 @@ std::string Utf16ToUtf8(std::u16string_view text) {
   return out;
 }
 
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
-std::string UpperAscii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = AsciiUpper(c);
-  return out;
-}
-
-}  // namespace tarn::win32
+}  // namespace tarn::vocab
