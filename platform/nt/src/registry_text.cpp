@@ -19,7 +19,6 @@
 #include <cstring>
 
 #include "kernel_identity.h"
-#include "kernel_io.h"
 #include "kernel_log.h"
 #include "kernel_names.h"
 #include "kernel_registry.h"

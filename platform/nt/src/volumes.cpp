@@ -12,7 +12,6 @@
 
 #include "kernel_devices.h"
 #include "kernel_identity.h"
-#include "kernel_io.h"
 #include "kernel_log.h"
 #include "kernel_names.h"
 #include "kernel_namespace.h"
