@@ -47,6 +47,10 @@ struct KRVH_LOCK {
 // Transfers at a byte position of the host file; results as in the table above.
 [[nodiscard]] LONG KrvhHostRead(KRVH_FILE file, std::uint64_t position, void* buffer, LONG bytes);
 [[nodiscard]] LONG KrvhHostWrite(KRVH_FILE file, std::uint64_t position, const void* buffer, LONG bytes);
+// Puts every write made so far on stable storage (fdatasync, ZwFlushBuffersFile,
+// FlushFileBuffers): 0, or -1 when the host cannot. The container orders its
+// writes with it; nothing written before a successful flush can be lost later.
+[[nodiscard]] LONG KrvhHostFlush(KRVH_FILE file);
 
 void KrvhLockInit(KRVH_LOCK* lock);  // created free
 void KrvhLockAcquire(KRVH_LOCK* lock);

@@ -1,5 +1,5 @@
 // Driver side of the host seam: ZwReadFile/ZwWriteFile at explicit byte
-// offsets (bytes transferred, 0 on failure), a kernel synchronization event as
+// offsets (bytes transferred, 0 on failure), ZwFlushBuffersFile, a kernel synchronization event as
 // the container lock, non-paged pool with the container layer's tag, the
 // system time converted to local time, and DbgPrint for the debug texts.
 #include "krvh_host.h"
@@ -29,6 +29,11 @@ LONG KrvhHostWrite(KRVH_FILE file, std::uint64_t position, const void* buffer, L
                                         static_cast<ULONG>(bytes), &offset, nullptr);
     if (!NT_SUCCESS(result)) return 0;
     return static_cast<LONG>(status.Information);
+}
+
+LONG KrvhHostFlush(KRVH_FILE file) {
+    IO_STATUS_BLOCK status;
+    return NT_SUCCESS(ZwFlushBuffersFile(file, &status)) ? 0 : -1;
 }
 
 void KrvhLockInit(KRVH_LOCK* lock) { KeInitializeEvent(&lock->Event, SynchronizationEvent, TRUE); }

@@ -1,6 +1,6 @@
-// POSIX side of the host seam: pread/pwrite on a descriptor (or an in-memory
-// file), a pthread mutex as the container lock, malloc, local time from the C
-// library, and debug texts to an optional sink.
+// POSIX side of the host seam: pread/pwrite/fdatasync on a descriptor (or an
+// in-memory file), a pthread mutex as the container lock, malloc, local time
+// from the C library, and debug texts to an optional sink.
 #include "krvh_host_posix.h"
 
 #include <cerrno>
@@ -64,6 +64,14 @@ LONG KrvhHostWrite(KRVH_FILE file, std::uint64_t position, const void* buffer, L
     if (file == nullptr || bytes <= 0) return 0;
     Log(file, true, position, bytes);
     if (file->readOnly) return WriteFailed(file, EBADF);
+    if (file->fault) {
+        if (const int error = file->fault(false, position, bytes)) return WriteFailed(file, error);
+    }
+    if (file->record != nullptr) {
+        std::lock_guard<std::mutex> guard(file->logMutex);
+        const auto* at = static_cast<const unsigned char*>(buffer);
+        file->record->push_back({false, position, std::vector<unsigned char>(at, at + bytes)});
+    }
     if (file->memory != nullptr) {
         const std::uint64_t end = position + static_cast<std::uint64_t>(bytes);
         if (end > file->memoryCap) return WriteFailed(file, EFBIG);
@@ -81,6 +89,21 @@ LONG KrvhHostWrite(KRVH_FILE file, std::uint64_t position, const void* buffer, L
         done += static_cast<LONG>(r);
     }
     return done;
+}
+
+LONG KrvhHostFlush(KRVH_FILE file) {
+    if (file == nullptr) return -1;
+    file->flushes.fetch_add(1, std::memory_order_relaxed);
+    if (file->fault && file->fault(true, 0, 0) != 0) return -1;
+    if (file->record != nullptr) {
+        std::lock_guard<std::mutex> guard(file->logMutex);
+        file->record->push_back({true, 0, {}});
+    }
+    if (file->memory != nullptr || file->readOnly) return 0;
+    while (::fdatasync(file->fd) != 0) {
+        if (errno != EINTR) return -1;
+    }
+    return 0;
 }
 
 void KrvhLockInit(KRVH_LOCK* lock) { pthread_mutex_init(&lock->Mutex, nullptr); }

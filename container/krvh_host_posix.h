@@ -1,6 +1,7 @@
 // The POSIX side's host file: a file descriptor or an in-memory file with a
-// size cap (fuzzing), with transfer counters and an optional transfer log so
-// tests can see every host transfer the container code makes.
+// size cap (fuzzing), with transfer counters, an optional transfer log and
+// event record, and a fault hook, so tests can see and fail every host
+// transfer and flush the container code makes.
 #pragma once
 
 #include "krvh_host.h"
@@ -19,6 +20,13 @@ struct KrvhTransfer {
     LONG bytes;              // requested
 };
 
+// One write (with its bytes) or flush, as the crash tests replay them.
+struct KrvhHostEvent {
+    bool flush;
+    std::uint64_t position;
+    std::vector<unsigned char> data;
+};
+
 struct KRVH_POSIX_FILE {
     int fd = -1;                                  // used when memory is null
     bool readOnly = false;                        // writes fail without touching the file
@@ -32,8 +40,15 @@ struct KRVH_POSIX_FILE {
     std::atomic<std::uint64_t> failedWrites{0};
     std::atomic<int> writeError{0};  // errno of the last failed write
 
+    std::atomic<std::uint64_t> flushes{0};
+
     std::mutex logMutex;
     std::vector<KrvhTransfer>* log = nullptr;  // every transfer, in order, when set
+    // Tests: every write and flush in order, with the written bytes, when set.
+    std::vector<KrvhHostEvent>* record = nullptr;
+    // Tests: asked before every write (flush false) and flush; an errno value
+    // fails that call without touching the file, 0 lets it through.
+    std::function<int(bool flush, std::uint64_t position, LONG bytes)> fault;
 };
 
 // Opens an image without waiting on it: anything but a regular file or a

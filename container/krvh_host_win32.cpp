@@ -1,6 +1,7 @@
 // Front-end side of the host seam: SetFilePointerEx + ReadFile/WriteFile on the
-// image HANDLE (the requested count on success, its negation on failure), a
-// critical section as the container lock, the C heap, GetLocalTime for "now".
+// image HANDLE (the requested count on success, its negation on failure),
+// FlushFileBuffers, a critical section as the container lock, the C heap,
+// GetLocalTime for "now".
 // The front-end build writes no debug texts.
 #include "krvh_host.h"
 
@@ -30,6 +31,8 @@ LONG KrvhHostWrite(KRVH_FILE file, std::uint64_t position, const void* buffer, L
     if (WriteFile(file, buffer, static_cast<DWORD>(bytes), &done, nullptr) == FALSE) return -bytes;
     return bytes;
 }
+
+LONG KrvhHostFlush(KRVH_FILE file) { return FlushFileBuffers(file) ? 0 : -1; }
 
 void KrvhLockInit(KRVH_LOCK* lock) { InitializeCriticalSection(&lock->Section); }
 void KrvhLockAcquire(KRVH_LOCK* lock) { EnterCriticalSection(&lock->Section); }

@@ -17,19 +17,25 @@ bool IsTablePosition(const KRVH_OBJ_IMG* image, ULONG sector) {
 
 // Blocks from b on that share one tag, and that tag: a whole absent subtree
 // (table 0 entry, level-1 or level-2 entry empty) counts at once, since each
-// of its blocks would give tag 0; an allocated leaf entry counts alone.
+// of its blocks would give tag 0; an allocated leaf entry counts alone. 0
+// when a table on the way cannot be had (a dirty one it replaces cannot be
+// written back); a damaged entry counts as an absent subtree.
 ULONG BlocksWithSameTag(KRVH_IMG_NODE* node, ULONG b, ULONG* tag) {
     *tag = 0;
     ULONG fresh = 0;
-    ULONG t = node->Image->Table0Entry(FALSE, b >> 25, &fresh);
-    if (t == 0) return (1u << 25) - (b & ((1u << 25) - 1));
+    KRVH_OBJ_IMG* image = node->Image;
+    ULONG t = image->Table0Entry(FALSE, b >> 25, &fresh);
+    if (t == 0 || !image->PlaceIsValid(t, KRVH_TABLE_SECTORS)) return (1u << 25) - (b & ((1u << 25) - 1));
     KRVH_TABLE_SLOT* upper = node->GetTable(0, t, 0);
+    if (upper == nullptr) return 0;
     t = node->GetEntry(FALSE, upper, (b >> 17) & 0x3FF, &fresh);
-    if (t == 0) return (1u << 17) - (b & ((1u << 17) - 1));
+    if (t == 0 || !image->PlaceIsValid(t, KRVH_TABLE_SECTORS)) return (1u << 17) - (b & ((1u << 17) - 1));
     KRVH_TABLE_SLOT* middle = node->GetTable(1, t, 0);
+    if (middle == nullptr) return 0;
     t = node->GetEntry(FALSE, middle, (b >> 7) & 0x3FF, &fresh);
-    if (t == 0) return KRVH_LEAF_ENTRIES - (b & 0x7F);
+    if (t == 0 || !image->PlaceIsValid(t, KRVH_TABLE_SECTORS)) return KRVH_LEAF_ENTRIES - (b & 0x7F);
     KRVH_TABLE_SLOT* leaf = node->GetTable(2, t, 0);
+    if (leaf == nullptr) return 0;
     const KRVH_BLOCK_ENTRY* entry = KrvhLeafEntry(leaf, b & 0x7F);
     if (entry->DataSector != 0) *tag = entry->ModifyTag;
     return 1;
@@ -55,8 +61,8 @@ LONG MapStep(KRVH_MAP_WRITER* state, KRVH_OBJ_IMG* image, ULONG* link) {
             if (sector == 0) return -1;
             *link = sector;
         }
-        if (state->Current != 0) {
-            (void)image->WriteSectors(state->Current, state->Table, KRVH_TABLE_BYTES);
+        if (state->Current != 0 && image->WriteMetadata(state->Current, state->Table, KRVH_TABLE_BYTES) != 0) {
+            return -4;
         }
         state->Current = *link;
         state->Table[0] = 0;
@@ -80,6 +86,7 @@ LONG BuildModifyTagMap(KRVH_MAP_WRITER* state, KRVH_IMG_RW* rw) {
     ULONG head = image->Header.MapHead;
     const LONG first = MapStep(state, image, &head);
     image->Header.MapHead = head;
+    if (first == -4) return -4;
     if (first != 0) return -1;
 
     // The block count in 64 bits: (Size + 127) / 128 in 32 bits would wrap to
@@ -89,13 +96,16 @@ LONG BuildModifyTagMap(KRVH_MAP_WRITER* state, KRVH_IMG_RW* rw) {
     while (b < blocks) {
         ULONG t = 0;
         std::uint64_t n = BlocksWithSameTag(rw, static_cast<ULONG>(b), &t);
+        if (n == 0) return -4;
         if (n > blocks - b) n = blocks - b;
         ULONG* pair = &state->Table[state->Position];
         if (t == pair[1]) {
             pair[0] += static_cast<ULONG>(n);
         } else {
             if (pair[0] != 0) {
-                if (MapStep(state, image, &state->Table[0]) != 0) return -2;
+                const LONG step = MapStep(state, image, &state->Table[0]);
+                if (step == -4) return -4;
+                if (step != 0) return -2;
                 pair = &state->Table[state->Position];
             }
             pair[0] = static_cast<ULONG>(n);
@@ -103,8 +113,10 @@ LONG BuildModifyTagMap(KRVH_MAP_WRITER* state, KRVH_IMG_RW* rw) {
         }
         b += n;
     }
-    if (MapStep(state, image, &state->Table[0]) != 0) return -3;
-    (void)image->WriteSectors(state->Current, state->Table, KRVH_TABLE_BYTES);
+    const LONG last = MapStep(state, image, &state->Table[0]);
+    if (last == -4) return -4;
+    if (last != 0) return -3;
+    if (image->WriteMetadata(state->Current, state->Table, KRVH_TABLE_BYTES) != 0) return -4;
     image->Header.MapTime = image->Header.ModifyTime;
     image->HeaderChanges += 1;
     return 0;

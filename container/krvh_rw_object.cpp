@@ -21,20 +21,25 @@ void FreeImage(KRVH_OBJ_IMG* image) {
 
 }  // namespace
 
-KRVH_IMG_RW* KRVH_Img_Create(KRVH_FILE file, ULONG base, ULONG limit, ULONG flags) {
+KRVH_IMG_RW* KRVH_Img_Create(KRVH_FILE file, ULONG base, ULONG limit, ULONG flags, LONG* result) {
+    LONG ignored;
+    if (result == nullptr) result = &ignored;
+    *result = KRVH_OPEN_NO_MEMORY;
     void* imageMemory = KrvhAlloc(sizeof(KRVH_OBJ_IMG));
     if (imageMemory == nullptr) {
         KrvhDebugText("\nKRVH_Img_Create: pObj_Img Is NULL");
         return nullptr;
     }
     auto* image = new (imageMemory) KRVH_OBJ_IMG();
-    if (image->Create(file, base, limit + 1, flags) < 0) {
+    *result = image->Create(file, base, limit + 1, flags);
+    if (*result < 0) {
         FreeImage(image);
         return nullptr;
     }
     void* rwMemory = KrvhAlloc(sizeof(KRVH_IMG_RW));
     if (rwMemory == nullptr) {
         KrvhDebugText("\nKRVH_Img_Create: pImg_RW Is NULL");
+        *result = KRVH_OPEN_NO_MEMORY;
         FreeImage(image);
         return nullptr;
     }
@@ -46,21 +51,34 @@ KRVH_IMG_RW* KRVH_Img_Create(KRVH_FILE file, ULONG base, ULONG limit, ULONG flag
     return rw;
 }
 
-void KRVH_IMG_RW::Flush() {
+// The tables reach stable storage before the header that may name them
+// (the ModifyTag map's head), and the header before the flush returns.
+LONG KRVH_IMG_RW::Flush() {
     KrvhLockAcquire(&Lock);
-    FlushTables();
+    LONG result = FlushTables();
     KrvhLockRelease(&Lock);
+    if (result != 0) return -1;
     Image->AcquireAllocationLock();
-    Image->KRVH_Header_Write();
+    result = Image->FlushHost();
+    if (result == 0) result = Image->KRVH_Header_Write();
+    if (result == 0) result = Image->FlushHost();
     Image->ReleaseAllocationLock();
+    return result;
+}
+
+LONG KRVH_IMG_RW::FlushBuffers() {
+    KrvhLockAcquire(&Lock);
+    LONG result = FlushTables();
+    KrvhLockRelease(&Lock);
+    return result == 0 ? Image->FlushHost() : -1;
 }
 
 LONG KRVH_Img_Destroy(KRVH_IMG_RW* rw) {
     if (rw == nullptr) return 0;
-    rw->Flush();
+    const LONG result = rw->Flush();
     FreeImage(rw->Image);
     KrvhLockDelete(&rw->Lock);
     rw->KRVH_IMG_RW::~KRVH_IMG_RW();
     KrvhFree(rw);
-    return 0;
+    return result;
 }

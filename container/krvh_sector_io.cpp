@@ -84,6 +84,12 @@ LONG KRVH_IMG_RW::WriteBlock(void* ctx, ULONG s, ULONG b, const void* buffer, LO
 LONG KRVH_IMG_RW::ReadBlock(void* ctx, ULONG s, ULONG b, void* buffer, LONG len, LONG remaining) {
     KrvhLockAcquire(&Lock);
     KRVH_BLOCK_ENTRY* entry = LookupBlock(FALSE, b);
+    if (entry == nullptr && LookupFault) {
+        // A table that cannot be written back or is damaged: nothing is
+        // known of these sectors, so they are not read as zeros.
+        KrvhLockRelease(&Lock);
+        return -len;
+    }
     if (entry != nullptr) {
         LONG n = PresentRun(entry->Bitmap, s, len);
         if (n > 0) {
@@ -105,6 +111,7 @@ LONG KRVH_IMG_RW::ExtendPresent(ULONG p, ULONG b, LONG c, LONG remaining) {
     while (c < remaining) {
         b += 1;
         KRVH_BLOCK_ENTRY* entry = LookupBlock(FALSE, b);
+        // A fault ends the run here; the next piece meets it again.
         if (entry == nullptr || entry->DataSector != p + static_cast<ULONG>(c) / KRVH_SECTOR_BYTES) break;
         const LONG rest = remaining - c;
         const LONG e = rest < static_cast<LONG>(KRVH_BLOCK_BYTES) ? rest : static_cast<LONG>(KRVH_BLOCK_BYTES);
@@ -128,6 +135,7 @@ LONG KRVH_IMG_RW::SpanAbsent(KRVH_BLOCK_ENTRY* entry, ULONG s, ULONG b, LONG c, 
             const LONG rest = remaining - c;
             d = rest < static_cast<LONG>(KRVH_BLOCK_BYTES) ? rest : static_cast<LONG>(KRVH_BLOCK_BYTES);
             entry = LookupBlock(FALSE, b);
+            if (entry == nullptr && LookupFault) return c;  // the next piece meets the fault again
             if (entry == nullptr) {
                 c += d;
                 continue;

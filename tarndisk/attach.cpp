@@ -53,7 +53,17 @@ NTSTATUS TarnDiskOpenFile(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
 
     Status = TarnDiskOpenImageFile(&State->FileHandle, &WideName, State->ReadOnly, &Irp->IoStatus);
-    State->Container = NT_SUCCESS(Status) ? TarnDiskContainerAttach(State->FileHandle) : NULL;
+    State->Container = NULL;
+    if (NT_SUCCESS(Status)) {
+        State->Container = TarnDiskContainerAttach(State->FileHandle, &Status);
+        // A damaged container is refused, never served raw: raw writes
+        // would land over its tables. Its file is left as it was.
+        if (!NT_SUCCESS(Status)) {
+            ZwClose(State->FileHandle);
+            Irp->IoStatus.Status = Status;
+            Irp->IoStatus.Information = 0;
+        }
+    }
 
     DbgPrint("\nKRV TarnDisk: ZwCreateFile=%X: %I64u %I64u(%d) %s %p", Status, State->DeviceLength,
              State->ImageOffset, (int)(State->ImageOffset / TARN_DISK_SECTOR_SIZE), State->FileName.Buffer,
@@ -86,7 +96,9 @@ NTSTATUS TarnDiskOpenFile(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 // The detach itself, shared by the detach request and the unload: the
 // device is empty first, then the container is written back, then the file
-// is closed. It cannot fail.
+// is closed. The detach request writes the container back before it comes
+// here and stays attached when that fails; the unload cannot stay, and
+// frees a container that cannot be written back (the log says so).
 VOID TarnDiskReleaseImage(PTARN_DISK_DEVICE_STATE State)
 {
     PCHAR Name;
@@ -102,8 +114,16 @@ VOID TarnDiskReleaseImage(PTARN_DISK_DEVICE_STATE State)
     if (Name != NULL) ExFreePoolWithTag(Name, TARN_DISK_POOL_TAG);
 
     if (State->Container != NULL) {
-        TarnDiskContainerDetach(State->Container);
+        const NTSTATUS Written = TarnDiskContainerDetach(State->Container);
+        if (!NT_SUCCESS(Written)) {
+            DbgPrint("\nKRV TarnDisk: write-back at unload failed: %X", Written);
+            TarnDiskContainerDiscard(State->Container);
+        }
         State->Container = NULL;
+    } else {
+        // A raw image's writes reach stable storage before it is let go.
+        IO_STATUS_BLOCK Flushed;
+        if (!State->ReadOnly) (void)ZwFlushBuffersFile(State->FileHandle, &Flushed);
     }
     ZwClose(State->FileHandle);
     State->FileHandle = NULL;
@@ -114,7 +134,21 @@ NTSTATUS TarnDiskCloseFile(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     TARN_DISK_ASSERT(DeviceObject != NULL);
     TARN_DISK_ASSERT(Irp != NULL);
-    TarnDiskReleaseImage(TarnDiskState(DeviceObject));
+    PTARN_DISK_DEVICE_STATE State = TarnDiskState(DeviceObject);
+    if (State->Container != NULL) {
+        // A failed write-back keeps the image attached with its dirty
+        // tables in memory: an eject after space was freed retries it and
+        // loses nothing.
+        const NTSTATUS Written = TarnDiskContainerDetach(State->Container);
+        if (!NT_SUCCESS(Written)) {
+            DbgPrint("\nKRV TarnDisk: TarnDiskCloseFile %X: %s stays attached", Written, State->FileName.Buffer);
+            Irp->IoStatus.Status = Written;
+            Irp->IoStatus.Information = 0;
+            return Written;
+        }
+        State->Container = NULL;
+    }
+    TarnDiskReleaseImage(State);
     Irp->IoStatus.Status = STATUS_SUCCESS;
     Irp->IoStatus.Information = 0;
     return STATUS_SUCCESS;

@@ -4,6 +4,7 @@
 //   caller's thread                              device worker (one per device)
 //   ───────────────                              ──────────────────────────────
 //   IRP_MJ_READ/WRITE ──┐ empty → NO_MEDIA       wait RequestSignal
+//   IRP_MJ_FLUSH_BUFFERS┤
 //                       │ length 0 → success      │
 //                       └─ queue ─────┐           ▼
 //   IRP_MJ_DEVICE_CONTROL             ├─► RequestQueue ─► serve in arrival order:
@@ -119,6 +120,17 @@ NTSTATUS TarnDiskDispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
     // Read and Write parameters share one layout.
     if (Stack->Parameters.Read.Length == 0) return TarnDiskComplete(Irp, STATUS_SUCCESS, 0);
+    return TarnDiskQueue(State, Irp);
+}
+
+// A flush goes to the worker behind every write queued before it, so that
+// it covers them.
+NTSTATUS TarnDiskDispatchFlush(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    TARN_DISK_ASSERT(DeviceObject != NULL);
+    TARN_DISK_ASSERT(Irp != NULL);
+    PTARN_DISK_DEVICE_STATE State = TarnDiskState(DeviceObject);
+    if (!TarnDiskMediaOpen(State)) return TarnDiskComplete(Irp, STATUS_NO_MEDIA_IN_DEVICE, 0);
     return TarnDiskQueue(State, Irp);
 }
 

@@ -77,6 +77,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     DriverObject->MajorFunction[IRP_MJ_READ] = TarnDiskDispatchReadWrite;
     DriverObject->MajorFunction[IRP_MJ_WRITE] = TarnDiskDispatchReadWrite;
     DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = TarnDiskDispatchControl;
+    DriverObject->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = TarnDiskDispatchFlush;
     DriverObject->DriverUnload = TarnDiskDriverUnload;
     return STATUS_SUCCESS;
 }

@@ -96,14 +96,16 @@ NTSTATUS TarnDiskDispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // dispatch.cpp: what is answered at once and what is queued
 NTSTATUS TarnDiskDispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS TarnDiskDispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS TarnDiskDispatchFlush(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 // worker.cpp: the device worker thread and the one checked entry for transfers
 VOID TarnDiskWorker(PVOID Context);
 [[nodiscard]] NTSTATUS TarnDiskServeTransfer(PTARN_DISK_DEVICE_STATE State, PIRP Irp);
+[[nodiscard]] NTSTATUS TarnDiskServeFlush(PTARN_DISK_DEVICE_STATE State, PIRP Irp);
 
 // attach.cpp: attaching and detaching an image (worker thread only)
 [[nodiscard]] NTSTATUS TarnDiskOpenFile(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS TarnDiskCloseFile(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+[[nodiscard]] NTSTATUS TarnDiskCloseFile(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID TarnDiskReleaseImage(PTARN_DISK_DEVICE_STATE State);
 
 // filehelp.cpp: privilege and file routines

@@ -53,7 +53,8 @@ void TarnDiskServeRequest(PDEVICE_OBJECT DeviceObject, PTARN_DISK_DEVICE_STATE S
             Irp->IoStatus.Information = 0;
             return;
         }
-        Irp->IoStatus.Status = TarnDiskServeTransfer(State, Irp);
+        Irp->IoStatus.Status = Stack->MajorFunction == IRP_MJ_FLUSH_BUFFERS ? TarnDiskServeFlush(State, Irp)
+                                                                            : TarnDiskServeTransfer(State, Irp);
         return;
     }
     switch (Stack->Parameters.DeviceIoControl.IoControlCode) {
@@ -120,6 +121,22 @@ NTSTATUS TarnDiskServeTransfer(PTARN_DISK_DEVICE_STATE State, PIRP Irp)
     Irp->IoStatus.Status = Status;
     if (!NT_SUCCESS(Status)) Irp->IoStatus.Information = 0;
     return Status;
+}
+
+// Everything written before the flush reaches stable storage: for a
+// container its dirty tables first, then the host file; for a raw image the
+// host file. A read-only image has nothing to flush.
+NTSTATUS TarnDiskServeFlush(PTARN_DISK_DEVICE_STATE State, PIRP Irp)
+{
+    Irp->IoStatus.Information = 0;
+    NTSTATUS Status = STATUS_SUCCESS;
+    if (State->Container != NULL) {
+        Status = TarnDiskContainerFlush(State->Container);
+    } else if (!State->ReadOnly) {
+        Status = ZwFlushBuffersFile(State->FileHandle, &Irp->IoStatus);
+        Irp->IoStatus.Information = 0;
+    }
+    return Irp->IoStatus.Status = Status;
 }
 
 VOID TarnDiskWorker(PVOID Context)

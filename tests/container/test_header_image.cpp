@@ -269,7 +269,14 @@ TEST_F(HeaderTest, ContainerWithoutTable0GetsOneAtOpen) {
 }
 
 TEST_F(HeaderTest, AllocatorLimitsAndKinds) {
+    // Each allocation past the header on disk writes the header first; an
+    // in-memory file takes it.
+    std::vector<unsigned char> memory;
+    KRVH_POSIX_FILE file;
+    file.memory = &memory;
+    file.memoryCap = 1u << 20;
     KRVH_OBJ_IMG image;
+    image.File = &file;
     image.Header.Used = 40;
     image.Header.TableSecs = 24;
     image.Total_Secs = 0xFFFFFFFF;
@@ -297,6 +304,7 @@ TEST_F(HeaderTest, AllocatorLimitsAndKinds) {
     };
     for (const auto& c : cases) {
         KRVH_OBJ_IMG probe;
+        probe.File = &file;
         probe.Header.Used = c.used;
         probe.Total_Secs = c.limit;
         EXPECT_EQ(probe.KRVH_Header_Offset(c.kind), c.result) << c.used << " " << c.limit;

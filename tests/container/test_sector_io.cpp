@@ -14,10 +14,12 @@ protected:
     std::string path_;
 };
 
-// Host transfers of one direction, leaving out the write-through of table 0.
+// Host transfers of one direction, leaving out the write-through of table 0
+// and the header writes that cover new allocations.
+bool TableOrData(const KrvhTransfer& t) { return t.position != 8 * 512 && t.position != 0; }
 std::size_t CountTransfers(const std::vector<KrvhTransfer>& log, bool write) {
     std::size_t n = 0;
-    for (const auto& t : log) n += (t.write == write && t.position != 8 * 512);
+    for (const auto& t : log) n += (t.write == write && TableOrData(t));
     return n;
 }
 
@@ -69,7 +71,7 @@ TEST_F(SectorIoTest, PiecesAreCutAtBlockBoundaries) {
     // Block 0 at 40, block 1 allocated right after at 168: one merged write.
     std::vector<KrvhTransfer> writes;
     for (const auto& t : log) {
-        if (t.write && t.position != 8 * 512) writes.push_back(t);
+        if (t.write && TableOrData(t)) writes.push_back(t);
     }
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].position, (40u + 120) * 512);
@@ -129,13 +131,13 @@ TEST_F(SectorIoTest, RewritingUnchangedDataLeavesTablesClean) {
     OpenContainer open(path_, true);  // a new generation: the first rewrite stamps the new tag
     ASSERT_EQ(open.rw->Write(nullptr, 0, 0, data.data(), 65536), 65536);
     EXPECT_EQ(open.rw->LookupBlock(FALSE, 0)->ModifyTag, 2u);
-    open.rw->FlushTables();
+    ASSERT_EQ(open.rw->FlushTables(), 0);
     std::vector<KrvhTransfer> log;
     open.Log(&log);
     ASSERT_EQ(open.rw->Write(nullptr, 0, 0, data.data(), 65536), 65536);
     ASSERT_EQ(open.rw->Write(nullptr, 8, 0, data.data(), 4096), 4096);
     EXPECT_FALSE(open.rw->Slots[2][0].Dirty);
-    open.rw->FlushTables();
+    ASSERT_EQ(open.rw->FlushTables(), 0);
     EXPECT_EQ(CountTransfers(log, true), 2u) << "the data writes only, no table write-back";
     open.Log(nullptr);
 }

@@ -25,6 +25,9 @@ class VolumeHandle {
   // a negative errno value.
   [[nodiscard]] virtual ssize_t ReadAligned(uint64_t offset, void* buffer, size_t length) = 0;
   [[nodiscard]] virtual ssize_t WriteAligned(uint64_t offset, const void* buffer, size_t length) = 0;
+  // A flush request to the drive: what was written reaches the image file's
+  // stable storage. 0, or a negative errno value.
+  [[nodiscard]] virtual int Flush() = 0;
   [[nodiscard]] virtual uint64_t Length() const = 0;
   [[nodiscard]] virtual bool Writable() const = 0;
 };

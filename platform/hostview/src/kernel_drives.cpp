@@ -90,6 +90,14 @@ class KernelVolume final : public VolumeHandle {
     return static_cast<ssize_t>(std::min<ULONG_PTR>(iosb.Information, length));
   }
 
+  int Flush() override {
+    if (!writable_) return 0;  // nothing written through this handle
+    kernel::ProcessScope scope(process_);
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = kernel::NtFlushBuffersFile(handle_, &iosb);
+    return NT_SUCCESS(status) ? 0 : ErrnoOf(status);
+  }
+
   uint64_t Length() const override { return length_; }
   bool Writable() const override { return writable_; }
 

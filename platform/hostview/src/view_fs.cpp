@@ -116,8 +116,13 @@ int Release(const char*, fuse_file_info* fi) {
   return 0;
 }
 
-// Every write has reached the driver when it returns; nothing is held here.
-int Fsync(const char*, int, fuse_file_info*) { return 0; }
+// Every write has reached the driver when it returns; fsync and fdatasync
+// ask the driver to put them, and the container's tables, on stable storage.
+int Fsync(const char*, int, fuse_file_info* fi) {
+  OpenFile* file = FileOf(fi);
+  if (file == nullptr || file->volume == nullptr) return -EIO;
+  return file->volume->Flush();
+}
 
 // A drive's size is the drive's: a truncation to that size (an open with
 // O_TRUNC does one first) is refused like any other.

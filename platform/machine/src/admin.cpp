@@ -1,5 +1,5 @@
 // admin.cpp - start, stop, status, drives, services, log, namespace, read,
-// write and add-volume, as clients of the machine.
+// write, flush and add-volume, as clients of the machine.
 #include "admin.h"
 
 #include <algorithm>
@@ -240,6 +240,19 @@ int WriteVolume(char letter, std::uint64_t offset) {
   return rc;
 }
 
+// A flush request to the drive: what was written to it is on the image
+// file's stable storage when this returns 0.
+int FlushVolume(char letter) {
+  HANDLE h = nullptr;
+  NTSTATUS s = OpenVolume(letter, GENERIC_READ | GENERIC_WRITE, h);
+  if (!NT_SUCCESS(s)) return Fail(std::string(1, letter) + ": cannot be opened: " + Hex(static_cast<std::uint32_t>(s)));
+  IO_STATUS_BLOCK iosb{};
+  s = NtFlushBuffersFile(h, &iosb);
+  NtClose(h);
+  if (!NT_SUCCESS(s)) return Fail(std::string(1, letter) + ": flush failed: " + Hex(static_cast<std::uint32_t>(s)));
+  return 0;
+}
+
 int AddVolume(int argc, char** argv) {
   // add-volume X: --type T (--dir DIR | --file FILE)
   char letter;
@@ -281,6 +294,7 @@ void PrintUsage() {
       "  namespace               object directories, devices and links\n"
       "  read X: OFFSET LENGTH   volume bytes to standard output\n"
       "  write X: OFFSET         standard input to the volume\n"
+      "  flush X:                the volume's writes to the image file's stable storage\n"
       "  add-volume X: --type fixed|removable|cdrom|remote (--dir DIR | --file FILE)\n"
       "The machine root is $TARNVALE_MACHINE, else ($XDG_DATA_HOME or ~/.local/share)/tarnvale/machine.\n",
       stderr);
@@ -310,6 +324,11 @@ int RunAdmin(int argc, char** argv) {
     std::uint64_t off;
     if (!ParseLetter(argv[2], l) || !ParseNumber(argv[3], off)) return PrintUsage(), 2;
     return WriteVolume(l, off);
+  }
+  if (cmd == "flush" && only(3)) {
+    char l;
+    if (!ParseLetter(argv[2], l)) return PrintUsage(), 2;
+    return FlushVolume(l);
   }
   if (cmd == "add-volume") return AddVolume(argc, argv);
   PrintUsage();

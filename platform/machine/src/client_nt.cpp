@@ -241,6 +241,14 @@ NTSTATUS NtQueryVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStat
 
 NTSTATUS NtClose(HANDLE Handle) { return Status(Call(wire::NtCloseRequest{.handle = H(Handle)}).status); }
 
+NTSTATUS NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {
+  if (IoStatusBlock == nullptr) return STATUS_INVALID_PARAMETER;
+  auto r = Call(wire::NtFlushBuffersFileRequest{.handle = H(FileHandle)});
+  if (!r.replied()) return Status(r.status);
+  SetIosb(IoStatusBlock, r.fields.iosbStatus, r.fields.iosbInformation);
+  return Status(r.status);
+}
+
 NTSTATUS NtCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                      ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition) {
   if (KeyHandle == nullptr || !ValidString(Class)) return STATUS_INVALID_PARAMETER;

@@ -211,6 +211,13 @@ class ClientSession final : public Session {
 
   NTSTATUS On(const wire::NtCloseRequest& in, wire::NoFields&) { return k::NtClose(ToHandle(in.handle)); }
 
+  NTSTATUS On(const wire::NtFlushBuffersFileRequest& in, wire::NtFlushBuffersFileReply& out) {
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS s = k::NtFlushBuffersFile(ToHandle(in.handle), &iosb);
+    out = {U(iosb.Status), iosb.Information};
+    return s;
+  }
+
   // --- Registry ------------------------------------------------------------
 
   NTSTATUS On(const wire::NtCreateKeyRequest& in, wire::NtCreateKeyReply& out) {

@@ -24,7 +24,8 @@ namespace tarn::wire {
   X(NtEnumerateValueKey) X(NtCreateMutant) X(NtOpenMutant) X(NtReleaseMutant) X(NtOpenSymbolicLinkObject)      \
   X(NtQuerySymbolicLinkObject) X(NtQuerySystemTime) X(NtLoadDriver) X(NtUnloadDriver) X(DefineDosDevice)       \
   X(QueryDosDevice) X(ScOpenManager) X(ScCreateService) X(ScOpenService) X(ScStartService) X(ScQueryStatus)    \
-  X(ScControl) X(ScDelete) X(ScClose) X(AdminText) X(AdminShutdown) X(AdminAddVolume) X(ShowDriveOnHost)
+  X(ScControl) X(ScDelete) X(ScClose) X(AdminText) X(AdminShutdown) X(AdminAddVolume) X(ShowDriveOnHost)     \
+  X(NtFlushBuffersFile)
 
 #define TARN_WIRE_ENUM(Name) k##Name,
 enum class Op : std::uint32_t {
@@ -200,6 +201,9 @@ using NtSetInformationFileReply = IoStatusReply;
 
 using NtCloseRequest = OnHandle<Op::kNtClose>;
 using NtCloseReply = NoFields;
+
+using NtFlushBuffersFileRequest = OnHandle<Op::kNtFlushBuffersFile>;
+using NtFlushBuffersFileReply = IoStatusReply;
 
 // --- Registry --------------------------------------------------------------
 

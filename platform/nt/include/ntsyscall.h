@@ -42,6 +42,7 @@
                                     ULONG Length, FILE_INFORMATION_CLASS FileInformationClass);                     \
   API NTSTATUS NtQueryVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FsInformation, \
                                             ULONG Length, FS_INFORMATION_CLASS FsInformationClass);                 \
+  API NTSTATUS NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock);                             \
   API NTSTATUS NtClose(HANDLE Handle);                                                                              \
   API NTSTATUS NtCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,       \
                            ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition);       \

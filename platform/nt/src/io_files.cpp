@@ -342,6 +342,23 @@ NTSTATUS FileWrite(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset
   return DeviceTransfer(f, IRP_MJ_WRITE, buffer, length, pos, iosb);
 }
 
+NTSTATUS FileFlush(FileObj& f, PIO_STATUS_BLOCK iosb) {
+  // Windows wants write access for a flush; a reader has nothing to flush.
+  if (!(f.access & (FILE_WRITE_DATA | FILE_APPEND_DATA))) return STATUS_ACCESS_DENIED;
+  if (f.fileKind == FileKind::Device) {
+    {
+      std::lock_guard g(IoLock());
+      if (f.device->lockedBy && f.device->lockedBy != &f) return STATUS_ACCESS_DENIED;
+    }
+    return CallDriver(f, IoRequest{IRP_MJ_FLUSH_BUFFERS}, iosb);
+  }
+  if (f.fileKind == FileKind::HostDirectory) return STATUS_INVALID_DEVICE_REQUEST;
+  while (fdatasync(f.fd) != 0) {
+    if (errno != EINTR) return NtStatusFromErrno(errno);
+  }
+  return Completed(iosb);
+}
+
 NTSTATUS FileControl(FileObj& f, bool fsctl, ULONG code, PVOID in, ULONG inLen, PVOID out, ULONG outLen,
                      PIO_STATUS_BLOCK iosb) {
   if ((inLen && !in) || (outLen && !out)) return STATUS_ACCESS_VIOLATION;

@@ -84,6 +84,18 @@ NTSTATUS VolumeReadWrite(PDEVICE_OBJECT d, PIRP irp) {
   return Complete(irp, STATUS_SUCCESS, done);
 }
 
+// A file-backed volume's writes reach stable storage; a directory volume
+// has nothing of its own (its files flush themselves).
+NTSTATUS VolumeFlush(PDEVICE_OBJECT d, PIRP irp) {
+  VolumeRec* v = VolumeOf(d);
+  if (v->isFile && !v->readOnly) {
+    while (fdatasync(v->fd) != 0) {
+      if (errno != EINTR) return Complete(irp, NtStatusFromErrno(errno), 0);
+    }
+  }
+  return Complete(irp, STATUS_SUCCESS, 0);
+}
+
 NTSTATUS VolumeControl(PDEVICE_OBJECT d, PIRP irp) {
   VolumeRec* v = VolumeOf(d);
   PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
@@ -155,6 +167,7 @@ std::shared_ptr<DriverImage> VolumeDriver() {
     o.MajorFunction[IRP_MJ_READ] = VolumeReadWrite;
     o.MajorFunction[IRP_MJ_WRITE] = VolumeReadWrite;
     o.MajorFunction[IRP_MJ_DEVICE_CONTROL] = VolumeControl;
+    o.MajorFunction[IRP_MJ_FLUSH_BUFFERS] = VolumeFlush;
   }
   return v.driver;
 }

@@ -218,11 +218,13 @@ extern "C" BOOL WINAPI SetEndOfFile(HANDLE hFile) {
 }
 
 extern "C" BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
-  // The machine writes through to the host file on every transfer; there is
-  // nothing held back in user mode to flush.
+  // Nothing is held back in user mode; the kernel puts the file's (or the
+  // device's) writes on stable storage.
   auto entry = FindHandle(hFile);
   if (!entry || !IsFileHandle(*entry)) return Fail(ERROR_INVALID_HANDLE);
-  return TRUE;
+  IO_STATUS_BLOCK iosb{};
+  const NTSTATUS s = NtFlushBuffersFile(hFile, &iosb);
+  return NT_SUCCESS(s) ? TRUE : FailStatus(s);
 }
 
 extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
