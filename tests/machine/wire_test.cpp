@@ -153,6 +153,7 @@ TEST(Wire, LayoutsOfTheOps) {
       {Op::kAdminShutdown, {"", ""}},
       {Op::kAdminAddVolume, {"sssb", "b"}},
       {Op::kShowDriveOnHost, {"u", "b"}},
+      {Op::kNtFlushBuffersFile, {"q", "uq"}},
   };
   ASSERT_EQ(std::size(layouts) + 1, static_cast<std::size_t>(Op::kCount));
   for (const auto& [op, layout] : layouts) {
