@@ -354,7 +354,7 @@ NTSTATUS FileFlush(FileObj& f, PIO_STATUS_BLOCK iosb) {
   }
   if (f.fileKind == FileKind::HostDirectory) return STATUS_INVALID_DEVICE_REQUEST;
   while (fdatasync(f.fd) != 0) {
-    if (errno != EINTR) return NtStatusFromErrno(errno);
+    if (errno != EINTR) return vocab::StatusFromErrno(errno);
   }
   return Completed(iosb);
 }

@@ -90,7 +90,7 @@ NTSTATUS VolumeFlush(PDEVICE_OBJECT d, PIRP irp) {
   VolumeRec* v = VolumeOf(d);
   if (v->isFile && !v->readOnly) {
     while (fdatasync(v->fd) != 0) {
-      if (errno != EINTR) return Complete(irp, NtStatusFromErrno(errno), 0);
+      if (errno != EINTR) return Complete(irp, vocab::StatusFromErrno(errno), 0);
     }
   }
   return Complete(irp, STATUS_SUCCESS, 0);
