@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <poll.h>
 #include <set>
@@ -309,6 +310,70 @@ TEST_F(Machine, KernelOpensFilesWithTheClientsIdentity) {
   EXPECT_EQ(Value(nobody.out, "status"), kAccessDenied) << nobody.out;
   Result who = Client({"--as-uid", "65534", "info"});
   EXPECT_EQ(Value(who.out, "uid"), "65534");
+}
+
+// A machine keeps its state only in a root that no one else may write: a
+// link or file planted there would be written through or trusted by the
+// machine (root's, perhaps). Each bad root is refused with what is wrong;
+// a root its owner shares read-only (0755) serves.
+TEST_F(Machine, ARootOthersMayWriteOrOwnIsRefused) {
+  const std::string victim = Host("victim.txt");
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    const char* message;  // "" when the root serves
+    bool needsRoot;
+  } cases[] = {
+      {"shared read-only", [&] { ::chmod(root_.c_str(), 0755); }, "", false},
+      {"group-writable root", [&] { ::chmod(root_.c_str(), 0775); },
+       "bad ownership or modes for the machine root ", false},
+      {"world-writable sticky root", [&] { ::chmod(root_.c_str(), 01777); }, "writable by group or others (mode 1777)",
+       false},
+      {"root of another user", [&] { ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0); },
+       "owned by uid 65534, not by root; use a machine root of your own", true},
+      {"linked debug log", [&] { fs::create_symlink(victim, root_ / "debug.log"); },
+       "/debug.log: a symbolic link; remove it", false},
+      {"registry of another user",
+       [&] {
+         { std::ofstream(root_ / "registry.txt") << ""; }
+         ASSERT_EQ(::chown((root_ / "registry.txt").c_str(), 65534, 65534), 0);
+       },
+       "/registry.txt: owned by uid 65534", true},
+      {"writable settings",
+       [&] {
+         { std::ofstream(root_ / "settings.txt") << "architecture\tx64\n"; }
+         ::chmod((root_ / "settings.txt").c_str(), 0666);
+       },
+       "/settings.txt: writable by group or others (mode 0666)", false},
+      {"linked system drive", [&] { fs::create_symlink("/", root_ / "drive_c"); }, "/drive_c: a symbolic link", false},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    fs::remove_all(root_);
+    fs::create_directory(root_);
+    ::chmod(root_.c_str(), 0700);
+    { std::ofstream(victim) << "precious"; }
+    c.spoil();
+    Result started = ::Run({"/bin/sh", "-c", "'" + kMachine + "' start 2>&1"});
+    Result client = Client({"peer"});
+    if (*c.message == 0) {
+      EXPECT_EQ(started.rc, 0) << c.what << ": " << started.out;
+      EXPECT_EQ(Value(client.out, "status"), kSuccess) << c.what;
+      EXPECT_EQ(Admin({"stop"}).rc, 0);
+      continue;
+    }
+    EXPECT_EQ(started.rc, 1) << c.what;
+    EXPECT_NE(started.out.find(c.message), std::string::npos) << c.what << ": " << started.out;
+    EXPECT_NE(Value(client.out, "status"), kSuccess) << c.what << ": a client does not start one either";
+    EXPECT_FALSE(fs::exists(root_ / "machine.sock")) << c.what;
+    if (fs::exists(victim)) {
+      std::ifstream in(victim);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, "precious") << c.what;
+    }
+  }
+  ::chown(root_.c_str(), 0, 0);
+  ::chmod(root_.c_str(), 0700);
 }
 
 TEST_F(Machine, ProcessesDeclaredThirtyTwoBitRunUnderWow64) {

@@ -102,7 +102,7 @@ bool Spawn(const std::string& root, std::string& error) {
       ::dup2(devnull, 2);
       if (devnull > 2) ::close(devnull);
     }
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int err = tarn::machine::OpenRootFile(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND);
     if (err >= 0) {
       ::dup2(err, 2);
       if (err > 2) ::close(err);
@@ -169,7 +169,8 @@ int ConnectOrStart(const std::string& root, bool start, std::string& error) {
     error = "cannot create the machine root " + root + ": " + std::strerror(errno);
     return -1;
   }
-  int lock = ::open(tarn::machine::StartLockPath(root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (!tarn::machine::CheckRootSafe(root, error)) return -1;
+  int lock = tarn::machine::OpenRootFile(tarn::machine::StartLockPath(root).c_str(), O_RDWR | O_CREAT);
   if (lock < 0) {
     error = "cannot open the start lock: " + std::string(std::strerror(errno));
     return -1;

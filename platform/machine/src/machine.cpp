@@ -59,7 +59,7 @@ std::string Hex(NTSTATUS s) {
 // root. A lock still held a moment after start belongs to a machine that is
 // shutting down; wait for it briefly (hang guard, not a timing contract).
 int TakeMachineLock(const std::string& root) {
-  int fd = ::open(MachineLockPath(root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = OpenRootFile(MachineLockPath(root).c_str(), O_RDWR | O_CREAT);
   if (fd < 0) return -1;
   for (int i = 0; i < 200; ++i) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
@@ -83,12 +83,18 @@ int Machine::Serve(const std::string& root, int readyFd) {
     Report(readyFd, "Ecannot create the machine root " + root);
     return 1;
   }
+  std::string error;
+  // A root that others may write (or own) would let them plant links and
+  // files that the machine, perhaps root, then writes through or trusts.
+  if (!CheckRootSafe(root, error)) {
+    Report(readyFd, "E" + error);
+    return 1;
+  }
   int lock = TakeMachineLock(root);
   if (lock < 0) {
     Report(readyFd, "Eanother machine runs at " + root);
     return 1;
   }
-  std::string error;
   auto loaded = LoadSettings(SettingsPath(root), error);
   if (!loaded) {
     Report(readyFd, "E" + error);

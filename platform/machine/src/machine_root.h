@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 namespace tarn::machine {
 
@@ -31,5 +32,20 @@ inline std::string SystemDrivePath(const std::string& root) { return root + "/dr
 
 // Creates the directory and its parents (mode 0700 for new ones).
 [[nodiscard]] bool MakeDirectories(const std::string& path);
+
+// Whether a machine may keep its state in root, as OpenSSH's StrictModes
+// judges a home folder: the folder, and each of the machine's files and
+// folders in it that exist, must be owned by this user or by root and be
+// writable by no one else, and none of them may be a symbolic link.
+// Otherwise false with `error` saying what is wrong and how to mend it.
+[[nodiscard]] bool CheckRootSafe(const std::string& root, std::string& error);
+
+// Opens a file of the machine root without following a symbolic link:
+// an existing file must be a regular one owned by this user or by root;
+// with O_CREAT a missing file is created exclusively (never through a name
+// that someone made meanwhile). Close-on-exec; -1 with errno set (ELOOP
+// for a link, EPERM for a file of another owner, EINVAL for no regular
+// file). Usable between fork and exec.
+[[nodiscard]] int OpenRootFile(const char* path, int flags, mode_t mode = 0600);
 
 }  // namespace tarn::machine

@@ -1,9 +1,12 @@
 // settings.cpp - reading and writing the machine settings file.
 #include "settings.h"
 
+#include "machine_root.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -83,12 +86,23 @@ Settings DefaultSettings() {
 }
 
 std::optional<Settings> LoadSettings(const std::string& file, std::string& error) {
-  std::ifstream in(file);
-  if (!in) {
+  int fd = OpenRootFile(file.c_str(), O_RDONLY);
+  if (fd < 0) {
     if (errno == ENOENT) return DefaultSettings();
     error = file + ": " + std::strerror(errno);
     return std::nullopt;
   }
+  std::string all;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(chunk, static_cast<std::size_t>(n));
+    if (all.size() > (std::size_t{1} << 20)) break;  // no settings file is that long
+  }
+  ::close(fd);
+  std::istringstream in(all);
   Settings s;
   s.volumes.clear();
   std::string line;
@@ -148,8 +162,13 @@ bool SaveSettings(const std::string& file, const Settings& s, std::string& error
   if (s.hostViewFolder != "drives") out << "hostview\t" << (s.hostViewFolder.empty() ? "off" : s.hostViewFolder) << "\n";
   std::string tmp = file + ".tmp";
   std::string text = out.str();
-  FILE* f = std::fopen(tmp.c_str(), "w");
+  // A new file of its own: a link or file left under the temporary name
+  // is removed, never written through.
+  (void)::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w");
   if (f == nullptr) {
+    if (fd >= 0) ::close(fd);
     error = tmp + ": " + std::strerror(errno);
     return false;
   }

@@ -13,6 +13,7 @@
 // terminators, lone surrogates) is written as hex(type). Volatile keys are
 // not written. A line that cannot be read is skipped and counted.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -344,8 +345,14 @@ NTSTATUS LoadRegistry(const std::filesystem::path& file) {
   std::string text;
   {
     MachineIdentityScope machine;
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not through a link: the file belongs to the machine root.
+    int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : vocab::StatusFromErrno(errno);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return STATUS_OBJECT_TYPE_MISMATCH;
+    }
     char buf[65536];
     for (;;) {
       ssize_t n = read(fd, buf, sizeof buf);
@@ -365,7 +372,10 @@ NTSTATUS SaveRegistry(const std::filesystem::path& file) {
   std::string text = SerializeRegistry();
   MachineIdentityScope machine;
   std::string tmp = file.string() + ".tmp." + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A new file of its own, never one found under the name (a link left
+  // there would send the registry's bytes elsewhere).
+  (void)unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return vocab::StatusFromErrno(errno);
   size_t done = 0;
   while (done < text.size()) {
