@@ -480,3 +480,124 @@ TEST_F(KrvimgTest, BenchPeerQemuWithoutQemuImgSkipsWithOneLine) {
     EXPECT_EQ(Krvimg("bench --peer fio --dir " + dir).code, 2);
     EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
+
+namespace {
+
+TEST_F(KrvimgTest, HelpVersionAndTheJsonSynonym) {
+    for (const char* command : {"create", "info", "read", "write", "convert", "check", "map", "bench"}) {
+        for (const std::string& form : {std::string(command) + " --help", std::string(command) + " -h",
+                                       "help " + std::string(command), std::string(command) + " x --help"}) {
+            const Outcome help = Krvimg(form);
+            EXPECT_EQ(help.code, 0) << form;
+            EXPECT_EQ(help.out.rfind(std::string("usage: krvimg ") + command, 0), 0u) << form << ": " << help.out;
+            EXPECT_EQ(help.err, "") << form;
+        }
+    }
+    const Outcome version = Krvimg("--version");
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out.rfind("krvimg ", 0), 0u) << version.out;
+
+    const auto file = Path("v.krv");
+    ASSERT_EQ(Krvimg("create " + file + " 8G").code, 0);
+    EXPECT_NE(Krvimg("info " + file).out.find("VirtualSize: 8589934592\n"), std::string::npos);
+    for (const char* option : {"--json", "--output=json", "--output json"}) {
+        const Outcome json = Krvimg(std::string("info ") + option + " " + file);
+        ASSERT_EQ(json.code, 0) << option << json.err;
+        Store(Path("info.json"), std::vector<unsigned char>(json.out.begin(), json.out.end()));
+        EXPECT_TRUE(Sh("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                       "sys.exit(0 if d[\"VirtualSize\"] == 8589934592 and d[\"Size\"] == 16777216 else 1)' " +
+                       Path("info.json")))
+            << option << ": " << json.out;
+    }
+    EXPECT_EQ(Krvimg("info --output=xml " + file).code, 2);
+}
+
+TEST_F(KrvimgTest, ConvertRefusesOtherContainerFormatsAndTakesThemThroughQemuImg) {
+    if (!Has("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+    // A raw disk with data in two places, and the same disk in each format.
+    const auto raw = Path("disk.raw");
+    ASSERT_TRUE(Sh("truncate -s 8M " + raw));
+    Store(Path("a.bin"), Pattern(70000, 3));
+    ASSERT_TRUE(Sh("dd if=" + Path("a.bin") + " of=" + raw + " bs=512 seek=100 conv=notrunc status=none"));
+    struct Case {
+        const char* format;  // qemu-img's name
+        const char* options;
+        const char* title;   // as the refusal names it
+    };
+    const Case cases[] = {
+        {"qcow2", "", "qcow2"},
+        {"vpc", "", "VHD"},
+        {"vpc", "-o subformat=fixed", "VHD"},
+        {"vhdx", "", "VHDX"},
+        {"vmdk", "", "VMDK"},
+        {"vdi", "", "VDI"},
+    };
+    for (const Case& c : cases) {
+        const std::string label = std::string(c.format) + " " + c.options;
+        const auto image = Path("disk.img");
+        const auto out = Path("disk.krv");
+        std::filesystem::remove(out);
+        ASSERT_TRUE(Sh(std::string("qemu-img convert -q -f raw -O ") + c.format + " " + c.options + " " + raw + " " +
+                       image))
+            << label;
+        const auto before = Bytes(image);
+        const Outcome refused = Krvimg("convert " + image + " " + out);
+        EXPECT_EQ(refused.code, 1) << label;
+        EXPECT_NE(refused.err.find(std::string("a ") + c.title + " image, not a raw disk image"), std::string::npos)
+            << label << ": " << refused.err;
+        EXPECT_NE(refused.err.find(std::string("qemu-img convert -f ") + c.format + " -O raw"), std::string::npos)
+            << refused.err;
+        EXPECT_FALSE(std::filesystem::exists(out)) << label;
+        EXPECT_EQ(Bytes(image), before) << label << ": the input is left alone";
+
+        const Outcome through = Krvimg(std::string("convert -f ") + c.format + " " + image + " " + out);
+        ASSERT_EQ(through.code, 0) << label << ": " << through.err;
+        const Outcome disk = Krvimg("read " + out + " 0 8M");
+        ASSERT_EQ(disk.code, 0) << label;
+        const auto expected = Bytes(raw);
+        EXPECT_TRUE(std::vector<unsigned char>(disk.out.begin(), disk.out.end()) == expected) << label;
+        EXPECT_EQ(Krvimg("check " + out).code, 0) << label;
+        std::filesystem::remove(image);
+    }
+    // Through qemu-img straight to a raw image, too.
+    ASSERT_TRUE(Sh("qemu-img convert -q -f raw -O qcow2 " + raw + " " + Path("q.qcow2")));
+    const Outcome toRaw = Krvimg("convert --to raw -f qcow2 " + Path("q.qcow2") + " " + Path("back.raw"));
+    ASSERT_EQ(toRaw.code, 0) << toRaw.err;
+    EXPECT_EQ(Bytes(Path("back.raw")), Bytes(raw));
+    // Without qemu-img on PATH, -f FORMAT says what is missing.
+    const Outcome missing =
+        Krvimg("convert -f qcow2 " + Path("q.qcow2") + " " + Path("none.krv"), "/dev/null", "PATH=/nonexistent ");
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_NE(missing.err.find("qemu-utils"), std::string::npos) << missing.err;
+    EXPECT_FALSE(std::filesystem::exists(Path("none.krv")));
+}
+
+TEST_F(KrvimgTest, AnIsoFileConvertsAsTheRawImageItIs) {
+    // ISO 9660: the volume descriptor "CD001" at byte 32769, no container magic.
+    const auto iso = Path("cd.iso");
+    std::vector<unsigned char> bytes(64 * 1024, 0);
+    std::memcpy(bytes.data() + 32769, "CD001", 5);
+    bytes[32768] = 1;
+    Store(iso, bytes);
+    const Outcome converted = Krvimg("convert " + iso + " " + Path("cd.krv"));
+    ASSERT_EQ(converted.code, 0) << converted.err;
+    const Outcome back = Krvimg("read " + Path("cd.krv") + " 0 64K");
+    EXPECT_TRUE(std::vector<unsigned char>(back.out.begin(), back.out.end()) == bytes);
+}
+
+TEST_F(KrvimgTest, ConvertShowsProgressOnlyOnATerminal) {
+    if (!Has("script")) GTEST_SKIP() << "script (util-linux) is not installed";
+    const auto raw = Path("p.raw");
+    ASSERT_TRUE(Sh("truncate -s 16M " + raw));
+    // On a terminal (script gives the command one): the line ends at 100 %.
+    ASSERT_TRUE(Sh("script -qec '" + std::string(KRVIMG_PATH) + " convert -p " + raw + " " + Path("t.krv") + "' " +
+                   Path("typescript") + " >/dev/null"));
+    const std::string shown = Text(Path("typescript"));
+    EXPECT_NE(shown.find("(100.00/100%)"), std::string::npos) << shown;
+    // Not on a terminal: nothing.
+    const Outcome quiet = Krvimg("convert -p " + raw + " " + Path("q.krv"));
+    EXPECT_EQ(quiet.code, 0);
+    EXPECT_EQ(quiet.err, "");
+}
+
+}  // namespace

@@ -10,6 +10,8 @@
 // run exactly this sequence.
 #include "bench_qemu_peer.h"
 
+#include "krvimg.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -42,25 +44,6 @@ constexpr const char* kFillArg = "--pattern=165";
 
 // kPlain: pwrite/pread of a plain file, our own baseline of the same sequence.
 enum Side { kContainer, kPlain, kQcow2, kQemuRaw, kSides };
-
-std::string FindOnPath(const char* name) {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return {};
-    std::string all = path;
-    std::size_t at = 0;
-    while (at <= all.size()) {
-        const std::size_t end = std::min(all.find(':', at), all.size());
-        std::string dir = all.substr(at, end - at);
-        if (dir.empty()) dir = ".";
-        const std::string candidate = dir + "/" + name;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        at = end + 1;
-    }
-    return {};
-}
 
 // A child's exit status and everything it wrote (stdout and stderr).
 struct Ran {

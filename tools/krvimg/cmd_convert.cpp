@@ -1,9 +1,13 @@
-// krvimg convert [--to raw|krv] [--force] IN OUT: a raw image into a sparse
-// container (only sectors that are not all zero are written, one generation,
-// with its ModifyTag map), or a container into a sparse raw image.
+// krvimg convert [--to raw|krv] [--force] [-f FORMAT] [-p] IN OUT: a raw
+// image into a sparse container (only sectors that are not all zero are
+// written, one generation, with its ModifyTag map), or a container into a
+// sparse raw image. Images of other container formats (qcow2, VHD, VHDX,
+// VMDK, VDI) are refused, or with -f FORMAT converted through qemu-img.
 #include "container_check.h"
+#include "foreign_image.h"
 #include "krvh_internal.h"
 #include "krvimg.h"
+#include "progress.h"
 
 #include <cerrno>
 #include <cstring>
@@ -54,7 +58,7 @@ ssize_t ReadFull(int fd, unsigned char* buffer, std::size_t n, off_t at) {
     return static_cast<ssize_t>(done);
 }
 
-int RawToContainer(const std::string& in, const std::string& out, bool force) {
+int RawToContainer(const std::string& in, const std::string& out, bool force, bool showProgress) {
     const int fd = KrvhOpenImageFd(in, O_RDONLY);
     if (fd < 0) return Fail(in, OpenErrorText(errno));
     struct stat st {};
@@ -80,7 +84,9 @@ int RawToContainer(const std::string& in, const std::string& out, bool force) {
     rw->ZeroFill = 1;
     std::vector<unsigned char> buffer(kChunk);
     int rc = 0;
+    Progress progress(showProgress, bytes);
     for (std::uint64_t at = 0; rc == 0 && at < bytes; at += kChunk) {
+        progress.Update(at);
         // Holes of a sparse input read as zeros: skip to the next data.
         const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
         if (data < 0 && errno == ENXIO) break;
@@ -144,7 +150,7 @@ bool ForAllocatedBlocks(KRVH_IMG_RW* rw, std::uint64_t blocks, Visit visit) {
     return true;
 }
 
-int ContainerToRaw(const std::string& in, const std::string& out, bool force) {
+int ContainerToRaw(const std::string& in, const std::string& out, bool force, bool showProgress) {
     KrvhPosixFile file;
     if (!file.Open(in, false)) return Fail(in, OpenErrorText(errno));
     KRVH_IMG_RW* rw = OpenMounted(file.Handle());
@@ -162,7 +168,9 @@ int ContainerToRaw(const std::string& in, const std::string& out, bool force) {
     const std::uint64_t diskBlocks = (bytes + 65535) / 65536;
     std::vector<unsigned char> buffer(kChunk);
     std::uint64_t first = 0, count = 0;
+    Progress progress(showProgress, diskBlocks);
     auto copyRun = [&]() {
+        progress.Update(first);
         if (count == 0) return true;
         const std::uint64_t at = first * 65536;
         const LONG n = static_cast<LONG>(std::min<std::uint64_t>(count * 65536, bytes - at));
@@ -197,16 +205,43 @@ int ContainerToRaw(const std::string& in, const std::string& out, bool force) {
     return rc;
 }
 
+// The way to convert an image of another format, for the refusal.
+std::string ForeignRefusal(const std::string& format, const std::string& in) {
+    return "a " + FormatTitle(format) + " image, not a raw disk image: convert it to raw first (qemu-img convert -f " +
+           format + " -O raw " + in + " disk.img), or give -f " + format + " to convert through qemu-img";
+}
+
+// IN of a foreign format to OUT through a raw image from qemu-img, kept
+// next to OUT while it is needed.
+int ConvertThroughQemuImg(const std::string& format, const std::string& in, const std::string& out,
+                          const std::string& to, bool force, bool progress) {
+    if (to == "raw") {
+        TempOutput raw(out);
+        if (!raw.Open()) return Fail(out, std::string("cannot create a temporary file: ") + std::strerror(errno));
+        if (const int rc = QemuImgToRaw(format, in, raw.TempPath(), progress)) return rc;
+        if (!raw.Commit(force)) return Fail(out, std::string("cannot store the file: ") + std::strerror(errno));
+        return 0;
+    }
+    TempOutput raw(out + ".raw");
+    if (!raw.Open()) return Fail(out, std::string("cannot create a temporary file: ") + std::strerror(errno));
+    if (const int rc = QemuImgToRaw(format, in, raw.TempPath(), progress)) return rc;
+    return RawToContainer(raw.TempPath(), out, force, progress);
+}
+
 }  // namespace
 
 int CmdConvert(const std::vector<std::string>& args) {
     std::string to;
+    std::string format;
     bool force = false;
+    bool progress = false;
     std::vector<std::string> rest;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--to" && i + 1 < args.size()) to = args[++i];
         else if (args[i].rfind("--to=", 0) == 0) to = args[i].substr(5);
+        else if (args[i] == "-f" && i + 1 < args.size()) format = args[++i];
         else if (args[i] == "--force") force = true;
+        else if (args[i] == "-p") progress = true;
         else rest.push_back(args[i]);
     }
     if (rest.size() != 2) return UsageError("convert needs IN and OUT");
@@ -218,11 +253,20 @@ int CmdConvert(const std::vector<std::string>& args) {
     KrvhPosixFile probe;
     if (!probe.Open(in, false)) return Fail(in, OpenErrorText(errno));
     const LONG code = HeaderCodeOf(probe.Handle());
+    const std::string foreign = code == 0 ? std::string() : ForeignFormatOf(probe.Fd());
     probe.Close();
-    if (to.empty()) to = code == 0 ? "raw" : "krv";
+    if (format == "krv" && code != 0) return Fail(in, HeaderCodeText(code));
+    if (!format.empty() && format != "raw" && format != "krv") {
+        if (to.empty()) to = "krv";
+        return ConvertThroughQemuImg(format, in, out, to, force, progress);
+    }
+    // A raw image is any file that is neither a container nor of another
+    // container format (an ISO 9660 file is one); -f raw insists on it.
+    if (!foreign.empty() && format != "raw") return Fail(in, ForeignRefusal(foreign, in));
+    if (to.empty()) to = code == 0 && format != "raw" ? "raw" : "krv";
     if (to == "raw") {
         if (code != 0) return Fail(in, HeaderCodeText(code));
-        return ContainerToRaw(in, out, force);
+        return ContainerToRaw(in, out, force, progress);
     }
-    return RawToContainer(in, out, force);
+    return RawToContainer(in, out, force, progress);
 }

@@ -1,4 +1,5 @@
-// krvimg info FILE [--json]: the header fields and the number of allocated blocks.
+// krvimg info FILE [--json]: the header fields, the virtual size in bytes and
+// the number of allocated blocks.
 #include "container_check.h"
 #include "krvimg.h"
 
@@ -59,6 +60,7 @@ int CmdInfo(const std::vector<std::string>& args) {
         {"HeaderBytes", num(h.HeaderBytes), false},
         {"Magic", Printable(h.Magic, sizeof h.Magic, json), true},
         {"Size", num(h.Size), false},
+        {"VirtualSize", num(static_cast<std::uint64_t>(h.Size) * 512), false},
         {"Used", num(h.Used), false},
         {"TableSecs", num(h.TableSecs), false},
         {"ModifyTag", num(h.ModifyTag), false},

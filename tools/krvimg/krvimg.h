@@ -59,6 +59,9 @@ private:
 // A byte count that is a multiple of 512 and fits a virtual disk of sectors.
 [[nodiscard]] bool SectorAligned(std::uint64_t value) ;
 
+// The first executable file called name in a folder of PATH, or "".
+[[nodiscard]] std::string FindOnPath(const char* name);
+
 int CmdCreate(const std::vector<std::string>& args);
 int CmdInfo(const std::vector<std::string>& args);
 int CmdRead(const std::vector<std::string>& args);

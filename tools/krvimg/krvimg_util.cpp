@@ -2,6 +2,7 @@
 // output files, and opening a container as a mount does.
 #include "krvimg.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -115,3 +116,22 @@ LONG HeaderCodeOf(KRVH_FILE file) {
 }
 
 bool SectorAligned(std::uint64_t value) { return value % 512 == 0; }
+
+std::string FindOnPath(const char* name) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return {};
+    std::string all = path;
+    std::size_t at = 0;
+    while (at <= all.size()) {
+        const std::size_t end = std::min(all.find(':', at), all.size());
+        std::string dir = all.substr(at, end - at);
+        if (dir.empty()) dir = ".";
+        const std::string candidate = dir + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        at = end + 1;
+    }
+    return {};
+}
