@@ -1,5 +1,7 @@
 // System threads, events and interlocked lists as drivers use them.
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "kernel_fixture.h"
 
@@ -147,4 +149,56 @@ TEST_F(SyncTest, NamedMutantDiesWithItsLastProcess) {
   EXPECT_EQ(tk::NtCreateMutant(&hb, MUTANT_ALL_ACCESS, name.get(), TRUE), STATUS_SUCCESS);  // a new one
   LONG prev = 0;
   EXPECT_EQ(tk::NtReleaseMutant(hb, &prev), STATUS_SUCCESS);
+}
+
+// The hand-off between two threads, in both wait modes (sleeping at once,
+// spinning first): every signal reaches its waiter, none is lost between a
+// waiter that is about to sleep and a setter that sees nobody asleep.
+TEST_F(SyncTest, EventHandOffsLoseNoSignalInEitherWaitMode) {
+  constexpr int kRounds = 20000;
+  // Ten seconds: far beyond any hand-off, short of the suite's limit, so
+  // that a lost signal fails the test instead of hanging it.
+  LARGE_INTEGER patience;
+  patience.QuadPart = -10LL * 10000000;
+  for (bool spin : {false, true}) {
+    SCOPED_TRACE(spin ? "spinning" : "sleeping");
+    tk::SetWaitSpinning(spin);
+    KEVENT ping, pong;
+    KeInitializeEvent(&ping, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&pong, SynchronizationEvent, FALSE);
+    std::atomic<int> answered{0};
+    std::thread partner([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (KeWaitForSingleObject(&ping, Executive, KernelMode, FALSE, &patience) != STATUS_SUCCESS) return;
+        answered.fetch_add(1);
+        KeSetEvent(&pong, IO_NO_INCREMENT, FALSE);
+      }
+    });
+    int received = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      KeSetEvent(&ping, IO_NO_INCREMENT, FALSE);
+      if (KeWaitForSingleObject(&pong, Executive, KernelMode, FALSE, &patience) != STATUS_SUCCESS) break;
+      ++received;
+    }
+    partner.join();
+    EXPECT_EQ(received, kRounds);
+    EXPECT_EQ(answered.load(), kRounds);
+    // Each signal of an auto-reset event was taken by exactly one wait.
+    EXPECT_EQ(KeReadStateEvent(&ping), 0);
+    EXPECT_EQ(KeReadStateEvent(&pong), 0);
+
+    // A notification event releases every waiter, sleeping or spinning.
+    KEVENT gate;
+    KeInitializeEvent(&gate, NotificationEvent, FALSE);
+    std::atomic<int> through{0};
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < 4; ++w)
+      waiters.emplace_back([&] {
+        if (KeWaitForSingleObject(&gate, Executive, KernelMode, FALSE, &patience) == STATUS_SUCCESS) through++;
+      });
+    KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(through.load(), 4);
+  }
+  tk::SetWaitSpinning(true);
 }

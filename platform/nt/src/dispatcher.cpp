@@ -1,10 +1,8 @@
 // Dispatcher objects and their waits (events, thread ends), spin locks and
-// the interlocked lists. A waiter sleeps on the object's SignalState word
-// with a futex, so a KEVENT inside a driver's device extension works
-// without any kernel-side record of it.
-#include <linux/futex.h>
+// the interlocked lists. A waiter on an event spins briefly and then sleeps
+// on the object's SignalState word with a futex, so a KEVENT inside a
+// driver's device extension works without any kernel-side record of it.
 #include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
@@ -23,24 +21,6 @@ int64_t MonotonicNs() {
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-void WakeAll(LONG* word) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0); }
-void WakeOne(LONG* word) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
-
-bool WaitWord(LONG* word, LONG expected, int64_t deadlineNs) {
-  struct timespec rel {};
-  struct timespec* timeout = nullptr;
-  if (deadlineNs >= 0) {
-    int64_t left = deadlineNs - MonotonicNs();
-    if (left <= 0) return false;
-    rel.tv_sec = static_cast<time_t>(left / 1000000000);
-    rel.tv_nsec = static_cast<long>(left % 1000000000);
-    timeout = &rel;
-  }
-  long r = syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
-  if (r < 0 && errno == ETIMEDOUT) return false;
-  return true;
 }
 
 }  // namespace tarn::kernel
@@ -108,9 +88,15 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
   auto st = State(h);
   switch (h->Type) {
     case EventSynchronizationObject:
-      for (;;) {
+      for (bool spun = poll;;) {
         LONG one = 1;
         if (st.compare_exchange_strong(one, 0)) return STATUS_SUCCESS;
+        // Another thread may take the signal first (an auto-reset event
+        // wakes one): spin once per wait, then sleep.
+        if (!spun) {
+          spun = true;
+          if (SpinBriefly([&] { return st.load(std::memory_order_relaxed) != 0; }, deadline)) continue;
+        }
         if (poll || !WaitWord(&h->SignalState, 0, deadline)) {
           one = 1;
           if (st.compare_exchange_strong(one, 0)) return STATUS_SUCCESS;
@@ -118,6 +104,8 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
         }
       }
     case EventNotificationObject:
+      if (!poll && st.load() == 0) (void)SpinBriefly([&] { return st.load(std::memory_order_relaxed) != 0; }, deadline);
+      [[fallthrough]];
     case ThreadObject:
     case ProcessObject:
       for (;;) {

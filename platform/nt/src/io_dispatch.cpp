@@ -43,18 +43,22 @@ struct IrpBox {
   IO_STACK_LOCATION stack{};
   MDL mdl{};
   IO_SECURITY_CONTEXT security{};
-  LONG done = 0;  // futex word: 1 once completed
+  bool completed = false;  // under the live set's lock: IofCompleteRequest ran
+  LONG done = 0;           // futex word: 1 once completed, stored after the lock is left
   void* systemBuffer = nullptr;
 };
 
+// The requests in progress, in shards by address so that the clients of
+// different devices do not queue on one lock.
 struct LiveIrps {
   std::mutex lock;
   std::unordered_set<IrpBox*> boxes;
 };
-LiveIrps& Live() {
+constexpr size_t kLiveShards = 16;
+LiveIrps& Live(const IrpBox* box) {
   // Never destroyed: system threads may outlive static destruction.
-  static auto* l = new LiveIrps();
-  return *l;
+  static auto* l = new LiveIrps[kLiveShards];
+  return l[(reinterpret_cast<uintptr_t>(box) >> 6) % kLiveShards];
 }
 
 IrpBox* BoxOf(PIRP irp) {
@@ -177,8 +181,9 @@ NTSTATUS CallDriver(FileObj& file, const IoRequest& req, PIO_STATUS_BLOCK iosb) 
   }
 
   {
-    std::lock_guard g(Live().lock);
-    Live().boxes.insert(box.get());
+    LiveIrps& live = Live(box.get());
+    std::lock_guard g(live.lock);
+    live.boxes.insert(box.get());
   }
   PDRIVER_DISPATCH routine = drv->object.MajorFunction[req.major <= IRP_MJ_MAXIMUM_FUNCTION ? req.major : 0];
   if (!routine || req.major > IRP_MJ_MAXIMUM_FUNCTION) routine = DefaultDispatch;
@@ -191,18 +196,31 @@ NTSTATUS CallDriver(FileObj& file, const IoRequest& req, PIO_STATUS_BLOCK iosb) 
 
   std::atomic_ref<LONG> done(box->done);
   if (returned == STATUS_PENDING) {
-    while (done.load() == 0) WaitWord(&box->done, 0, -1);
-  } else if (done.load() == 0) {
-    // The routine must complete what it does not pend; take its word.
-    LogPrintf("\nKERNEL: dispatch routine %u of %s returned %08X without completing the request\n", req.major,
-              Utf16ToUtf8(drv->serviceName).c_str(), static_cast<unsigned>(returned));
-    std::lock_guard g(Live().lock);
-    irp.IoStatus.Status = returned;
-    done.store(1);
+    // The driver's worker usually completes a request within microseconds:
+    // spin a little before sleeping.
+    while (done.load() == 0) SpinThenWaitWord(&box->done, 0, -1);
+  } else {
+    bool taken = false;
+    {
+      std::lock_guard g(Live(box.get()).lock);
+      if (!box->completed) {
+        // The routine must complete what it does not pend; take its word.
+        irp.IoStatus.Status = returned;
+        box->completed = true;
+        done.store(1);
+        taken = true;
+      }
+    }
+    if (taken)
+      LogPrintf("\nKERNEL: dispatch routine %u of %s returned %08X without completing the request\n", req.major,
+                Utf16ToUtf8(drv->serviceName).c_str(), static_cast<unsigned>(returned));
+    // A completion on another thread may not have stored the word yet.
+    while (done.load() == 0) SpinThenWaitWord(&box->done, 0, -1);
   }
   {
-    std::lock_guard g(Live().lock);
-    Live().boxes.erase(box.get());
+    LiveIrps& live = Live(box.get());
+    std::lock_guard g(live.lock);
+    live.boxes.erase(box.get());
   }
 
   NTSTATUS st = irp.IoStatus.Status;
@@ -231,18 +249,25 @@ extern "C" {
 VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   if (!Irp) return;
   IrpBox* box = BoxOf(Irp);
-  std::lock_guard g(Live().lock);
-  if (!Live().boxes.count(box) || box->magic != kIrpMagic) {
-    LogPrintf("\nIofCompleteRequest: %p is not a request in progress\n", static_cast<void*>(Irp));
-    return;
+  {
+    LiveIrps& live = Live(box);
+    std::lock_guard g(live.lock);
+    if (!live.boxes.count(box) || box->magic != kIrpMagic) {
+      LogPrintf("\nIofCompleteRequest: %p is not a request in progress\n", static_cast<void*>(Irp));
+      return;
+    }
+    if (box->completed) {
+      LogPrintf("\nIofCompleteRequest: request %p completed twice\n", static_cast<void*>(Irp));
+      return;
+    }
+    box->completed = true;
+    Irp->PendingReturned = (box->stack.Control & SL_PENDING_RETURNED) != 0;
   }
-  std::atomic_ref<LONG> done(box->done);
-  if (done.load() != 0) {
-    LogPrintf("\nIofCompleteRequest: request %p completed twice\n", static_cast<void*>(Irp));
-    return;
-  }
-  Irp->PendingReturned = (box->stack.Control & SL_PENDING_RETURNED) != 0;
-  done.store(1);
+  // Stored after the lock is left: a spinning waiter that sees the word
+  // goes on to take the same lock and would otherwise sleep on it. The box
+  // stays until the waiter has seen the word; the wake below uses only its
+  // address.
+  std::atomic_ref<LONG>(box->done).store(1);
   WakeAll(&box->done);
 }
 
