@@ -142,19 +142,6 @@ bool LogicalFits(int entry, std::uint64_t e, std::uint64_t first, std::uint64_t 
 
 } // namespace
 
-void RecordBuffer::Fill(std::int64_t offset, std::int64_t length, const char* path)
-{
-    TARN_DISK_OPEN_RECORD* r = Record();
-    r->DeviceLength = length;
-    r->ImageOffset = offset;
-    r->ReadOnly = ReadOnlyMount ? 1 : 0;
-    r->Reserved = 0;
-    std::size_t n = std::strlen(path) + 4;
-    r->FileNameLength = static_cast<std::uint16_t>(n);
-    std::memcpy(r->FileName, "\\??\\", 4);
-    std::memcpy(r->FileName + 4, path, n - 4);
-}
-
 bool ChooseLetter(const char* letterText, LetterChoice& choice)
 {
     char first = letterText[0];

@@ -5,31 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
-#include <tarnproto.h>
-
-// The zero-filled attach record buffer: (path length + 31) bytes.
-class RecordBuffer {
-public:
-    explicit RecordBuffer(std::size_t pathLength)
-        : size_(pathLength + 31), bytes_(static_cast<std::uint8_t*>(std::calloc(size_, 1)))
-    {
-    }
-    ~RecordBuffer() { std::free(bytes_); }
-    RecordBuffer(const RecordBuffer&) = delete;
-    RecordBuffer& operator=(const RecordBuffer&) = delete;
-
-    [[nodiscard]] bool Valid() const { return bytes_ != nullptr; }
-    [[nodiscard]] TARN_DISK_OPEN_RECORD* Record() { return reinterpret_cast<TARN_DISK_OPEN_RECORD*>(bytes_); }
-    void Zero() { std::memset(bytes_, 0, size_); }
-    void Fill(std::int64_t offset, std::int64_t length, const char* path);
-
-private:
-    std::size_t size_;
-    std::uint8_t* bytes_;
-};
+#include "attach_record.h"
 
 // The letter and device of the previous partition of the same table, used
 // again when no letter from the requested one up to Z is free.

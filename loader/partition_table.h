@@ -14,8 +14,6 @@
 
 inline constexpr std::size_t kSectorSize = 512;
 inline constexpr std::size_t kEntryStartFields[4] = {454, 470, 486, 502};
-// A logical partition is presented from 63 sectors after its boot record.
-inline constexpr std::uint64_t kLogicalPartitionGap = 0x7E00;
 
 // The chain of extended boot records is followed for at most this many
 // links in one extended partition; a record already visited is never read

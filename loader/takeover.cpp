@@ -9,13 +9,13 @@
 // volume's first, so that the letter is free for MountAtLetter.
 #include "takeover.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include <tarnproto.h>
 #include <vcl/inifiles.h>
 #include <windows.h>
 
+#include "attach_record.h"
 #include "command_line.h"
 #include "drive_scan.h"
 #include "fields.h"
@@ -74,34 +74,28 @@ bool TakeOverVolume(const char* volumeText, const char* letterText)
         return false;
     }
 
-    const std::size_t nameLength = std::strlen(definition);
-    auto* buffer = static_cast<std::uint8_t*>(std::calloc(nameLength + 24, 1));
-    if (buffer == nullptr)
+    RecordBuffer record = RecordBuffer::ForVolume(std::strlen(definition));
+    if (!record.Valid())
         return false;
-    auto* record = reinterpret_cast<TARN_DISK_OPEN_RECORD*>(buffer);
 
     char root[8];
     FormatText(root, sizeof root, "%s\\", volume);
     ULARGE_INTEGER available = {}, total = {}, free = {};
     (void)GetDiskFreeSpaceExA(root, &available, &total, &free);
-    record->DeviceLength = static_cast<std::int64_t>(total.QuadPart) + 0x7E00;
-    record->ImageOffset = 0;
-    record->FileNameLength = static_cast<std::uint16_t>(nameLength);
-    std::memcpy(record->FileName, definition, nameLength);
+    record.FillVolume(static_cast<std::int64_t>(total.QuadPart), definition);
     std::uint32_t device = FirstFreeDevice();
 
     if (sameLetter)
         DefineDosDeviceA(DDD_RAW_TARGET_PATH, volume, "");
 
-    int r = MountAtLetter(device, record, letterText[0]);
-    std::memset(buffer, 0, nameLength + 24);
+    int r = MountAtLetter(device, record.Record(), letterText[0]);
+    record.Zero();
     if (r != 0) {
         ReasonAlreadyGiven();  // with MountAtLetter's own box
         char text[kMessageSize];
         FormatText(text, sizeof text, kMsgMountFailedFormat, volume, letterText[0], MountReason(r));
         ShowMessage(text);
     }
-    std::free(buffer);
     return r == 0;
 }
 
