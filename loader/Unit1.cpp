@@ -16,6 +16,7 @@
 #include "globals.h"
 #include "install.h"
 #include "mount.h"
+#include "mount_io.h"
 #include "eject.h"
 #include "settings.h"
 #include "takeover.h"
@@ -36,11 +37,6 @@ constexpr char kBrowserPath[] = "C:\\Program Files\\Internet Explorer\\IEXPLORE.
 // The first letter the list can show; "加载" starts there when the list has
 // no row at all.
 constexpr char kFirstLetterText[] = "C:";
-
-void ShowPlainMessage(const char* text)
-{
-    MessageBoxA(nullptr, text, nullptr, MB_OK);
-}
 
 bool AskYesNo(const char* text, const char* title)
 {
@@ -236,7 +232,7 @@ void TForm1::Button1Click(TObject* Sender)
     const char* image = CopyText(path, sizeof path, OpenDialog1->FileName.c_str()) ? path : OpenDialog1->FileName.c_str();
 
     if (IsImageLoaded(image)) {
-        ShowPlainMessage(kMsgAlreadyLoaded);
+        ShowMessage(kMsgAlreadyLoaded);
         RefillDriveList();
         return;
     }
@@ -276,7 +272,7 @@ void TForm1::Button2Click(TObject* Sender)
         if (r == 0)
             DriveList.Row(i).imageName.clear();
         else
-            ShowPlainMessage(kMsgCannotEject);
+            ShowMessage(kMsgCannotEject);
     }
     if (!anySelected) {
         for (int i = 0; i < DriveList.Count(); ++i) {
@@ -290,7 +286,7 @@ void TForm1::Button2Click(TObject* Sender)
             if (EjectDrive(caption[0]) == 0)
                 DriveList.Row(i).imageName.clear();
             else
-                ShowPlainMessage(kMsgCannotEject);
+                ShowMessage(kMsgCannotEject);
             break;
         }
     }

@@ -19,7 +19,7 @@
 int MountAtLetter(std::uint32_t device, TARN_DISK_OPEN_RECORD* record, char letter)
 {
     char volume[8];
-    FormatText(volume, sizeof volume, "\\\\.\\%c:", letter);
+    FormatText(volume, sizeof volume, kVolumePathFormat, letter);
     char name[3] = {letter, ':', '\0'};
     char text[kMessageSize];
 

@@ -17,23 +17,8 @@ namespace {
 HANDLE OpenVolume(char letter, DWORD access, DWORD flags)
 {
     char volume[8];
-    FormatText(volume, sizeof volume, "\\\\.\\%c:", letter);
+    FormatText(volume, sizeof volume, kVolumePathFormat, letter);
     return CreateFileA(volume, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
-}
-
-bool EqualIgnoringAsciiCase(const char* a, const char* b)
-{
-    for (;; ++a, ++b) {
-        char x = *a, y = *b;
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-        if (x == '\0')
-            return true;
-    }
 }
 
 } // namespace
@@ -170,7 +155,7 @@ bool IsImageLoaded(const char* path)
         char expected[kDefinitionSize];
         if (!FormatText(expected, sizeof expected, "\\??\\%s", path))
             continue;  // longer than any name the driver can report
-        if (EqualIgnoringAsciiCase(name, expected))
+        if (lstrcmpiA(name, expected) == 0)
             return true;
     }
     return false;

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "mount_io.h"
+
 inline constexpr char kFirstScannedLetter = 'C';
 inline constexpr char kLastScannedLetter = 'Z';
 
@@ -21,15 +23,8 @@ bool ReadLetterDefinition(char letter, char* buffer, std::size_t size);
 
 // Whether "\\.\L:" opens for reading.
 [[nodiscard]] bool VolumeOpens(char letter);
-// A letter is free only when the open of its volume fails because nothing
-// usable is defined there: no definition, an empty one (as a same-letter
-// takeover leaves on top), or one naming no object. A sharing violation,
-// an access denied or any other failure means a live volume that some
-// holder keeps: defining over it would send its data elsewhere.
-[[nodiscard]] bool LetterIsFree(char letter);
-
-[[nodiscard]] int CountDriverDrives();
-[[nodiscard]] int NeededDeviceCount();
+// LetterIsFree, CountDriverDrives and NeededDeviceCount are declared with
+// what the mount walk needs of the system (mount_io.h).
 [[nodiscard]] bool IsImageLoaded(const char* path);
 // 0 when the name was copied into out (260 bytes, zero-filled by the
 // caller), -1 otherwise.

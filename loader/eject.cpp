@@ -5,12 +5,13 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include "globals.h"
 #include "text.h"
 
 int EjectDrive(char letter)
 {
     char volume[8];
-    FormatText(volume, sizeof volume, "\\\\.\\%c:", letter);
+    FormatText(volume, sizeof volume, kVolumePathFormat, letter);
     char name[3] = {letter, ':', '\0'};
 
     HANDLE h = CreateFileA(volume, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include <tarnproto.h>
+
 bool WriteDriverFile = true;
 bool ReadOnlyMount = false;
 char SettingsPath[kPathSize] = {};
@@ -11,5 +13,5 @@ unsigned SectorShift = 0;
 
 bool IsDriverDefinition(const char* definition)
 {
-    return std::strncmp(definition, kDriverDevicePrefix, kDriverDevicePrefixLength) == 0;
+    return std::strncmp(definition, TARN_DISK_DEVICE_PREFIX, TARN_DISK_DEVICE_PREFIX_LENGTH) == 0;
 }

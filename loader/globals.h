@@ -11,10 +11,9 @@ inline constexpr std::size_t kDefinitionSize = 1024;
 // Text of message boxes.
 inline constexpr std::size_t kMessageSize = 1024;
 
-// Every definition of a driver drive begins with these 25 characters.
-inline constexpr char kDriverDevicePrefix[] = "\\Device\\TarnDisk\\TarnDisk";
-inline constexpr std::size_t kDriverDevicePrefixLength = 25;
-static_assert(sizeof(kDriverDevicePrefix) - 1 == kDriverDevicePrefixLength);
+// The volume path of a drive letter ("\\.\L:"): what the controls of a
+// drive are sent to and what the scans open.
+inline constexpr char kVolumePathFormat[] = "\\\\.\\%c:";
 
 // Cleared by the "debug" switch: the driver file in place is kept and the
 // service restarted instead of writing the carried driver image.
@@ -34,6 +33,7 @@ extern std::uint64_t ExtendedBase;
 // 1 when the partition table was found in image sector 1, else 0.
 extern unsigned SectorShift;
 
-// True when the first kDriverDevicePrefixLength characters of a
-// drive-letter definition name a driver device.
+// True when the first TARN_DISK_DEVICE_PREFIX_LENGTH (25) characters of a
+// drive-letter definition are the driver's device prefix; the device number
+// after them is not looked at.
 [[nodiscard]] bool IsDriverDefinition(const char* definition);

@@ -21,8 +21,11 @@ void CloseImageFile(ImageFile* image);
 // virtual disk's size for a container.
 [[nodiscard]] std::uint64_t ImageSectorCount(ImageFile* image);
 
-// Whether a new drive may be defined at L: only when nothing usable is
-// defined there (see drive_scan.h).
+// A letter is free only when the open of its volume fails because nothing
+// usable is defined there: no definition, an empty one (as a same-letter
+// takeover leaves on top), or one naming no object. A sharing violation,
+// an access denied or any other failure means a live volume that some
+// holder keeps: defining over it would send its data elsewhere.
 [[nodiscard]] bool LetterIsFree(char letter);
 
 [[nodiscard]] int CountDriverDrives();

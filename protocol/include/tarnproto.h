@@ -63,6 +63,7 @@ static_assert(offsetof(TARN_DISK_OPEN_RECORD, Reserved) == 17);
 static_assert(offsetof(TARN_DISK_OPEN_RECORD, FileNameLength) == 18);
 static_assert(offsetof(TARN_DISK_OPEN_RECORD, FileName) == 20);
 static_assert(sizeof(TARN_DISK_OPEN_RECORD) == 21);
+static_assert(sizeof(TARN_DISK_DEVICE_PREFIX) - 1 == TARN_DISK_DEVICE_PREFIX_LENGTH);
 
 // A record travels as the 20-byte head, the name and a 3-byte zero tail.
 #define TARN_DISK_OPEN_RECORD_HEAD 20u

@@ -169,7 +169,7 @@ std::string MachineForm::Definition(char letter)
 
 bool MachineForm::IsDriverDrive(char letter)
 {
-    return Definition(letter).rfind(kDriverDevicePrefix, 0) == 0;
+    return IsDriverDefinition(Definition(letter).c_str());
 }
 
 std::string MachineForm::DriverLetters()
