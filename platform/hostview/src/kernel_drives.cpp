@@ -23,27 +23,11 @@
 #include "ntddk.h"
 #include "ntsyscall.h"
 #include "tarn/kernel.h"
+#include "tarn/status_codes.h"
 #include "tarnproto.h"
 
 namespace tarn::hostview {
 namespace {
-
-int ErrnoOf(NTSTATUS status) {
-  switch (status) {
-    case STATUS_NO_MEDIA_IN_DEVICE: return -ENOMEDIUM;
-    case STATUS_MEDIA_WRITE_PROTECTED: return -EROFS;
-    case STATUS_ACCESS_DENIED: return -EACCES;
-    case STATUS_SHARING_VIOLATION: return -EBUSY;
-    case STATUS_DEVICE_BUSY: return -EBUSY;
-    case STATUS_INVALID_PARAMETER: return -EINVAL;
-    case STATUS_DISK_FULL: return -ENOSPC;
-    case STATUS_OBJECT_NAME_NOT_FOUND:
-    case STATUS_OBJECT_PATH_NOT_FOUND: return -ENOENT;
-    case STATUS_INSUFFICIENT_RESOURCES: return -ENOMEM;
-    case STATUS_DEVICE_NOT_READY: return -EAGAIN;
-    default: return -EIO;
-  }
-}
 
 std::u16string VolumeName(char letter) {
   std::u16string name = u"\\??\\X:";
@@ -74,7 +58,7 @@ class KernelVolume final : public VolumeHandle {
     NTSTATUS status = kernel::NtReadFile(handle_, nullptr, nullptr, nullptr, &iosb, buffer,
                                          static_cast<ULONG>(length), &position, nullptr);
     if (status == STATUS_END_OF_FILE) return 0;
-    if (!NT_SUCCESS(status)) return ErrnoOf(status);
+    if (!NT_SUCCESS(status)) return -vocab::ErrnoFromStatus(status);
     return static_cast<ssize_t>(std::min<ULONG_PTR>(iosb.Information, length));
   }
 
@@ -86,7 +70,7 @@ class KernelVolume final : public VolumeHandle {
     NTSTATUS status = kernel::NtWriteFile(handle_, nullptr, nullptr, nullptr, &iosb,
                                           const_cast<void*>(buffer), static_cast<ULONG>(length),
                                           &position, nullptr);
-    if (!NT_SUCCESS(status)) return ErrnoOf(status);
+    if (!NT_SUCCESS(status)) return -vocab::ErrnoFromStatus(status);
     return static_cast<ssize_t>(std::min<ULONG_PTR>(iosb.Information, length));
   }
 
@@ -95,7 +79,7 @@ class KernelVolume final : public VolumeHandle {
     kernel::ProcessScope scope(process_);
     IO_STATUS_BLOCK iosb{};
     NTSTATUS status = kernel::NtFlushBuffersFile(handle_, &iosb);
-    return NT_SUCCESS(status) ? 0 : ErrnoOf(status);
+    return NT_SUCCESS(status) ? 0 : -vocab::ErrnoFromStatus(status);
   }
 
   uint64_t Length() const override { return length_; }
@@ -136,14 +120,14 @@ class KernelDrives final : public DriveAccess {
     if (!FindDrive(letter, &entry)) return -ENOENT;
     HANDLE handle = nullptr;
     NTSTATUS status = OpenVolume(letter, writable, &handle);
-    if (!NT_SUCCESS(status)) return ErrnoOf(status);
+    if (!NT_SUCCESS(status)) return -vocab::ErrnoFromStatus(status);
     uint64_t length = 0;
     status = QueryLength(handle, &length);
     if (!NT_SUCCESS(status) || length == 0) {
       kernel::ProcessScope scope(process_);
       (void)kernel::NtClose(handle);
       Forget(letter);
-      return NT_SUCCESS(status) ? -ENOENT : ErrnoOf(status);
+      return NT_SUCCESS(status) ? -ENOENT : -vocab::ErrnoFromStatus(status);
     }
     Remember(letter, length);
     *volume = std::make_unique<KernelVolume>(process_, handle, length, writable);
