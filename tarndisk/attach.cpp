@@ -1,7 +1,8 @@
 // TarnDisk attach and detach: opening an image file for a device under the
-// requesting client's identity, deciding whether it is a container, and
-// writing a container back and closing the file again. Worker thread only.
-#include "container_io.h"
+// requesting client's identity (joining the open image of that file when
+// another device shows a partition of it, shared_image.h), and writing a
+// container back and leaving the image again. Worker thread only.
+#include "shared_image.h"
 #include "tarndisk.h"
 
 #define TARN_DISK_SOURCE_FILE "tarndisk"
@@ -52,18 +53,7 @@ NTSTATUS TarnDiskOpenFile(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return Status;
     }
 
-    Status = TarnDiskOpenImageFile(&State->FileHandle, &WideName, State->ReadOnly, &Irp->IoStatus);
-    State->Container = NULL;
-    if (NT_SUCCESS(Status)) {
-        State->Container = TarnDiskContainerAttach(State->FileHandle, &Status);
-        // A damaged container is refused, never served raw: raw writes
-        // would land over its tables. Its file is left as it was.
-        if (!NT_SUCCESS(Status)) {
-            ZwClose(State->FileHandle);
-            Irp->IoStatus.Status = Status;
-            Irp->IoStatus.Information = 0;
-        }
-    }
+    Status = TarnDiskAttachSharedImage(State, &WideName, &Irp->IoStatus);
 
     DbgPrint("\nKRV TarnDisk: ZwCreateFile=%X: %I64u %I64u(%d) %s %p", Status, State->DeviceLength,
              State->ImageOffset, (int)(State->ImageOffset / TARN_DISK_SECTOR_SIZE), State->FileName.Buffer,
@@ -71,7 +61,6 @@ NTSTATUS TarnDiskOpenFile(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     RtlFreeUnicodeString(&WideName);
 
     if (!NT_SUCCESS(Status)) {
-        State->FileHandle = NULL;
         ForgetName();
         return Status;
     }
@@ -113,20 +102,10 @@ VOID TarnDiskReleaseImage(PTARN_DISK_DEVICE_STATE State)
     }
     if (Name != NULL) ExFreePoolWithTag(Name, TARN_DISK_POOL_TAG);
 
-    if (State->Container != NULL) {
-        const NTSTATUS Written = TarnDiskContainerDetach(State->Container);
-        if (!NT_SUCCESS(Written)) {
-            DbgPrint("\nKRV TarnDisk: write-back at unload failed: %X", Written);
-            TarnDiskContainerDiscard(State->Container);
-        }
-        State->Container = NULL;
-    } else {
-        // A raw image's writes reach stable storage before it is let go.
-        IO_STATUS_BLOCK Flushed;
-        if (!State->ReadOnly) (void)ZwFlushBuffersFile(State->FileHandle, &Flushed);
-    }
-    ZwClose(State->FileHandle);
-    State->FileHandle = NULL;
+    // The last device of the image writes a container back (or frees one
+    // whose write-back fails, as only the unload gets here with it) and
+    // closes the file.
+    TarnDiskDetachSharedImage(State);
     DbgPrint("\nKRV TarnDisk: TarnDiskCloseFile STATUS_SUCCESS");
 }
 
@@ -135,18 +114,14 @@ NTSTATUS TarnDiskCloseFile(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     TARN_DISK_ASSERT(DeviceObject != NULL);
     TARN_DISK_ASSERT(Irp != NULL);
     PTARN_DISK_DEVICE_STATE State = TarnDiskState(DeviceObject);
-    if (State->Container != NULL) {
-        // A failed write-back keeps the image attached with its dirty
-        // tables in memory: an eject after space was freed retries it and
-        // loses nothing.
-        const NTSTATUS Written = TarnDiskContainerDetach(State->Container);
-        if (!NT_SUCCESS(Written)) {
-            DbgPrint("\nKRV TarnDisk: TarnDiskCloseFile %X: %s stays attached", Written, State->FileName.Buffer);
-            Irp->IoStatus.Status = Written;
-            Irp->IoStatus.Information = 0;
-            return Written;
-        }
-        State->Container = NULL;
+    // A failed write-back keeps the image attached with its dirty tables in
+    // memory: an eject after space was freed retries it and loses nothing.
+    const NTSTATUS Written = TarnDiskWriteBackSharedImage(State);
+    if (!NT_SUCCESS(Written)) {
+        DbgPrint("\nKRV TarnDisk: TarnDiskCloseFile %X: %s stays attached", Written, State->FileName.Buffer);
+        Irp->IoStatus.Status = Written;
+        Irp->IoStatus.Information = 0;
+        return Written;
     }
     TarnDiskReleaseImage(State);
     Irp->IoStatus.Status = STATUS_SUCCESS;

@@ -3,7 +3,7 @@
 
 #include "krvh.h"
 
-KRVH_IMG_RW* TarnDiskContainerAttach(HANDLE FileHandle, NTSTATUS* Status)
+KRVH_IMG_RW* TarnDiskContainerAttach(HANDLE FileHandle, BOOLEAN Writable, NTSTATUS* Status)
 {
     *Status = STATUS_SUCCESS;
     LONG Result = 0;
@@ -15,7 +15,7 @@ KRVH_IMG_RW* TarnDiskContainerAttach(HANDLE FileHandle, NTSTATUS* Status)
         }
         return NULL;
     }
-    (void)Container->Image->NewModifyTag();
+    if (Writable) (void)Container->Image->NewModifyTag();
     Container->ZeroFill = 1;
     return Container;
 }
@@ -29,10 +29,10 @@ NTSTATUS TarnDiskFaultStatus(KRVH_IMG_RW* Container)
 
 }  // namespace
 
-NTSTATUS TarnDiskContainerDetach(KRVH_IMG_RW* Container)
+NTSTATUS TarnDiskContainerDetach(KRVH_IMG_RW* Container, BOOLEAN Writable)
 {
     // The writer state carries the container layer's own pool tag.
-    auto* Writer = static_cast<KRVH_MAP_WRITER*>(KrvhAlloc(sizeof(KRVH_MAP_WRITER)));
+    auto* Writer = Writable ? static_cast<KRVH_MAP_WRITER*>(KrvhAlloc(sizeof(KRVH_MAP_WRITER))) : NULL;
     if (Writer != NULL) {
         const LONG Map = BuildModifyTagMap(Writer, Container);
         KrvhFree(Writer);

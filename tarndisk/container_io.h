@@ -8,18 +8,20 @@
 
 class KRVH_IMG_RW;
 
-// The container over FileHandle with a new generation and zero fill on, or
-// NULL when the file is not a container (it is then served raw). A file
-// whose header is valid but whose Used or table 0 cannot be right is no raw
-// image: *Status is then STATUS_DISK_CORRUPT_ERROR and the attach fails.
-[[nodiscard]] KRVH_IMG_RW* TarnDiskContainerAttach(HANDLE FileHandle, NTSTATUS* Status);
+// The container over FileHandle with zero fill on and, when the file is
+// open for writing, a new generation; NULL when the file is not a container
+// (it is then served raw). A file whose header is valid but whose Used or
+// table 0 cannot be right is no raw image: *Status is then
+// STATUS_DISK_CORRUPT_ERROR and the attach fails.
+[[nodiscard]] KRVH_IMG_RW* TarnDiskContainerAttach(HANDLE FileHandle, BOOLEAN Writable, NTSTATUS* Status);
 
-// Writes the ModifyTag map (skipped when its writer state cannot be had),
-// then the tables and the header, each reaching stable storage in order.
+// Writes the ModifyTag map when the file is open for writing (skipped when
+// its writer state cannot be had), then the tables and the header (nothing
+// changed on a read-only one), each reaching stable storage in order.
 // On success the container is freed; on failure it stays as it is, with
 // what could not be written still dirty, and the status says why. The file
 // stays open either way.
-[[nodiscard]] NTSTATUS TarnDiskContainerDetach(KRVH_IMG_RW* Container);
+[[nodiscard]] NTSTATUS TarnDiskContainerDetach(KRVH_IMG_RW* Container, BOOLEAN Writable);
 
 // Frees a container whose write-back failed, when the driver must go all
 // the same (unload): what was not written is lost, and the log says so.

@@ -1,6 +1,7 @@
 // TarnDisk start-up, devices and unload: DriverEntry reads the device count,
 // makes the temporary device directory and one device, link and worker per
 // number; the unload takes every device down again, newest first.
+#include "shared_image.h"
 #include "tarndisk.h"
 
 #define TARN_DISK_SOURCE_FILE "tarndisk"
@@ -38,6 +39,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     RtlCopyUnicodeString(&ParametersPath, RegistryPath);
     NTSTATUS Status = RtlAppendUnicodeToString(&ParametersPath, TARN_DISK_PARAMETERS_SUFFIX_W);
 
+    TarnDiskSharedImagesInit();
     ULONG NumberOfDevices = 0;
     if (NT_SUCCESS(Status)) {
         RTL_QUERY_REGISTRY_TABLE Query[2];

@@ -34,6 +34,7 @@
 #endif
 
 class KRVH_IMG_RW;
+struct _TARN_DISK_SHARED_IMAGE;
 
 // One per device, in its device extension. Everything is zero at creation
 // except where TarnDiskMakeDevice sets it.
@@ -51,6 +52,11 @@ typedef struct _TARN_DISK_DEVICE_STATE {
     PVOID WorkerThread;                      // referenced thread object
     BOOLEAN StopWorker;                      // tells the worker to end
     KRVH_IMG_RW* Container;                  // set while the image is a container
+    // The one open image of the file that every device presenting a
+    // partition of it shares (shared_image.h); FileHandle and Container
+    // are its own. ImageLink: in its list of devices.
+    struct _TARN_DISK_SHARED_IMAGE* Image;
+    LIST_ENTRY ImageLink;
     ULONG DeviceNumber;                      // N
     // Guards FileName and the MediaOpen transitions against the query,
     // which copies the name in the caller's thread while the worker may be

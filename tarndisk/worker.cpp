@@ -101,6 +101,9 @@ NTSTATUS TarnDiskServeTransfer(PTARN_DISK_DEVICE_STATE State, PIRP Irp)
     }
     LONGLONG Position;
     if (!TarnDiskImagePosition(State, Offset, &Position)) return Irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
+    // A read-only device may share the image's open with read-write ones,
+    // so the file's own access no longer refuses its writes.
+    if (IsWrite && State->ReadOnly) return Irp->IoStatus.Status = STATUS_MEDIA_WRITE_PROTECTED;
 
     if (State->Container != NULL) {
         // The container counts in 32-bit signed bytes and in whole sectors:

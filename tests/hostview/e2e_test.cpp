@@ -102,32 +102,35 @@ class HostViewEndToEnd : public ::testing::TestWithParam<bool> {
     return count;
   }
 
-  // Of one image only the first partition attaches (the driver shares an
-  // attached image for reading only): the FAT drive comes from one disk,
-  // the ext4 drive from another.
+  // Each image has a FAT and an ext4 partition, so a mount gives two
+  // drives: M and N from image_ (FAT first), P and Q from extImage_.
   fs::path dir_, root_, image_, extImage_;
   DiskImage disk_, extDisk_;
 };
 
 TEST_P(HostViewEndToEnd, MountedPartitionsAreReadAndWrittenByHostTools) {
+  // One image, two drives: the FAT partition at M, the ext4 one at N.
   (void)Tarnvale({"M:", image_.string()});
-  (void)Tarnvale({"P:", extImage_.string()});
   if (!ViewUp()) GTEST_SKIP() << "the machine runs without the host view here (no FUSE)";
-  EXPECT_EQ(Listing(root_ / "drives"), (std::vector<std::string>{"M", "P"}));
+  EXPECT_EQ(Listing(root_ / "drives"), (std::vector<std::string>{"M", "N"}));
   EXPECT_EQ(fs::file_size(Drive('M')), disk_.fatLength);
-  EXPECT_EQ(fs::file_size(Drive('P')), extDisk_.extLength);
+  EXPECT_EQ(fs::file_size(Drive('N')), disk_.extLength);
 
   EXPECT_EQ(RunTool({"mtype", "-i", Drive('M').string(), "::HELLO.TXT"}).out, kFatText);
   EXPECT_EQ(RunTool({"fsck.vfat", "-n", Drive('M').string()}).exitCode, 0);
-  EXPECT_EQ(RunTool({"debugfs", "-R", "cat /notes.txt", Drive('P').string()}).out, kExtText);
-  EXPECT_EQ(RunTool({"fsck.ext4", "-f", "-n", Drive('P').string()}).exitCode, 0);
+  EXPECT_EQ(RunTool({"debugfs", "-R", "cat /notes.txt", Drive('N').string()}).out, kExtText);
+  EXPECT_EQ(RunTool({"fsck.ext4", "-f", "-n", Drive('N').string()}).exitCode, 0);
 
   fs::path note = dir_ / "new.txt";
   std::ofstream(note) << "written through the host view\n";
   ToolResult copy = RunTool({"mcopy", "-i", Drive('M').string(), note.string(), "::NEW.TXT"});
   ASSERT_EQ(copy.exitCode, 0) << copy.err;
+  ToolResult put = RunTool({"debugfs", "-w", "-R", "write " + note.string() + " new.txt", Drive('N').string()});
+  ASSERT_EQ(put.exitCode, 0) << put.err;
+  EXPECT_EQ(RunTool({"fsck.vfat", "-n", Drive('M').string()}).exitCode, 0);
+  EXPECT_EQ(RunTool({"fsck.ext4", "-f", "-n", Drive('N').string()}).exitCode, 0);
 
-  EXPECT_EQ(Tarnvale({"M:", "P:"}), "");
+  EXPECT_EQ(Tarnvale({"M:", "N:"}), "");
   EXPECT_EQ(Listing(root_ / "drives"), std::vector<std::string>{});
 
   fs::path raw = image_;
@@ -139,6 +142,12 @@ TEST_P(HostViewEndToEnd, MountedPartitionsAreReadAndWrittenByHostTools) {
   ToolResult dir = RunTool({"mdir", "-b", "-i", Image(raw, disk_.fatOffset), "::"});
   EXPECT_NE(dir.out.find("HELLO.TXT"), std::string::npos) << dir.out;
   EXPECT_NE(dir.out.find("NEW.TXT"), std::string::npos) << dir.out;
+  fs::path part = dir_ / "ext.part";
+  ASSERT_EQ(RunTool({"dd", "if=" + raw.string(), "of=" + part.string(), "bs=512",
+                     "skip=" + std::to_string(disk_.extOffset / 512),
+                     "count=" + std::to_string(disk_.extLength / 512), "status=none"}).exitCode, 0);
+  EXPECT_EQ(RunTool({"debugfs", "-R", "cat /new.txt", part.string()}).out, "written through the host view\n");
+  EXPECT_EQ(RunTool({"fsck.ext4", "-f", "-n", part.string()}).exitCode, 0);
 }
 
 TEST_P(HostViewEndToEnd, EjectWhileMtypeHoldsTheDriveFailsWithMinus2) {
@@ -154,7 +163,7 @@ TEST_P(HostViewEndToEnd, EjectWhileMtypeHoldsTheDriveFailsWithMinus2) {
     EXPECT_TRUE(fs::exists(Drive('M')));
     EXPECT_EQ(mtype.Finish(), 0);
   }
-  EXPECT_EQ(Tarnvale({"M:"}), "");
+  EXPECT_EQ(Tarnvale({"M:", "N:"}), "");
   EXPECT_FALSE(fs::exists(Drive('M')));
   EXPECT_EQ(Listing(root_ / "drives"), std::vector<std::string>{});
 }
@@ -173,7 +182,7 @@ TEST_P(HostViewEndToEnd, WithoutTheViewTheMachineWorksAsBefore) {
   ToolResult boot = RunTool({TARNVALE_MACHINE_EXE, "read", "M:", "0", "512"});
   ASSERT_EQ(boot.out.size(), 512u) << boot.err;
   EXPECT_EQ(boot.out.substr(54, 5), "FAT16");  // the drive's boot sector, through the driver
-  EXPECT_EQ(Tarnvale({"M:"}), "");
+  EXPECT_EQ(Tarnvale({"M:", "N:"}), "");
   std::string log = RunTool({TARNVALE_MACHINE_EXE, "log"}).out;
   size_t first = log.find("not shown on the host");
   EXPECT_NE(first, std::string::npos) << log;
@@ -209,7 +218,7 @@ TEST_P(HostViewEndToEnd, OpeningADriveInTheShellShowsItOnTheHost) {
   if (geteuid() != 0 || shown != mounted.string()) {
     // No loop mount here: the folder of drive files is shown instead.
     EXPECT_EQ(shown, (root_ / "drives").string());
-    EXPECT_EQ(Tarnvale({"P:"}), "");
+    EXPECT_EQ(Tarnvale({"P:", "Q:"}), "");
     return;
   }
   EXPECT_TRUE(IsMountPoint(mounted));
@@ -219,7 +228,7 @@ TEST_P(HostViewEndToEnd, OpeningADriveInTheShellShowsItOnTheHost) {
   std::ofstream(mounted / "from-host.txt") << "made on the host mount\n";
 
   // The eject takes the host mount down before it locks the volume.
-  EXPECT_EQ(Tarnvale({"P:"}), "");
+  EXPECT_EQ(Tarnvale({"P:", "Q:"}), "");
   EXPECT_FALSE(IsMountPoint(mounted));
   EXPECT_EQ(Listing(root_ / "drives"), std::vector<std::string>{});
   fs::path raw = extImage_;

@@ -50,29 +50,32 @@ std::string ChainScript()
            "start=40960, size=16384, type=c\n";
 }
 
-TEST_F(FrontEndMount, FirstPartitionBindsAndTheOthersFailInWalkOrder)
+TEST_F(FrontEndMount, EveryPartitionBindsInWalkOrder)
 {
     std::string image = m.File("chain.img");
     ASSERT_TRUE(MakeSfdiskImage(image, 64 * kMiB, ChainScript()));
     ASSERT_TRUE(PutFileSystem(image, 2048, 16384, "mkfs.vfat", "HELLO.TXT", "first partition\n"));
     ASSERT_TRUE(PutFileSystem(image, 20543, 16384, "mkfs.ext4 -F -q"));
 
+    // Every partition of the one file at its own letter, in the walk's
+    // order: P1, the logicals of the chain (each from where its entry says,
+    // one sector after the record sfdisk puts before the second), then P3.
     TarnvaleRun run = m.Tarnvale({"e:", image});
-    EXPECT_EQ(run.status, 2) << "partly attached";
-    EXPECT_EQ(run.out, "E:\t1\t" + image + "\n");
-    EXPECT_EQ(m.DefinitionOf('E'), "\\Device\\TarnDisk\\TarnDisk0");
-    ExpectSlice('E', image, 2048 * 512, 16384 * 512);
-
-    // The driver holds the image open for writing with read sharing only,
-    // so each further partition of the same file is refused: the boxes
-    // show the walk's order (logicals of the chain, then P3), each at F.
-    const std::string refused = "加载:" + image + "到F：错误:Mount 盘符错误";
-    const std::vector<std::string> expected = {
-        "DeviceIoControl", "P NUm:1,Dev:F,Err:-4", "DeviceIoControl", "P NUm:1,Dev:F,Err:-4",
-        "DeviceIoControl", refused,
-    };
-    EXPECT_EQ(run.boxes, expected);
-    EXPECT_EQ(m.DefinitionOf('F'), "") << "a failed partition leaves no letter behind";
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.boxes, std::vector<std::string>{});
+    EXPECT_EQ(run.out, "E:\t1\t" + image + "\nF:\t5\t" + image + "\nG:\t6\t" + image + "\nH:\t3\t" + image + "\n");
+    const struct {
+        char letter;
+        std::uint64_t start, sectors;
+        const char* device;
+    } drives[] = {{'E', 2048, 16384, "\\Device\\TarnDisk\\TarnDisk0"},
+                  {'F', 20543, 16384, "\\Device\\TarnDisk\\TarnDisk1"},
+                  {'G', 40960, 16384, "\\Device\\TarnDisk\\TarnDisk2"},
+                  {'H', 100000, 8192, "\\Device\\TarnDisk\\TarnDisk3"}};
+    for (const auto& d : drives) {
+        EXPECT_EQ(m.DefinitionOf(d.letter), d.device);
+        ExpectSlice(d.letter, image, d.start * 512, d.sectors * 512);
+    }
 
     // Mounting the same image again does nothing and shows nothing, also
     // under a path that differs only in the case of its letters.
@@ -80,10 +83,10 @@ TEST_F(FrontEndMount, FirstPartitionBindsAndTheOthersFailInWalkOrder)
     for (char& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const std::string& again : {image, upper}) {
-        run = m.Tarnvale({"G:", again});
+        run = m.Tarnvale({"K:", again});
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.boxes, std::vector<std::string>{});
-        EXPECT_EQ(m.DefinitionOf('G'), "");
+        EXPECT_EQ(m.DefinitionOf('K'), "");
     }
 }
 

@@ -314,7 +314,8 @@ TEST_F(Attach, OthersMayReadTheImageButNotWriteIt)
     if (h != nullptr) (void)other.Close(h);
     EXPECT_EQ(other.Open(imageName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &h),
               STATUS_SHARING_VIOLATION);
-    // The same file on another device: the driver's own open collides.
+    // The same range of the file on another device: refused, since both
+    // would write it.
     HANDLE second = other.OpenDevice(1);
     EXPECT_EQ(other.Attach(second, 4 << 20, 0, false, ObjectName(image)), STATUS_SHARING_VIOLATION);
     (void)other.Close(second);

@@ -400,6 +400,7 @@ typedef enum _FILE_INFORMATION_CLASS {
   FilePositionInformation = 14,
   FileAllocationInformation = 19,
   FileEndOfFileInformation = 20,
+  FileIdInformation = 59,
   FileMaximumInformation = 77,
   // Any 32-bit value may arrive from a client; the enumeration must hold it.
   FileInformationClassAnyValue = 0x7FFFFFFF
@@ -432,6 +433,16 @@ typedef struct _FILE_STANDARD_INFORMATION {
   BOOLEAN DeletePending;
   BOOLEAN Directory;
 } FILE_STANDARD_INFORMATION, *PFILE_STANDARD_INFORMATION;
+
+typedef struct _FILE_ID_128 {
+  UCHAR Identifier[16];
+} FILE_ID_128, *PFILE_ID_128;
+
+// A file's identity: the volume's serial number and the file's id on it.
+typedef struct _FILE_ID_INFORMATION {
+  ULONGLONG VolumeSerialNumber;
+  FILE_ID_128 FileId;
+} FILE_ID_INFORMATION, *PFILE_ID_INFORMATION;
 
 typedef struct _FILE_POSITION_INFORMATION {
   LARGE_INTEGER CurrentByteOffset;

@@ -22,7 +22,7 @@ NTSTATUS GetFile(HANDLE h, bool kernelCaller, std::shared_ptr<FileObj>& out) {
 
 NTSTATUS Create(bool kernelCaller, PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                 PIO_STATUS_BLOCK IoStatusBlock, ULONG FileAttributes, ULONG ShareAccess, ULONG CreateDisposition,
-                ULONG CreateOptions) {
+                ULONG CreateOptions, bool ignoreShare = false) {
   if (!FileHandle || !IoStatusBlock) return STATUS_ACCESS_VIOLATION;
   if (ShareAccess & ~FILE_SHARE_VALID_FLAGS) return STATUS_INVALID_PARAMETER;
   std::u16string name;
@@ -30,7 +30,7 @@ NTSTATUS Create(bool kernelCaller, PHANDLE FileHandle, ACCESS_MASK DesiredAccess
   if (!NT_SUCCESS(st)) return st;
   std::shared_ptr<FileObj> file;
   st = OpenFileObject(name, DesiredAccess, FileAttributes, ShareAccess, CreateDisposition, CreateOptions,
-                      IoStatusBlock, file);
+                      IoStatusBlock, file, ignoreShare);
   if (!NT_SUCCESS(st)) {
     IoStatusBlock->Status = st;
     IoStatusBlock->Information = 0;
@@ -147,6 +147,15 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
                       ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength) {
   return Create(true, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, FileAttributes, ShareAccess,
                 CreateDisposition, CreateOptions);
+}
+
+NTSTATUS IoCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                      PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
+                      ULONG ShareAccess, ULONG Disposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength,
+                      CREATE_FILE_TYPE CreateFileType, PVOID InternalParameters, ULONG Options) {
+  if (CreateFileType != CreateFileTypeNone) return STATUS_NOT_SUPPORTED;
+  return Create(true, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, FileAttributes, ShareAccess,
+                Disposition, CreateOptions, (Options & IO_IGNORE_SHARE_ACCESS_CHECK) != 0);
 }
 
 NTSTATUS ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,

@@ -22,7 +22,8 @@ static NTSTATUS MissingStatus(const std::filesystem::path& path) {
 
 NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::filesystem::path& path,
                       ACCESS_MASK access, ULONG attributes, ULONG share, ULONG disposition, ULONG options,
-                      bool trailingSeparator, PIO_STATUS_BLOCK iosb, std::shared_ptr<FileObj>& out) {
+                      bool trailingSeparator, PIO_STATUS_BLOCK iosb, std::shared_ptr<FileObj>& out,
+                      bool ignoreShare) {
   if (disposition > FILE_MAXIMUM_DISPOSITION) return STATUS_INVALID_PARAMETER;
   if ((options & FILE_DIRECTORY_FILE) && (options & FILE_NON_DIRECTORY_FILE)) return STATUS_INVALID_PARAMETER;
   ACCESS_MASK mapped = MapFileAccess(access);
@@ -104,13 +105,13 @@ NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::file
       f->closed = true;
       return STATUS_ACCESS_DENIED;
     }
-    if (!CheckAndAddShare(f->shareKey, mapped, share)) {
+    if (!ignoreShare && !CheckAndAddShare(f->shareKey, mapped, share)) {
       close(fd);
       f->fd = -1;
       f->closed = true;
       return STATUS_SHARING_VIOLATION;
     }
-    f->shareCounted = true;
+    f->shareCounted = !ignoreShare;
     volume->openCount++;
   }
   if (truncate && exists && !isDir) {

@@ -238,7 +238,8 @@ void FileObj::LastHandleClosed() {
 }
 
 NTSTATUS OpenFileObject(std::u16string_view name, ACCESS_MASK access, ULONG attributes, ULONG share,
-                        ULONG disposition, ULONG options, PIO_STATUS_BLOCK iosb, std::shared_ptr<FileObj>& out) {
+                        ULONG disposition, ULONG options, PIO_STATUS_BLOCK iosb, std::shared_ptr<FileObj>& out,
+                        bool ignoreShare) {
   LookupResult r;
   NTSTATUS st = LookupObject(name, false, r);
   if (!NT_SUCCESS(st)) return st;
@@ -250,7 +251,8 @@ NTSTATUS OpenFileObject(std::u16string_view name, ACCESS_MASK access, ULONG attr
     st = HostPathBelow(*dev->volume, r.remaining, path);
     if (!NT_SUCCESS(st)) return st;
     bool trailing = r.remaining.back() == u'\\' && r.remaining.find_first_not_of(u'\\') != std::u16string::npos;
-    return OpenHostFile(dev, path, access, attributes, share, disposition, options, trailing, iosb, out);
+    return OpenHostFile(dev, path, access, attributes, share, disposition, options, trailing, iosb, out,
+                        ignoreShare);
   }
   if (dev->device.Flags & DO_DEVICE_INITIALIZING) return STATUS_NO_SUCH_DEVICE;
   if (disposition > FILE_MAXIMUM_DISPOSITION) return STATUS_INVALID_PARAMETER;
@@ -273,11 +275,11 @@ NTSTATUS OpenFileObject(std::u16string_view name, ACCESS_MASK access, ULONG attr
       f->closed = true;
       return STATUS_ACCESS_DENIED;
     }
-    if (!CheckAndAddShare(f->shareKey, f->access, share)) {
+    if (!ignoreShare && !CheckAndAddShare(f->shareKey, f->access, share)) {
       f->closed = true;
       return STATUS_SHARING_VIOLATION;
     }
-    f->shareCounted = true;
+    f->shareCounted = !ignoreShare;
     dev->openCount++;
   }
   f->device = dev;
@@ -410,6 +412,16 @@ NTSTATUS FileQueryInfo(FileObj& f, PVOID info, ULONG length, FILE_INFORMATION_CL
     std::lock_guard g(IoLock());
     s->DeletePending = f.deleteOnClose;
     return Completed(iosb, sizeof(FILE_STANDARD_INFORMATION));
+  }
+  if (cls == FileIdInformation) {
+    if (length < sizeof(FILE_ID_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+    auto* id = static_cast<FILE_ID_INFORMATION*>(info);
+    memset(id, 0, sizeof *id);
+    // The host's device and inode: one identity for every name of a file.
+    id->VolumeSerialNumber = static_cast<ULONGLONG>(st.st_dev);
+    const auto ino = static_cast<std::uint64_t>(st.st_ino);
+    memcpy(id->FileId.Identifier, &ino, sizeof ino);
+    return Completed(iosb, sizeof(FILE_ID_INFORMATION));
   }
   if (cls == FileBasicInformation) {
     if (length < sizeof(FILE_BASIC_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
