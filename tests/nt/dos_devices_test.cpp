@@ -87,3 +87,50 @@ TEST_F(DosDevicesTest, DriveTypesFollowTheDevice) {
   ASSERT_EQ(Define(DDD_REMOVE_DEFINITION, u"D:", nullptr), STATUS_SUCCESS);
   EXPECT_EQ(tk::GetDriveType(u'D'), tk::DriveType::Fixed);
 }
+
+// An ordinary user's definitions are that user's own, in front of the
+// global ones: the user's lookups see them, nobody else's do, and the user
+// cannot take a global definition away. Administrators define globally.
+TEST_F(DosDevicesTest, AnOrdinaryUsersDefinitionsAreItsOwn) {
+  const std::u16string global = u"\\Device\\HarddiskVolume1", mine = u"\\Device\\Mine", other = u"\\Device\\Other";
+  auto user = NewClient(60001, 60001), second = NewClient(60002, 60002), admin = NewClient(60003, 60003, true);
+  ASSERT_EQ(Define(DDD_RAW_TARGET_PATH, u"Q:", &global), STATUS_SUCCESS);
+  {
+    tk::ProcessScope s(user);
+    EXPECT_EQ(Query(u"Q:"), std::vector<std::u16string>{global}) << "the global one until it has its own";
+    ASSERT_EQ(Define(DDD_RAW_TARGET_PATH, u"Q:", &mine), STATUS_SUCCESS);
+    ASSERT_EQ(Define(DDD_RAW_TARGET_PATH, u"R:", &mine), STATUS_SUCCESS);
+    EXPECT_EQ(Query(u"Q:"), std::vector<std::u16string>{mine}) << "its own stack, not the global one";
+    EXPECT_EQ(Query(u"R:"), std::vector<std::u16string>{mine});
+  }
+  {
+    tk::ProcessScope s(second);
+    EXPECT_EQ(Query(u"Q:"), std::vector<std::u16string>{global});
+    EXPECT_TRUE(Query(u"R:").empty());
+    ASSERT_EQ(Define(DDD_RAW_TARGET_PATH, u"R:", &other), STATUS_SUCCESS);
+    EXPECT_EQ(Query(u"R:"), std::vector<std::u16string>{other});
+  }
+  EXPECT_EQ(Query(u"Q:"), std::vector<std::u16string>{global}) << "root's letter is untouched";
+  EXPECT_TRUE(Query(u"R:").empty());
+  // Opening the letter follows the caller's own definition.
+  HANDLE h = nullptr;
+  EXPECT_EQ(Open(u"\\??\\Q:", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, &h), STATUS_SUCCESS);
+  if (h) Close(h);
+  {
+    tk::ProcessScope s(user);
+    EXPECT_EQ(Open(u"\\??\\Q:", FILE_READ_ATTRIBUTES, FILE_SHARE_READ, &h), STATUS_OBJECT_NAME_NOT_FOUND)
+        << "its Q: names a device that does not exist";
+    EXPECT_EQ(Define(DDD_REMOVE_DEFINITION, u"Q:", nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(Query(u"Q:"), std::vector<std::u16string>{global});
+    EXPECT_EQ(Define(DDD_REMOVE_DEFINITION, u"Q:", nullptr), STATUS_ACCESS_DENIED) << "the global one is not its own";
+  }
+  EXPECT_EQ(Query(u"Q:"), std::vector<std::u16string>{global});
+  {
+    tk::ProcessScope s(admin);
+    ASSERT_EQ(Define(DDD_RAW_TARGET_PATH, u"S:", &other), STATUS_SUCCESS);
+  }
+  EXPECT_EQ(Query(u"S:"), std::vector<std::u16string>{other}) << "an administrator's definition is global";
+  std::vector<WCHAR> letters;
+  for (const auto& d : tk::ListDrives()) letters.push_back(d.letter);
+  EXPECT_EQ(letters, (std::vector<WCHAR>{u'C', u'Q', u'S', u'Z'})) << "the machine's list holds the global letters";
+}

@@ -119,11 +119,12 @@ std::string KernelTest::ReadHostFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
-tk::ProcessRef KernelTest::NewClient(uid_t uid, gid_t gid) {
+tk::ProcessRef KernelTest::NewClient(uid_t uid, gid_t gid, bool administrator) {
   tk::Identity id;
   id.uid = uid == 0 ? getuid() : uid;
   id.gid = gid == 0 ? getgid() : gid;
   id.pid = getpid();
+  id.administrator = administrator;
   return tk::CreateClientProcess(id, true);
 }
 

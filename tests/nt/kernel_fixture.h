@@ -58,7 +58,9 @@ class KernelTest : public ::testing::Test {
   void WriteHostFile(const std::filesystem::path& p, const std::string& bytes);
   std::string ReadHostFile(const std::filesystem::path& p);
 
-  tarn::kernel::ProcessRef NewClient(uid_t uid = 0, gid_t gid = 0);
+  // A client process of host user uid (0: this process's user); an
+  // administrator when asked (root always is).
+  tarn::kernel::ProcessRef NewClient(uid_t uid = 0, gid_t gid = 0, bool administrator = false);
 
   std::filesystem::path root_;
   std::filesystem::path cdir_;  // C:

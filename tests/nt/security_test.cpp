@@ -51,7 +51,10 @@ TEST_F(SecurityTest, ClientOpensUseTheClientsIdentity) {
 TEST_F(SecurityTest, DriverImpersonatingAClientHasOnlyItsRights) {
   InstallDriver(cdir_, TARN_RAMDISK_X64, u"RamDisk", {});
   ASSERT_EQ(Load(u"RamDisk"), STATUS_SUCCESS);
-  auto nobody = NewClient(kNobody, kNobody), root = NewClient();
+  // An administrator whose host identity is nobody (as the machine's own
+  // user is when the machine runs as that user): it may use the device, and
+  // the files it names are opened with nobody's rights.
+  auto nobody = NewClient(kNobody, kNobody, true), root = NewClient();
   struct Case {
     tk::ProcessRef* who;
     NTSTATUS want;
@@ -89,4 +92,41 @@ TEST_F(SecurityTest, MachineHiveAndDriversNeedAnAdministrator) {
   ASSERT_EQ(Load(u"RamDisk"), STATUS_SUCCESS);
   tk::ProcessScope s(nobody);
   EXPECT_EQ(Unload(u"RamDisk"), STATUS_PRIVILEGE_NOT_HELD);
+}
+
+// Storage devices carry the default security descriptor of Windows: SYSTEM
+// and administrators may do anything, an ordinary user may ask what a
+// device is but may not read or write it. Files on a volume stay the host
+// file system's business; the folder modes play no part in the decision.
+TEST_F(SecurityTest, OrdinaryUsersGetNoDataAccessToStorageDevices) {
+  InstallDriver(cdir_, TARN_RAMDISK_X64, u"RamDisk", {});
+  ASSERT_EQ(Load(u"RamDisk"), STATUS_SUCCESS);
+  WriteHostFile(cdir_ / "public.txt", "readable");
+  chmod((cdir_ / "public.txt").c_str(), 0644);
+  auto user = NewClient(kNobody, kNobody), admin = NewClient(kNobody, kNobody, true), root = NewClient();
+  struct Case {
+    const char16_t* name;
+    ACCESS_MASK access;
+    NTSTATUS user;  // what an ordinary user gets; administrators and root succeed
+  } cases[] = {
+      {u"\\Device\\TarnRamDisk0", GENERIC_READ, STATUS_ACCESS_DENIED},
+      {u"\\Device\\TarnRamDisk0", GENERIC_WRITE, STATUS_ACCESS_DENIED},
+      {u"\\Device\\TarnRamDisk0", FILE_READ_DATA | SYNCHRONIZE, STATUS_ACCESS_DENIED},
+      {u"\\Device\\TarnRamDisk0", MAXIMUM_ALLOWED, STATUS_ACCESS_DENIED},
+      {u"\\Device\\TarnRamDisk0", FILE_READ_ATTRIBUTES | SYNCHRONIZE, STATUS_SUCCESS},
+      {u"\\??\\C:", GENERIC_READ, STATUS_ACCESS_DENIED},  // the raw system volume
+      {u"\\??\\C:", FILE_READ_ATTRIBUTES, STATUS_SUCCESS},
+      {u"\\??\\C:\\public.txt", GENERIC_READ, STATUS_SUCCESS},  // a file on it
+  };
+  for (const Case& c : cases) {
+    for (auto* who : {&user, &admin, &root}) {
+      tk::ProcessScope s(*who);
+      HANDLE h = nullptr;
+      NTSTATUS want = who == &user ? c.user : STATUS_SUCCESS;
+      EXPECT_EQ(Open(c.name, c.access, FILE_SHARE_READ | FILE_SHARE_WRITE, &h), want)
+          << (who == &user ? "user " : "admin ") << tk::Utf8(c.name) << " " << std::hex << c.access;
+      if (h) Close(h);
+    }
+  }
+  EXPECT_EQ(Unload(u"RamDisk"), STATUS_SUCCESS);
 }

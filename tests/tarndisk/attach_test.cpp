@@ -436,7 +436,7 @@ TEST_F(Attach, OpenRunsWithTheSendersIdentity)
     ASSERT_EQ(chown(theirs.c_str(), 12345, 12345), 0);
     ASSERT_EQ(chmod(theirs.c_str(), 0600), 0);
 
-    Client user(12345, 12345);
+    Client user(12345, 12345, true);  // an administrator acting as host user 12345
     HANDLE h = user.OpenDevice(1);
     const NTSTATUS denied = user.Attach(h, 1 << 20, 0, false, ObjectName(rootOnly));
     EXPECT_EQ(denied, STATUS_ACCESS_DENIED);
@@ -598,7 +598,7 @@ TEST_F(Attach, RacingAttachesKeepTheirOwnIdentity)
     const fs::path open = machine.Scratch() / "open.img";
     MakePatternFile(open, 1 << 20);
 
-    Client user(12345, 12345);
+    Client user(12345, 12345, true);  // an administrator acting as host user 12345
     HANDLE userDevice = user.OpenDevice(1);
     HANDLE rootDevice = client.OpenDevice(1);
     for (int round = 0; round < 25; ++round) {

@@ -162,11 +162,12 @@ std::string DriverMachine::NewLog()
     return fresh;
 }
 
-Client::Client(uid_t uid, gid_t gid)
+Client::Client(uid_t uid, gid_t gid, bool administrator)
 {
     tarn::kernel::Identity identity;
     identity.uid = uid;
     identity.gid = gid;
+    identity.administrator = administrator;
     identity.pid = getpid();
     process_ = tarn::kernel::CreateClientProcess(identity, true);
 }

@@ -58,7 +58,9 @@ private:
 // A client process: every call runs with the process current on this thread.
 class Client {
 public:
-    explicit Client(uid_t uid = 0, gid_t gid = 0);
+    // A client process of host user uid; an administrator when asked (root
+    // always is), as only administrators may use the driver's devices.
+    explicit Client(uid_t uid = 0, gid_t gid = 0, bool administrator = false);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

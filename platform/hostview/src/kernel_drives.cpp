@@ -249,6 +249,7 @@ std::unique_ptr<DriveAccess> MakeKernelDriveAccess(std::string* error) {
   identity.uid = geteuid();
   identity.gid = getegid();
   identity.pid = getpid();
+  identity.administrator = true;  // the machine's own user, serving raw drives
   kernel::ProcessRef process = kernel::CreateClientProcess(identity, false);
   if (!process) {
     *error = "no kernel process for the host view";

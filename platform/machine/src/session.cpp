@@ -434,7 +434,11 @@ class ClientSession final : public Session {
       case wire::AdminTextKind::kDrives: text = machine_.DrivesText(); break;
       case wire::AdminTextKind::kServices: text = machine_.Services().ServicesText(); break;
       case wire::AdminTextKind::kNamespace: text = k::DumpNamespace(); break;
-      case wire::AdminTextKind::kLog: text = k::DebugLogText(); break;
+      case wire::AdminTextKind::kLog:
+        // The log names every attached image file: the administrators' only.
+        if (!admin_) return U(STATUS_ACCESS_DENIED);
+        text = k::DebugLogText();
+        break;
       default: status = U(STATUS_INVALID_PARAMETER); break;
     }
     if (!text.empty() && text.back() != '\n') text += '\n';
@@ -501,7 +505,7 @@ SessionFactory MakeSessionFactory(Machine& machine) {
       return nullptr;
     }
     bool wow64 = x64 && bits == 32;
-    k::Identity id{peer.uid, peer.gid, peer.pid, peer.groups};
+    k::Identity id{peer.uid, peer.gid, peer.pid, peer.groups, machine.IsAdmin(peer.uid)};
     k::ProcessRef p = k::CreateClientProcess(id, wow64);
     if (!p) {
       status = U(STATUS_INSUFFICIENT_RESOURCES);

@@ -15,6 +15,22 @@ namespace tarn::kernel {
 
 DeviceNode::~DeviceNode() { free(extension); }
 
+ACCESS_MASK DefaultEveryoneAccess(DEVICE_TYPE type) {
+  switch (type) {
+    case FILE_DEVICE_DISK:
+    case FILE_DEVICE_CD_ROM:
+    case FILE_DEVICE_VIRTUAL_DISK:
+    case FILE_DEVICE_MASS_STORAGE:
+    case FILE_DEVICE_DISK_FILE_SYSTEM:
+    case FILE_DEVICE_CD_ROM_FILE_SYSTEM:
+    case FILE_DEVICE_NETWORK_FILE_SYSTEM:
+      // Enough to ask what the device is (drive type, characteristics).
+      return FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+    default:
+      return FILE_ALL_ACCESS;
+  }
+}
+
 std::shared_ptr<DeviceNode> DeviceFromObject(PDEVICE_OBJECT d) {
   if (!d) return nullptr;
   auto* node = static_cast<DeviceNode*>(d->DeviceObjectExtension);
@@ -74,6 +90,7 @@ NTSTATUS CreateDeviceNode(DriverImage* driver, ULONG extSize, PCUNICODE_STRING n
   node->driver = driver;
   node->driverRef = std::static_pointer_cast<DriverImage>(driver->shared_from_this());
   node->exclusive = exclusive;
+  node->everyoneAccess = DefaultEveryoneAccess(type);
   DEVICE_OBJECT& d = node->device;
   d.Type = 3;
   d.Size = static_cast<USHORT>(sizeof(DEVICE_OBJECT) + (extSize > 0xFFFF ? 0 : extSize));

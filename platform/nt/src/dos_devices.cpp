@@ -5,17 +5,22 @@
 //   "\??\X:"  targets: [ "\Device\TarnDisk\TarnDisk0",   <- in force
 //                        "",                             <- pushed empty
 //                        "\Device\HarddiskVolume3" ]     <- the volume's own
+//
+// SYSTEM and administrators define the global names. An ordinary user's
+// definitions go to that user's own directory, which only that user's
+// lookups see, in front of the global names: a user can never redirect
+// another user's letters.
 #include <cstring>
+#include <set>
 
 #include "kernel_names.h"
 #include "kernel_namespace.h"
 #include "kernel_objects.h"
+#include "kernel_security.h"
 #include "ntddk.h"
 #include "tarn/kernel.h"
 
 namespace tarn::kernel {
-
-Directory* DosDevicesDirectory();  // object_namespace.cpp
 
 namespace {
 
@@ -26,12 +31,26 @@ bool ValidDosName(std::u16string_view name) {
   return true;
 }
 
-std::shared_ptr<SymbolicLink> FindLink(std::u16string_view dosName) {
-  Directory* dir = DosDevicesDirectory();
+std::shared_ptr<SymbolicLink> FindLinkIn(Directory* dir, std::u16string_view dosName) {
   if (!dir) return nullptr;
   auto it = dir->children.find(UpperName(dosName));
   if (it == dir->children.end() || it->second->kind != ObjectKind::SymbolicLink) return nullptr;
   return std::static_pointer_cast<SymbolicLink>(it->second);
+}
+
+std::shared_ptr<SymbolicLink> FindLink(std::u16string_view dosName) { return FindLinkIn(DosDevicesDirectory(), dosName); }
+
+// The directory the calling thread's definitions go to.
+Directory* OwnDirectory(bool create) {
+  if (auto user = LocalDosDevicesUser()) return LocalDosDevicesDirectory(*user, create);
+  return DosDevicesDirectory();
+}
+
+// The link the calling thread sees for a name: its own, else the global one.
+std::shared_ptr<SymbolicLink> VisibleLink(std::u16string_view dosName) {
+  if (LocalDosDevicesUser())
+    if (auto mine = FindLinkIn(OwnDirectory(false), dosName)) return mine;
+  return FindLink(dosName);
 }
 
 // A DOS path as DefineDosDevice without DDD_RAW_TARGET_PATH reads it.
@@ -46,13 +65,20 @@ std::u16string NtTargetOf(std::u16string_view target) {
 NTSTATUS PushDosDefinition(std::u16string_view dosName, std::u16string_view target) {
   if (!ValidDosName(dosName)) return STATUS_OBJECT_NAME_INVALID;
   std::lock_guard g(NamespaceLock());
-  if (auto link = FindLink(dosName)) {
+  Directory* dir = OwnDirectory(true);
+  if (auto link = FindLinkIn(dir, dosName)) {
     link->targets.insert(link->targets.begin(), std::u16string(target));
     return STATUS_SUCCESS;
   }
   auto link = std::make_shared<SymbolicLink>();
   link->targets.emplace_back(target);
-  return InsertObject(u"\\??\\" + std::u16string(dosName), link, true);
+  if (dir == DosDevicesDirectory()) return InsertObject(u"\\??\\" + std::u16string(dosName), link, true);
+  if (!dir) return STATUS_INSUFFICIENT_RESOURCES;
+  link->name = std::u16string(dosName);
+  link->parent = dir;
+  link->permanent = true;
+  dir->children[UpperName(dosName)] = link;
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS DefineDosDevice(ULONG Flags, PCUNICODE_STRING DeviceName, PCUNICODE_STRING TargetPath) {
@@ -70,8 +96,12 @@ NTSTATUS DefineDosDevice(ULONG Flags, PCUNICODE_STRING DeviceName, PCUNICODE_STR
     return PushDosDefinition(name, target);
   }
   std::lock_guard g(NamespaceLock());
-  auto link = FindLink(name);
-  if (!link) return STATUS_OBJECT_NAME_NOT_FOUND;
+  auto link = FindLinkIn(OwnDirectory(false), name);
+  if (!link) {
+    // Only administrators take global definitions away.
+    if (LocalDosDevicesUser() && FindLink(name)) return STATUS_ACCESS_DENIED;
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
   auto& t = link->targets;
   auto match = t.end();
   if (target.empty()) {
@@ -97,12 +127,18 @@ NTSTATUS QueryDosDevice(PCUNICODE_STRING DeviceName, PWSTR Buffer, ULONG BufferC
     std::lock_guard g(NamespaceLock());
     if (DeviceName && DeviceName->Length) {
       if (!NT_SUCCESS(CheckUnicodeString(DeviceName))) return STATUS_INVALID_PARAMETER;
-      auto link = FindLink(FromUnicodeString(DeviceName));
+      auto link = VisibleLink(FromUnicodeString(DeviceName));
       if (!link) return STATUS_OBJECT_NAME_NOT_FOUND;
       items = link->targets;
-    } else if (Directory* dir = DosDevicesDirectory()) {
-      for (auto& [key, obj] : dir->children)
-        if (obj->kind == ObjectKind::SymbolicLink) items.push_back(obj->name);
+    } else {
+      // Every name the caller sees: its own, then the global ones it does
+      // not hide.
+      std::set<std::u16string> seen;
+      for (Directory* dir : {LocalDosDevicesUser() ? OwnDirectory(false) : nullptr, DosDevicesDirectory()}) {
+        if (!dir) continue;
+        for (auto& [key, obj] : dir->children)
+          if (obj->kind == ObjectKind::SymbolicLink && seen.insert(key).second) items.push_back(obj->name);
+      }
     }
   }
   size_t need = 1;

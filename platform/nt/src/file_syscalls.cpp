@@ -29,7 +29,10 @@ NTSTATUS Create(bool kernelCaller, PHANDLE FileHandle, ACCESS_MASK DesiredAccess
   NTSTATUS st = ResolveAttributes(ObjectAttributes, kernelCaller, name);
   if (!NT_SUCCESS(st)) return st;
   std::shared_ptr<FileObj> file;
-  st = OpenFileObject(name, DesiredAccess, FileAttributes, ShareAccess, CreateDisposition, CreateOptions,
+  // Kernel-mode callers skip the device's access check, as on Windows,
+  // unless they ask for it.
+  const bool checkAccess = !kernelCaller || (ObjectAttributes->Attributes & OBJ_FORCE_ACCESS_CHECK) != 0;
+  st = OpenFileObject(name, DesiredAccess, FileAttributes, ShareAccess, CreateDisposition, CreateOptions, checkAccess,
                       IoStatusBlock, file, ignoreShare);
   if (!NT_SUCCESS(st)) {
     IoStatusBlock->Status = st;

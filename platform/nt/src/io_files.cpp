@@ -14,6 +14,7 @@
 #include "kernel_io.h"
 #include "kernel_namespace.h"
 #include "kernel_objects.h"
+#include "kernel_security.h"
 #include "kernel_share.h"
 #include "kernel_threads.h"
 #include "kernel_volumes.h"
@@ -238,8 +239,8 @@ void FileObj::LastHandleClosed() {
 }
 
 NTSTATUS OpenFileObject(std::u16string_view name, ACCESS_MASK access, ULONG attributes, ULONG share,
-                        ULONG disposition, ULONG options, PIO_STATUS_BLOCK iosb, std::shared_ptr<FileObj>& out,
-                        bool ignoreShare) {
+                        ULONG disposition, ULONG options, bool checkAccess, PIO_STATUS_BLOCK iosb,
+                        std::shared_ptr<FileObj>& out, bool ignoreShare) {
   LookupResult r;
   NTSTATUS st = LookupObject(name, false, r);
   if (!NT_SUCCESS(st)) return st;
@@ -256,10 +257,15 @@ NTSTATUS OpenFileObject(std::u16string_view name, ACCESS_MASK access, ULONG attr
   }
   if (dev->device.Flags & DO_DEVICE_INITIALIZING) return STATUS_NO_SUCH_DEVICE;
   if (disposition > FILE_MAXIMUM_DISPOSITION) return STATUS_INVALID_PARAMETER;
+  // The device's security descriptor against the requested access, for the
+  // token of this request (a driver's own opens are kernel-mode and pass,
+  // as on Windows).
+  const ACCESS_MASK mapped = MapFileAccess(access);
+  if (checkAccess && !ActsAsAdministrator() && (mapped & ~dev->everyoneAccess) != 0) return STATUS_ACCESS_DENIED;
 
   auto f = std::make_shared<FileObj>();
   f->fileKind = FileKind::Device;
-  f->access = MapFileAccess(access);
+  f->access = mapped;
   f->share = share;
   f->options = options;
   f->volumeOpen = r.remaining.empty();

@@ -26,6 +26,11 @@ struct DeviceNode : Object {
   std::shared_ptr<DriverImage> driverRef;  // keeps the driver object alive
   std::atomic<bool> deleted{false};
   bool exclusive = false;
+  // The device's security descriptor, as Windows gives a device by default:
+  // SYSTEM and Administrators are granted every access; everyone else only
+  // what this mask holds. Storage devices (disks, volumes, CD-ROMs) grant
+  // ordinary users no data access, so raw sectors stay the administrators'.
+  ACCESS_MASK everyoneAccess = FILE_ALL_ACCESS;
   VolumeRec* volume = nullptr;  // built-in volume behind this device
   // Guarded by the I/O lock:
   long openCount = 0;          // every file object on this device or volume
@@ -33,6 +38,9 @@ struct DeviceNode : Object {
   bool dismounted = false;
 };
 std::shared_ptr<DeviceNode> DeviceFromObject(PDEVICE_OBJECT d);
+// What the default security descriptor of a device of this type grants a
+// token that is no administrator.
+ACCESS_MASK DefaultEveryoneAccess(DEVICE_TYPE type);
 
 struct DriverImage : Object {
   DriverImage() : Object(ObjectKind::Driver) {}

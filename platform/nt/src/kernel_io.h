@@ -43,11 +43,13 @@ struct FileObj : Object {
 // Access names: GENERIC_* mapped to file rights.
 ACCESS_MASK MapFileAccess(ACCESS_MASK access);
 
+// checkAccess: a device's security descriptor is checked against the
+// calling thread's token (user-mode callers; kernel mode when forced).
 // ignoreShare: IO_IGNORE_SHARE_ACCESS_CHECK, the share access is neither
 // checked nor counted for this open.
 NTSTATUS OpenFileObject(std::u16string_view name, ACCESS_MASK access, ULONG attributes, ULONG share,
-                        ULONG disposition, ULONG options, PIO_STATUS_BLOCK iosb, std::shared_ptr<FileObj>& out,
-                        bool ignoreShare = false);
+                        ULONG disposition, ULONG options, bool checkAccess, PIO_STATUS_BLOCK iosb,
+                        std::shared_ptr<FileObj>& out, bool ignoreShare = false);
 NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::filesystem::path& path,
                       ACCESS_MASK access, ULONG attributes, ULONG share, ULONG disposition, ULONG options,
                       bool trailingSeparator, PIO_STATUS_BLOCK iosb, std::shared_ptr<FileObj>& out,

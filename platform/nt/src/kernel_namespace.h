@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <mutex>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 
@@ -46,7 +47,12 @@ std::u16string FullNameOf(const Object& obj);
 void BuildBaseNamespace();
 void ClearNamespace();
 
-// Pushes a definition onto a DOS device's stack (the newest is in force).
+// Pushes a definition onto a DOS device's stack (the newest is in force):
+// the global one, or the calling thread's own for an ordinary user.
 NTSTATUS PushDosDefinition(std::u16string_view dosName, std::u16string_view target);
+// The global DOS devices ("\??"), and one ordinary user's own, which that
+// user's lookups of "\??" see first (made on first use when create).
+Directory* DosDevicesDirectory();
+Directory* LocalDosDevicesDirectory(uid_t uid, bool create);
 
 }  // namespace tarn::kernel

@@ -22,6 +22,10 @@ struct NamespaceState {
   std::recursive_mutex lock;
   std::shared_ptr<Directory> root = std::make_shared<Directory>();
   Directory* dosDevices = nullptr;
+  // Each ordinary user's own DOS devices, looked at before the global ones
+  // for that user only (a logon session's DosDevices on Windows). They sit
+  // outside the tree: no one else can reach them by any name.
+  std::map<uid_t, std::shared_ptr<Directory>> localDosDevices;
 };
 NamespaceState& Ns() {
   // Never destroyed: system threads may outlive static destruction.
@@ -95,11 +99,24 @@ NTSTATUS LookupObject(std::u16string_view name, bool openLink, LookupResult& out
         out.remaining = rest;
         return STATUS_SUCCESS;
       }
-      auto it = dir->children.find(UpperName(comp));
-      // Only a name with nothing after it is a missing name; "\??\W:\" with no
-      // W: is a missing path, even though only a separator follows.
-      if (it == dir->children.end()) return e == path.size() ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
-      ObjectRef child = it->second;
+      const std::u16string key = UpperName(comp);
+      ObjectRef child;
+      if (dir == ns.dosDevices) {
+        if (auto user = LocalDosDevicesUser()) {
+          auto own = ns.localDosDevices.find(*user);
+          if (own != ns.localDosDevices.end()) {
+            auto mine = own->second->children.find(key);
+            if (mine != own->second->children.end()) child = mine->second;
+          }
+        }
+      }
+      if (!child) {
+        auto it = dir->children.find(key);
+        // Only a name with nothing after it is a missing name; "\??\W:\" with no
+        // W: is a missing path, even though only a separator follows.
+        if (it == dir->children.end()) return e == path.size() ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
+        child = it->second;
+      }
       if (child->kind == ObjectKind::SymbolicLink && (!last || !openLink)) {
         auto* link = static_cast<SymbolicLink*>(child.get());
         if (link->targets.empty() || link->targets[0].empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -241,6 +258,11 @@ void ClearNamespace() {
     old = ns.root;
     ns.root = std::make_shared<Directory>();
     ns.dosDevices = nullptr;
+    for (auto& [uid, local] : ns.localDosDevices) {
+      for (auto& [k, child] : local->children) child->parent = nullptr;
+      local->children.clear();
+    }
+    ns.localDosDevices.clear();
     std::vector<Directory*> stack{old.get()};
     while (!stack.empty()) {
       Directory* d = stack.back();
@@ -262,6 +284,18 @@ void ClearNamespace() {
 }
 
 Directory* DosDevicesDirectory() { return Ns().dosDevices; }
+
+Directory* LocalDosDevicesDirectory(uid_t uid, bool create) {
+  auto& ns = Ns();
+  std::lock_guard g(ns.lock);
+  auto it = ns.localDosDevices.find(uid);
+  if (it != ns.localDosDevices.end()) return it->second.get();
+  if (!create) return nullptr;
+  auto dir = std::make_shared<Directory>();
+  Directory* raw = dir.get();
+  ns.localDosDevices.emplace(uid, std::move(dir));
+  return raw;
+}
 
 std::string DumpNamespace() {
   std::string out;

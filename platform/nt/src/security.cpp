@@ -19,8 +19,9 @@ std::shared_ptr<Token> MakeToken(const Identity& id, bool system) {
   t->gid = id.gid;
   t->groups = id.groups;
   t->system = system;
+  t->administrator = system || id.administrator || id.uid == 0;
   auto bit = [](int luid) { return uint64_t{1} << luid; };
-  if (system || id.uid == 0) {
+  if (t->administrator) {
     for (int i = SE_MIN_WELL_KNOWN_PRIVILEGE; i <= SE_MAX_WELL_KNOWN_PRIVILEGE; ++i) t->present |= bit(i);
     t->enabled = bit(SE_CHANGE_NOTIFY_PRIVILEGE) | bit(SE_IMPERSONATE_PRIVILEGE) | bit(SE_CREATE_GLOBAL_PRIVILEGE);
     if (system) t->enabled |= bit(SE_TCB_PRIVILEGE) | bit(SE_LOAD_DRIVER_PRIVILEGE) | bit(SE_DEBUG_PRIVILEGE);
@@ -38,10 +39,21 @@ void* PublishToken(const std::shared_ptr<Token>& t) {
   return body;
 }
 
-static std::shared_ptr<Token> EffectiveToken() {
+std::shared_ptr<Token> EffectiveToken() {
   auto& ts = CurrentThreadState();
   if (ts.thread && ts.thread->impersonation) return ts.thread->impersonation;
   return CurrentProcess().token;
+}
+
+bool ActsAsAdministrator() {
+  auto token = EffectiveToken();
+  return !token || token->system || token->administrator;
+}
+
+std::optional<uid_t> LocalDosDevicesUser() {
+  auto token = EffectiveToken();
+  if (!token || token->system || token->administrator) return std::nullopt;
+  return token->uid;
 }
 
 }  // namespace tarn::kernel

@@ -70,6 +70,9 @@ struct Identity {
   gid_t gid = 0;
   pid_t pid = 0;                 // host process id, for display
   std::vector<gid_t> groups;     // supplementary groups; empty: just gid
+  // A member of Administrators (root always is); the machine decides who
+  // else is. Everyone else gets an ordinary user's token.
+  bool administrator = false;
 };
 
 class Process;  // opaque
