@@ -132,7 +132,7 @@ TEST_F(SharedImage, EveryAttachChecksItsOwnClientsAccess)
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another uid";
     ASSERT_EQ(::chmod(image.c_str(), 0644), 0);
     ASSERT_EQ(client.Attach(devices[0], 2 * kMiB, 0, false, ObjectName(image)), STATUS_SUCCESS);
-    Client user(4321, 4321);
+    Client user(4321, 4321, true);  // an administrator acting as host user 4321
     HANDLE mine = user.OpenDevice(1);
     // The image is open already, but not for this user: no write access.
     EXPECT_EQ(user.Attach(mine, 2 * kMiB, 2 * kMiB, false, ObjectName(image)), STATUS_ACCESS_DENIED);
