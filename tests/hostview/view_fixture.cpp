@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "tarn/hostview.h"
+#include "tarn/kernel.h"
+#include "tarnproto.h"
 #include "tool_run.h"
 
 namespace hostview_test {
@@ -38,6 +40,7 @@ ViewMachine::ViewMachine() {
   }
   tarn::hostview::Config config;
   config.folder = Drives();
+  config.driveDevicePrefixes = {tarn::kernel::Utf16(TARN_DISK_DEVICE_PREFIX)};
   config.opener = "true";  // no desktop here: the opener only has to run
   config.log = [](const std::string& line) {
     std::lock_guard lock(g_logMutex);

@@ -135,7 +135,7 @@ bool Start(const Config& config) {
   }
 
   std::string error;
-  view->drives = MakeKernelDriveAccess(&error);
+  view->drives = MakeKernelDriveAccess(view->config.driveDevicePrefixes, &error);
   if (!view->drives) {
     view->Log("host view: " + error + "; drives are not shown on the host");
     return false;

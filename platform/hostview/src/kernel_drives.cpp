@@ -3,8 +3,8 @@
 // transfer is an NtReadFile or NtWriteFile on that handle, so it travels the
 // I/O manager and the driver's queue.
 //
-// Which letters are drives: those whose definition in force begins with the
-// driver's device prefix and whose volume reports a length (an empty device
+// Which letters are drives: those whose definition in force begins with one
+// of the device prefixes the machine named and whose volume reports a length (an empty device
 // refuses the length query). The answer is kept per letter for as long as
 // the letter's definition stays the same and no volume lock intervened
 // (Invalidate, from the lock hook: every attach and detach locks first), so
@@ -24,7 +24,6 @@
 #include "ntsyscall.h"
 #include "tarn/kernel.h"
 #include "tarn/status_codes.h"
-#include "tarnproto.h"
 
 namespace tarn::hostview {
 namespace {
@@ -33,11 +32,6 @@ std::u16string VolumeName(char letter) {
   std::u16string name = u"\\??\\X:";
   name[4] = static_cast<char16_t>(letter);
   return name;
-}
-
-bool IsDriverDefinition(const std::u16string& definition) {
-  static const std::u16string prefix = kernel::Utf16(TARN_DISK_DEVICE_PREFIX);
-  return definition.compare(0, prefix.size(), prefix) == 0;
 }
 
 // A volume handle in the view's process; closes in the same process.
@@ -94,7 +88,8 @@ class KernelVolume final : public VolumeHandle {
 
 class KernelDrives final : public DriveAccess {
  public:
-  explicit KernelDrives(kernel::ProcessRef process) : process_(std::move(process)) {}
+  KernelDrives(kernel::ProcessRef process, std::vector<std::u16string> drivePrefixes)
+      : process_(std::move(process)), drivePrefixes_(std::move(drivePrefixes)) {}
   ~KernelDrives() override { kernel::DestroyClientProcess(process_); }
 
   std::vector<DriveEntry> ListDrives() override {
@@ -173,7 +168,7 @@ class KernelDrives final : public DriveAccess {
   // cache when its definition is unchanged, else by asking the volume.
   bool Known(char letter, const kernel::DriveRecord& record, DriveEntry* entry) {
     if (letter < 'C' || letter > 'Z' || record.definitions.empty() ||
-        !IsDriverDefinition(record.definitions.front())) {
+        !IsDriveDefinition(record.definitions.front())) {
       Forget(letter);
       return false;
     }
@@ -207,6 +202,12 @@ class KernelDrives final : public DriveAccess {
     return true;
   }
 
+  bool IsDriveDefinition(const std::u16string& definition) const {
+    for (const std::u16string& prefix : drivePrefixes_)
+      if (!prefix.empty() && definition.compare(0, prefix.size(), prefix) == 0) return true;
+    return false;
+  }
+
   void Remember(char letter, uint64_t length) {
     std::lock_guard lock(mutex_);
     auto it = cache_.find(letter);
@@ -219,6 +220,7 @@ class KernelDrives final : public DriveAccess {
   }
 
   kernel::ProcessRef process_;
+  const std::vector<std::u16string> drivePrefixes_;
   std::mutex mutex_;
   std::map<char, Cached> cache_;
 };
@@ -240,7 +242,7 @@ void ObserveVolumeLocks(void (*observer)(std::u16string_view deviceName)) {
   kernel::SetVolumeLockObserver(observer);
 }
 
-std::unique_ptr<DriveAccess> MakeKernelDriveAccess(std::string* error) {
+std::unique_ptr<DriveAccess> MakeKernelDriveAccess(std::vector<std::u16string> drivePrefixes, std::string* error) {
   if (!kernel::IsBooted()) {
     *error = "the kernel is not booted";
     return nullptr;
@@ -255,7 +257,7 @@ std::unique_ptr<DriveAccess> MakeKernelDriveAccess(std::string* error) {
     *error = "no kernel process for the host view";
     return nullptr;
   }
-  return std::make_unique<KernelDrives>(std::move(process));
+  return std::make_unique<KernelDrives>(std::move(process), std::move(drivePrefixes));
 }
 
 }  // namespace tarn::hostview

@@ -18,7 +18,10 @@ namespace tarn::hostview {
 // no more).
 void ObserveVolumeLocks(void (*observer)(std::u16string_view deviceName));
 
-// Needs a booted kernel. Null, with the reason, when the process cannot be made.
-[[nodiscard]] std::unique_ptr<DriveAccess> MakeKernelDriveAccess(std::string* error);
+// Needs a booted kernel. The drives are the letters whose definition in
+// force begins with one of `drivePrefixes`. Null, with the reason, when the
+// process cannot be made.
+[[nodiscard]] std::unique_ptr<DriveAccess> MakeKernelDriveAccess(std::vector<std::u16string> drivePrefixes,
+                                                                std::string* error);
 
 }  // namespace tarn::hostview

@@ -15,6 +15,7 @@
 #include "session.h"
 #include "tarn/kernel.h"
 #ifdef TARN_HAVE_HOSTVIEW
+#include "drive_devices.h"
 #include "tarn/hostview.h"
 #endif
 
@@ -157,6 +158,7 @@ int Machine::Serve(const std::string& root, int readyFd) {
   if (!settings_.hostViewFolder.empty()) {
     tarn::hostview::Config view;
     view.folder = settings_.hostViewFolder[0] == '/' ? settings_.hostViewFolder : root + "/" + settings_.hostViewFolder;
+    view.driveDevicePrefixes = {kDriveDevicePrefix};
     view.log = [](const std::string& line) { k::DebugLog(line + "\n"); };
     (void)tarn::hostview::Start(view);
   }

@@ -17,12 +17,17 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tarn::hostview {
 
 struct Config {
   // Where the drive files appear (created when missing).
   std::filesystem::path folder;
+  // Which devices are drives: a letter whose definition in force begins
+  // with one of these device names is a drive (once its volume reports a
+  // length). The machine says which; none: no drives are shown.
+  std::vector<std::u16string> driveDevicePrefixes;
   // Where OpenDrive mounts a drive's file system, one folder per letter;
   // empty: "mounts" beside `folder`.
   std::filesystem::path mountsFolder;
