@@ -37,7 +37,7 @@ struct DeviceNode : Object {
   FileObj* lockedBy = nullptr; // FSCTL_LOCK_VOLUME holder
   bool dismounted = false;
 };
-std::shared_ptr<DeviceNode> DeviceFromObject(PDEVICE_OBJECT d);
+[[nodiscard]] std::shared_ptr<DeviceNode> DeviceFromObject(PDEVICE_OBJECT d);
 // What the default security descriptor of a device of this type grants a
 // token that is no administrator.
 ACCESS_MASK DefaultEveryoneAccess(DEVICE_TYPE type);
@@ -64,13 +64,13 @@ struct DriverImage : Object {
 };
 // Enters a dispatch routine of the device's driver; false when the driver
 // is going away.
-bool EnterDriver(DriverImage* d);
+[[nodiscard]] bool EnterDriver(DriverImage* d);
 void LeaveDriver(DriverImage* d);
-std::shared_ptr<DriverImage> CreateBuiltInDriver(std::u16string_view name);
+[[nodiscard]] std::shared_ptr<DriverImage> CreateBuiltInDriver(std::u16string_view name);
 void UnloadAllDrivers();
 NTSTATUS DefaultDispatch(PDEVICE_OBJECT, PIRP);
-NTSTATUS CreateDeviceNode(DriverImage* driver, ULONG extSize, PCUNICODE_STRING name, DEVICE_TYPE type,
-                          ULONG characteristics, BOOLEAN exclusive, std::shared_ptr<DeviceNode>& out);
+[[nodiscard]] NTSTATUS CreateDeviceNode(DriverImage* driver, ULONG extSize, PCUNICODE_STRING name, DEVICE_TYPE type,
+                                        ULONG characteristics, BOOLEAN exclusive, std::shared_ptr<DeviceNode>& out);
 void DeleteDeviceNode(const std::shared_ptr<DeviceNode>& dev);
 
 }  // namespace tarn::kernel

@@ -19,8 +19,8 @@ struct HandleEntry {
 class HandleTable {
  public:
   explicit HandleTable(bool kernel) : kernel_(kernel) {}
-  HANDLE Insert(const ObjectRef& obj, ACCESS_MASK access);
-  bool Lookup(HANDLE h, HandleEntry& out);
+  [[nodiscard]] HANDLE Insert(const ObjectRef& obj, ACCESS_MASK access);
+  [[nodiscard]] bool Lookup(HANDLE h, HandleEntry& out);
   ObjectRef Remove(HANDLE h);
   std::vector<ObjectRef> RemoveAll();
   bool IsKernel() const { return kernel_; }
@@ -31,13 +31,13 @@ class HandleTable {
   uint32_t next_ = 1;
   bool kernel_;
 };
-bool IsKernelHandle(HANDLE h);
+[[nodiscard]] bool IsKernelHandle(HANDLE h);
 
-HandleTable& TableForCaller(bool kernelCaller);
+[[nodiscard]] HandleTable& TableForCaller(bool kernelCaller);
 // Looks a handle up in the table it belongs to (kernel handles in System's).
-NTSTATUS ReferenceHandle(HANDLE h, bool kernelCaller, HandleEntry& out);
-NTSTATUS CloseHandleOf(HANDLE h, bool kernelCaller);
+[[nodiscard]] NTSTATUS ReferenceHandle(HANDLE h, bool kernelCaller, HandleEntry& out);
+[[nodiscard]] NTSTATUS CloseHandleOf(HANDLE h, bool kernelCaller);
 void DropHandleRef(const ObjectRef& obj);  // the last-handle bookkeeping
-NTSTATUS InsertHandle(const ObjectRef& obj, ACCESS_MASK access, bool kernelCaller, PHANDLE out);
+[[nodiscard]] NTSTATUS InsertHandle(const ObjectRef& obj, ACCESS_MASK access, bool kernelCaller, PHANDLE out);
 
 }  // namespace tarn::kernel

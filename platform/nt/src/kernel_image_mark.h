@@ -14,6 +14,6 @@ struct ImageMark {
   bool hasMark = false;
   bool hasEntry = false;
 };
-NTSTATUS ReadImageMark(const uint8_t* data, size_t size, ImageMark& out);
+[[nodiscard]] NTSTATUS ReadImageMark(const uint8_t* data, size_t size, ImageMark& out);
 
 }  // namespace tarn::kernel

@@ -47,16 +47,16 @@ ACCESS_MASK MapFileAccess(ACCESS_MASK access);
 // calling thread's token (user-mode callers; kernel mode when forced).
 // ignoreShare: IO_IGNORE_SHARE_ACCESS_CHECK, the share access is neither
 // checked nor counted for this open.
-NTSTATUS OpenFileObject(std::u16string_view name, ACCESS_MASK access, ULONG attributes, ULONG share,
-                        ULONG disposition, ULONG options, bool checkAccess, PIO_STATUS_BLOCK iosb,
-                        std::shared_ptr<FileObj>& out, bool ignoreShare = false);
-NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::filesystem::path& path,
-                      ACCESS_MASK access, ULONG attributes, ULONG share, ULONG disposition, ULONG options,
-                      bool trailingSeparator, PIO_STATUS_BLOCK iosb, std::shared_ptr<FileObj>& out,
-                      bool ignoreShare = false);
+[[nodiscard]] NTSTATUS OpenFileObject(std::u16string_view name, ACCESS_MASK access, ULONG attributes, ULONG share,
+                                      ULONG disposition, ULONG options, bool checkAccess, PIO_STATUS_BLOCK iosb,
+                                      std::shared_ptr<FileObj>& out, bool ignoreShare = false);
+[[nodiscard]] NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::filesystem::path& path,
+                                    ACCESS_MASK access, ULONG attributes, ULONG share, ULONG disposition, ULONG options,
+                                    bool trailingSeparator, PIO_STATUS_BLOCK iosb, std::shared_ptr<FileObj>& out,
+                                    bool ignoreShare = false);
 // An open that asks for no data access (a query of attributes or of the
 // device type); a volume lock does not refuse it.
-bool QueryOnlyAccess(ACCESS_MASK mapped);
+[[nodiscard]] bool QueryOnlyAccess(ACCESS_MASK mapped);
 
 struct IoRequest {
   UCHAR major = 0;
@@ -71,16 +71,19 @@ struct IoRequest {
 };
 // The one checked way into a driver: builds the IRP for the request, calls
 // the dispatch routine, waits when it pends, copies buffered output back.
-NTSTATUS CallDriver(FileObj& file, const IoRequest& req, PIO_STATUS_BLOCK iosb);
+[[nodiscard]] NTSTATUS CallDriver(FileObj& file, const IoRequest& req, PIO_STATUS_BLOCK iosb);
 
-NTSTATUS FileRead(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb);
-NTSTATUS FileWrite(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb);
+[[nodiscard]] NTSTATUS FileRead(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb);
+[[nodiscard]] NTSTATUS FileWrite(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb);
 // Host file: fdatasync; device: IRP_MJ_FLUSH_BUFFERS to its driver.
-NTSTATUS FileFlush(FileObj& f, PIO_STATUS_BLOCK iosb);
-NTSTATUS FileControl(FileObj& f, bool fsctl, ULONG code, PVOID in, ULONG inLen, PVOID out, ULONG outLen,
-                     PIO_STATUS_BLOCK iosb);
-NTSTATUS FileQueryInfo(FileObj& f, PVOID info, ULONG length, FILE_INFORMATION_CLASS cls, PIO_STATUS_BLOCK iosb);
-NTSTATUS FileSetInfo(FileObj& f, PVOID info, ULONG length, FILE_INFORMATION_CLASS cls, PIO_STATUS_BLOCK iosb);
-NTSTATUS FileQueryVolume(FileObj& f, PVOID info, ULONG length, FS_INFORMATION_CLASS cls, PIO_STATUS_BLOCK iosb);
+[[nodiscard]] NTSTATUS FileFlush(FileObj& f, PIO_STATUS_BLOCK iosb);
+[[nodiscard]] NTSTATUS FileControl(FileObj& f, bool fsctl, ULONG code, PVOID in, ULONG inLen, PVOID out, ULONG outLen,
+                                   PIO_STATUS_BLOCK iosb);
+[[nodiscard]] NTSTATUS FileQueryInfo(FileObj& f, PVOID info, ULONG length, FILE_INFORMATION_CLASS cls,
+                                     PIO_STATUS_BLOCK iosb);
+[[nodiscard]] NTSTATUS FileSetInfo(FileObj& f, PVOID info, ULONG length, FILE_INFORMATION_CLASS cls,
+                                   PIO_STATUS_BLOCK iosb);
+[[nodiscard]] NTSTATUS FileQueryVolume(FileObj& f, PVOID info, ULONG length, FS_INFORMATION_CLASS cls,
+                                       PIO_STATUS_BLOCK iosb);
 
 }  // namespace tarn::kernel

@@ -18,6 +18,6 @@ using vocab::Utf16ToUtf8;
 using vocab::Utf8ToUtf16;
 
 std::u16string FromUnicodeString(PCUNICODE_STRING s);
-NTSTATUS CheckUnicodeString(PCUNICODE_STRING s);
+[[nodiscard]] NTSTATUS CheckUnicodeString(PCUNICODE_STRING s);
 
 }  // namespace tarn::kernel

@@ -24,7 +24,7 @@
 namespace tarn::kernel {
 
 std::recursive_mutex& NamespaceLock();
-std::shared_ptr<Directory> RootDirectory();
+[[nodiscard]] std::shared_ptr<Directory> RootDirectory();
 
 struct LookupResult {
   ObjectRef object;          // the object found (a device when remaining is set)
@@ -32,16 +32,17 @@ struct LookupResult {
 };
 // Resolves an absolute name, following symbolic links (the last one too
 // unless openLink). Stops at a device and hands back the rest of the name.
-NTSTATUS LookupObject(std::u16string_view name, bool openLink, LookupResult& out);
+[[nodiscard]] NTSTATUS LookupObject(std::u16string_view name, bool openLink, LookupResult& out);
 // Resolves a name relative to an optional directory handle's object.
-NTSTATUS ResolveAttributes(POBJECT_ATTRIBUTES oa, bool kernelCaller, std::u16string& fullName);
+[[nodiscard]] NTSTATUS ResolveAttributes(POBJECT_ATTRIBUTES oa, bool kernelCaller, std::u16string& fullName);
 // Opens a handle to a named object that must be of the given kind (with
 // openLink, a symbolic link itself rather than its target).
-NTSTATUS OpenByName(bool kernelCaller, ObjectKind kind, bool openLink, PHANDLE Handle, ACCESS_MASK DesiredAccess,
-                    POBJECT_ATTRIBUTES ObjectAttributes);
+[[nodiscard]] NTSTATUS OpenByName(bool kernelCaller, ObjectKind kind, bool openLink, PHANDLE Handle,
+                                  ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes);
 // Inserts a new named object; STATUS_OBJECT_NAME_COLLISION when taken (the
 // existing object is returned in existing).
-NTSTATUS InsertObject(std::u16string_view fullName, const ObjectRef& obj, bool permanent, ObjectRef* existing = nullptr);
+[[nodiscard]] NTSTATUS InsertObject(std::u16string_view fullName, const ObjectRef& obj, bool permanent,
+                                    ObjectRef* existing = nullptr);
 void RemoveFromNamespace(Object& obj);  // takes the namespace lock
 std::u16string FullNameOf(const Object& obj);
 void BuildBaseNamespace();
@@ -49,7 +50,7 @@ void ClearNamespace();
 
 // Pushes a definition onto a DOS device's stack (the newest is in force):
 // the global one, or the calling thread's own for an ordinary user.
-NTSTATUS PushDosDefinition(std::u16string_view dosName, std::u16string_view target);
+[[nodiscard]] NTSTATUS PushDosDefinition(std::u16string_view dosName, std::u16string_view target);
 // The global DOS devices ("\??"), and one ordinary user's own, which that
 // user's lookups of "\??" see first (made on first use when create).
 Directory* DosDevicesDirectory();

@@ -23,13 +23,13 @@ void SetRegistryFile(const std::filesystem::path& file);
 void RegistryChanged();  // saves when a registry file is set
 // Opens (or with create, creates with its parents) a key by absolute
 // "\Registry\..." name.
-NTSTATUS RegistryOpen(std::u16string_view path, bool create, bool isVolatile, KeyRef& out, bool* created);
+[[nodiscard]] NTSTATUS RegistryOpen(std::u16string_view path, bool create, bool isVolatile, KeyRef& out, bool* created);
 struct RegValue {
   std::u16string name;
   ULONG type = REG_NONE;
   std::vector<uint8_t> data;
 };
-bool RegistryGetValue(const KeyRef& key, std::u16string_view name, RegValue& out);
+[[nodiscard]] bool RegistryGetValue(const KeyRef& key, std::u16string_view name, RegValue& out);
 std::string SerializeRegistry();
 // Parses the text form into the live registry (replacing it); returns the
 // number of lines it could not read.

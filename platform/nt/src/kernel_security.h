@@ -25,7 +25,7 @@ struct Token : Object {
   uint64_t present = 0;  // privilege bits (1 << luid)
   uint64_t enabled = 0;
 };
-std::shared_ptr<Token> MakeToken(const Identity& id, bool system);
+[[nodiscard]] std::shared_ptr<Token> MakeToken(const Identity& id, bool system);
 // Token objects handed to drivers as PACCESS_TOKEN.
 void* PublishToken(const std::shared_ptr<Token>& t);
 // The token the calling thread acts with: its impersonation token, else its

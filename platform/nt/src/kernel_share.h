@@ -15,7 +15,7 @@ struct ShareState {
 };
 
 // Share check and update (IoCheckShareAccess rules); false on a violation.
-bool CheckAndAddShare(const std::string& key, ACCESS_MASK access, ULONG share);
+[[nodiscard]] bool CheckAndAddShare(const std::string& key, ACCESS_MASK access, ULONG share);
 void RemoveShare(const std::string& key, ACCESS_MASK access, ULONG share, std::string* unlinkPath);
 void MarkDeletePending(const std::string& key, const std::string& path, bool pending);
 

@@ -22,12 +22,12 @@ struct ThreadObj : Object {
   void* Body() override { return &header; }
 };
 ThreadObj& CurrentThreadObj();
-std::shared_ptr<ThreadObj> ThreadFromBody(void* body);
+[[nodiscard]] std::shared_ptr<ThreadObj> ThreadFromBody(void* body);
 // Object behind a pointer that ObReferenceObjectByHandle handed out.
-ObjectRef ObjectFromBody(void* body);
+[[nodiscard]] ObjectRef ObjectFromBody(void* body);
 void PublishBody(const ObjectRef& obj);
 void WaitForDriverThreads(DriverImage* driver);
-size_t LiveDriverThreads(DriverImage* driver);
+[[nodiscard]] size_t LiveDriverThreads(DriverImage* driver);
 // Runs fn on a fresh system thread of the System process with the machine's
 // identity and `driver` as the code's owner, and waits for it.
 void RunOnSystemThread(DriverImage* driver, const std::function<void()>& fn);

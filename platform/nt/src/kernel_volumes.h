@@ -28,6 +28,6 @@ void CreateBootVolumes(const BootConfig& config);
 void ClearVolumes();
 // Host path of a name below a directory volume ("\a\b"), case-insensitive
 // where the host has the name in another case. Fails for ".", "..", "/".
-NTSTATUS HostPathBelow(const VolumeRec& vol, std::u16string_view rest, std::filesystem::path& out);
+[[nodiscard]] NTSTATUS HostPathBelow(const VolumeRec& vol, std::u16string_view rest, std::filesystem::path& out);
 
 }  // namespace tarn::kernel

@@ -42,7 +42,7 @@ inline void CpuRelax() {
 // not negative) is used up; true when ready() held.
 template <typename Ready>
 [[nodiscard]] bool SpinBriefly(Ready&& ready, int64_t deadlineNs = -1) {
-  const SpinTicket ticket = BeginSpin(deadlineNs);
+                const SpinTicket ticket = BeginSpin(deadlineNs);
   if (ticket.budgetNs <= 0) return false;
   const int64_t start = MonotonicNs();
   int64_t last = start;

@@ -2,6 +2,7 @@
 // \BaseNamedObjects; owned by a process; a named mutant lives as long as a
 // handle to it, so it dies with the last process that has one. A process
 // that ends while owning one abandons it.
+#include "kernel_guarded.h"
 #include "kernel_handles.h"
 #include "kernel_namespace.h"
 #include "kernel_objects.h"
@@ -21,37 +22,35 @@ struct Mutant : Object {
   bool abandoned = false;
 };
 
-struct MutantList {
-  std::mutex lock;
-  std::vector<std::weak_ptr<Mutant>> all;
-};
-MutantList& Mutants() {
+// Every mutant, so that an ending process can abandon the ones it owns.
+using MutantList = std::vector<std::weak_ptr<Mutant>>;
+Guarded<MutantList>& Mutants() {
   // Never destroyed: system threads may outlive static destruction.
-  static auto* m = new MutantList();
+  static auto* m = new Guarded<MutantList>();
   return *m;
 }
 
 void Remember(const std::shared_ptr<Mutant>& m) {
-  auto& l = Mutants();
-  std::lock_guard g(l.lock);
-  std::erase_if(l.all, [](const std::weak_ptr<Mutant>& w) { return w.expired(); });
-  l.all.push_back(m);
+  Mutants().with([&](MutantList& all) {
+    std::erase_if(all, [](const std::weak_ptr<Mutant>& w) { return w.expired(); });
+    all.push_back(m);
+  });
 }
 
 }  // namespace
 
 void AbandonMutantsOf(Process& p) {
-  auto& l = Mutants();
-  std::lock_guard g(l.lock);
-  for (auto& w : l.all)
-    if (auto m = w.lock()) {
-      std::lock_guard mg(m->lock);
-      if (m->ownerPid == p.pid) {
-        m->ownerPid = 0;
-        m->count = 0;
-        m->abandoned = true;
+  Mutants().with([&](MutantList& all) {
+    for (auto& w : all)
+      if (auto m = w.lock()) {
+        std::lock_guard mg(m->lock);
+        if (m->ownerPid == p.pid) {
+          m->ownerPid = 0;
+          m->count = 0;
+          m->abandoned = true;
+        }
       }
-    }
+  });
 }
 
 NTSTATUS NtCreateMutant(PHANDLE MutantHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,

@@ -4,8 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "kernel_devices.h"
+#include "kernel_guarded.h"
 #include "kernel_log.h"
 #include "kernel_names.h"
 #include "kernel_pool.h"
@@ -22,13 +26,10 @@ struct Block {
   POOL_TYPE type;
   DriverImage* owner;
 };
-struct PoolState {
-  std::mutex lock;
-  std::unordered_map<void*, Block> blocks;
-};
-PoolState& Pool() {
+using BlockTable = std::unordered_map<void*, Block>;
+Guarded<BlockTable>& Pool() {
   // Never destroyed: system threads may outlive static destruction.
-  static auto* p = new PoolState();
+  static auto* p = new Guarded<BlockTable>();
   return *p;
 }
 constexpr size_t kMaxBlock = size_t(1) << 34;  // refuse absurd sizes instead of asking the host
@@ -48,46 +49,41 @@ void* PoolAllocate(POOL_TYPE type, size_t size, ULONG tag, DriverImage* owner) {
   if (size > kMaxBlock) return nullptr;
   void* p = malloc(size ? size : 1);
   if (!p) return nullptr;
-  auto& pool = Pool();
-  std::lock_guard g(pool.lock);
-  pool.blocks[p] = Block{size, tag, type, owner};
+  Pool().with([&](BlockTable& blocks) { blocks[p] = Block{size, tag, type, owner}; });
   return p;
 }
 
 void PoolFree(void* p, ULONG tag, bool checkTag) {
   if (!p) return;
-  auto& pool = Pool();
-  {
-    std::lock_guard g(pool.lock);
-    auto it = pool.blocks.find(p);
-    if (it == pool.blocks.end()) {
+  const bool known = Pool().with([&](BlockTable& blocks) {
+    auto it = blocks.find(p);
+    if (it == blocks.end()) {
       LogPrintf("\nPOOL: ExFreePool of %p, which is not a pool block; ignored\n", p);
-      return;
+      return false;
     }
     if (checkTag && it->second.tag != tag)
       LogPrintf("\nPOOL: block %p has tag '%s' but was freed with tag '%s'\n", p, TagText(it->second.tag).c_str(),
                 TagText(tag).c_str());
-    pool.blocks.erase(it);
-  }
-  free(p);
+    blocks.erase(it);
+    return true;
+  });
+  if (known) free(p);
 }
 
 size_t PoolReportLeaks(DriverImage* driver, bool release) {
   std::vector<std::pair<void*, Block>> leaked;
-  {
-    auto& pool = Pool();
-    std::lock_guard g(pool.lock);
-    for (auto it = pool.blocks.begin(); it != pool.blocks.end();) {
+  Pool().with([&](BlockTable& blocks) {
+    for (auto it = blocks.begin(); it != blocks.end();) {
       if (it->second.owner == driver) {
         leaked.emplace_back(it->first, it->second);
         // Blocks of a driver whose threads still run stay in the table, so
         // such a thread may go on using and freeing them.
-        it = release ? pool.blocks.erase(it) : std::next(it);
+        it = release ? blocks.erase(it) : std::next(it);
       } else {
         ++it;
       }
     }
-  }
+  });
   std::string name = driver ? Utf16ToUtf8(driver->serviceName) : "?";
   for (auto& [p, b] : leaked) {
     LogPrintf("\nPOOL: driver %s unloaded still holding %zu bytes with tag '%s' (%s) at %p\n", name.c_str(), b.size,
@@ -100,12 +96,12 @@ size_t PoolReportLeaks(DriverImage* driver, bool release) {
 }
 
 size_t PoolBlocksOf(DriverImage* driver) {
-  auto& pool = Pool();
-  std::lock_guard g(pool.lock);
-  size_t n = 0;
-  for (auto& [p, b] : pool.blocks)
-    if (b.owner == driver) ++n;
-  return n;
+  return Pool().with([&](const BlockTable& blocks) {
+    size_t n = 0;
+    for (auto& [p, b] : blocks)
+      if (b.owner == driver) ++n;
+    return n;
+  });
 }
 
 }  // namespace tarn::kernel

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "kernel_devices.h"
+#include "kernel_guarded.h"
 #include "kernel_handles.h"
 #include "kernel_identity.h"
 #include "kernel_log.h"
@@ -49,21 +50,21 @@ namespace tarn::kernel {
 namespace {
 
 struct BodyTable {
-  std::mutex lock;
   std::unordered_map<void*, std::weak_ptr<Object>> known;
   std::unordered_map<void*, std::pair<ObjectRef, long>> held;
   size_t sweepAt = 1024;
 };
-BodyTable& Bodies() {
+Guarded<BodyTable>& Bodies() {
   // Never destroyed: system threads may outlive static destruction.
-  static auto* b = new BodyTable();
+  static auto* b = new Guarded<BodyTable>();
   return *b;
 }
 
+// Live system threads per driver.
+using LiveCounts = std::unordered_map<DriverImage*, size_t>;
 struct ThreadCounts {
-  std::mutex lock;
+  Guarded<LiveCounts> live;
   std::condition_variable changed;
-  std::unordered_map<DriverImage*, size_t> live;
 };
 ThreadCounts& Counts() {
   // Never destroyed: system threads may outlive static destruction.
@@ -96,9 +97,10 @@ struct EndMark {
     std::atomic_ref<LONG>(thread->header.SignalState).store(1);
     WakeAll(&thread->header.SignalState);
     auto& c = Counts();
-    std::lock_guard g(c.lock);
-    if (--c.live[driver] == 0) c.live.erase(driver);
-    c.changed.notify_all();
+    c.live.with([&](LiveCounts& live) {
+      if (--live[driver] == 0) live.erase(driver);
+      c.changed.notify_all();
+    });
   }
 };
 
@@ -120,11 +122,7 @@ void* Trampoline(void* arg) {
 
 NTSTATUS StartThread(const std::shared_ptr<ThreadObj>& t, DriverImage* driver, std::function<void()> body,
                      pthread_t* joinable) {
-  {
-    auto& c = Counts();
-    std::lock_guard g(c.lock);
-    c.live[driver]++;
-  }
+  Counts().live.with([&](LiveCounts& live) { live[driver]++; });
   t->driver = driver;
   auto* sb = new StartBlock{t, std::move(body), driver};
   pthread_attr_t attr;
@@ -137,9 +135,10 @@ NTSTATUS StartThread(const std::shared_ptr<ThreadObj>& t, DriverImage* driver, s
   if (rc != 0) {
     delete sb;
     auto& c = Counts();
-    std::lock_guard g(c.lock);
-    if (--c.live[driver] == 0) c.live.erase(driver);
-    c.changed.notify_all();
+    c.live.with([&](LiveCounts& live) {
+      if (--live[driver] == 0) live.erase(driver);
+      c.changed.notify_all();
+    });
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   if (joinable) *joinable = th;
@@ -160,25 +159,25 @@ ThreadObj& CurrentThreadObj() {
 }
 
 void PublishBody(const ObjectRef& obj) {
-  auto& b = Bodies();
-  std::lock_guard g(b.lock);
-  // Forget bodies of objects that are gone, now and then, so the table
-  // stays as large as what is alive.
-  if (b.known.size() >= b.sweepAt) {
-    std::erase_if(b.known, [](const auto& kv) { return kv.second.expired(); });
-    b.sweepAt = std::max<size_t>(1024, 2 * b.known.size());
-  }
-  b.known[obj->Body()] = obj;
+  Bodies().with([&](BodyTable& b) {
+    // Forget bodies of objects that are gone, now and then, so the table
+    // stays as large as what is alive.
+    if (b.known.size() >= b.sweepAt) {
+      std::erase_if(b.known, [](const auto& kv) { return kv.second.expired(); });
+      b.sweepAt = std::max<size_t>(1024, 2 * b.known.size());
+    }
+    b.known[obj->Body()] = obj;
+  });
 }
 
 ObjectRef ObjectFromBody(void* body) {
-  auto& b = Bodies();
-  std::lock_guard g(b.lock);
-  auto it = b.known.find(body);
-  if (it == b.known.end()) return nullptr;
-  auto obj = it->second.lock();
-  if (!obj || obj->Body() != body) return nullptr;
-  return obj;
+  return Bodies().with([&](BodyTable& b) -> ObjectRef {
+    auto it = b.known.find(body);
+    if (it == b.known.end()) return nullptr;
+    auto obj = it->second.lock();
+    if (!obj || obj->Body() != body) return nullptr;
+    return obj;
+  });
 }
 
 std::shared_ptr<ThreadObj> ThreadFromBody(void* body) {
@@ -190,18 +189,18 @@ std::shared_ptr<ThreadObj> ThreadFromBody(void* body) {
 }
 
 size_t LiveDriverThreads(DriverImage* driver) {
-  auto& c = Counts();
-  std::lock_guard g(c.lock);
-  auto it = c.live.find(driver);
-  return it == c.live.end() ? 0 : it->second;
+  return Counts().live.with([&](const LiveCounts& live) {
+    auto it = live.find(driver);
+    return it == live.end() ? size_t{0} : it->second;
+  });
 }
 
 void WaitForDriverThreads(DriverImage* driver) {
   auto& c = Counts();
-  std::unique_lock g(c.lock);
+  auto live = c.live.lock();
   // A hang guard only: a well-behaved driver has ended its threads in its
   // unload routine already.
-  c.changed.wait_for(g, std::chrono::seconds(20), [&] { return c.live.find(driver) == c.live.end(); });
+  c.changed.wait_for(live.lock(), std::chrono::seconds(20), [&] { return live->find(driver) == live->end(); });
 }
 
 void RunOnSystemThread(DriverImage* driver, const std::function<void()>& fn) {
@@ -296,14 +295,12 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
   if (ObjectType && obj->kind != ObjectType->kind) return STATUS_OBJECT_TYPE_MISMATCH;
   if (AccessMode == UserMode && (DesiredAccess & ~granted) != 0) return STATUS_ACCESS_DENIED;
   void* body = obj->Body();
-  {
-    auto& b = Bodies();
-    std::lock_guard g(b.lock);
+  Bodies().with([&](BodyTable& b) {
     b.known[body] = obj;
     auto& h = b.held[body];
     h.first = obj;
     h.second++;
-  }
+  });
   if (HandleInformation) {
     HandleInformation->GrantedAccess = granted;
     HandleInformation->HandleAttributes = 0;
@@ -318,28 +315,28 @@ LONG_PTR ObfReferenceObject(PVOID Object) {
     LogPrintf("\nObReferenceObject: %p is not a kernel object\n", Object);
     return 0;
   }
-  auto& b = Bodies();
-  std::lock_guard g(b.lock);
-  auto& h = b.held[Object];
-  h.first = obj;
-  return ++h.second;
+  return Bodies().with([&](BodyTable& b) {
+    auto& h = b.held[Object];
+    h.first = obj;
+    return static_cast<LONG_PTR>(++h.second);
+  });
 }
 
 LONG_PTR ObfDereferenceObject(PVOID Object) {
   ObjectRef last;  // dropped outside the lock
-  auto& b = Bodies();
-  std::lock_guard g(b.lock);
-  auto it = b.held.find(Object);
-  if (it == b.held.end()) {
-    LogPrintf("\nObDereferenceObject: %p holds no reference; ignored\n", Object);
-    return 0;
-  }
-  LONG_PTR left = --it->second.second;
-  if (left == 0) {
-    last = std::move(it->second.first);
-    b.held.erase(it);
-  }
-  return left;
+  return Bodies().with([&](BodyTable& b) -> LONG_PTR {
+    auto it = b.held.find(Object);
+    if (it == b.held.end()) {
+      LogPrintf("\nObDereferenceObject: %p holds no reference; ignored\n", Object);
+      return 0;
+    }
+    LONG_PTR left = --it->second.second;
+    if (left == 0) {
+      last = std::move(it->second.first);
+      b.held.erase(it);
+    }
+    return left;
+  });
 }
 
 NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kernel_devices.h"
+#include "kernel_guarded.h"
 #include "kernel_identity.h"
 #include "kernel_log.h"
 #include "kernel_names.h"
@@ -29,8 +30,8 @@ struct VolumeState {
   std::mutex lock;
   std::vector<std::unique_ptr<VolumeRec>> volumes;
   std::shared_ptr<DriverImage> driver;
-  std::mutex hostLock;  // guards hostRoot only; taken under the namespace lock
-  std::shared_ptr<DeviceNode> hostRoot;
+  // The device of Z: (the host's "/"), read by lookups under the namespace lock.
+  Guarded<std::shared_ptr<DeviceNode>> hostRoot;
   ULONG next = 1;
 };
 VolumeState& Vols() {
@@ -249,10 +250,7 @@ NTSTATUS AddVolume(WCHAR letter, const std::filesystem::path& source, DriveKind 
       return s;
     }
   }
-  if (hostRoot) {
-    std::lock_guard h(v.hostLock);
-    v.hostRoot = dev;
-  }
+  if (hostRoot) v.hostRoot.with([&](std::shared_ptr<DeviceNode>& root) { root = dev; });
   v.volumes.push_back(std::move(rec));
   return STATUS_SUCCESS;
 }
@@ -278,9 +276,7 @@ std::string MatchEntry(const std::filesystem::path& dir, const std::string& name
 }  // namespace
 
 std::shared_ptr<DeviceNode> HostRootDevice() {
-  auto& v = Vols();
-  std::lock_guard g(v.hostLock);
-  return v.hostRoot;
+  return Vols().hostRoot.with([](const std::shared_ptr<DeviceNode>& root) { return root; });
 }
 
 NTSTATUS HostPathBelow(const VolumeRec& vol, std::u16string_view rest, std::filesystem::path& out) {
@@ -331,8 +327,7 @@ void ClearVolumes() {
   {
     std::lock_guard g(v.lock);
     old.swap(v.volumes);
-    std::lock_guard h(v.hostLock);
-    v.hostRoot.reset();
+    v.hostRoot.with([](std::shared_ptr<DeviceNode>& root) { root.reset(); });
     v.driver.reset();
     v.next = 1;
   }
