@@ -1,6 +1,7 @@
 #!/bin/sh
-# Sets up, builds and runs every test: the normal build, the ASan/UBSan build,
-# and a short bounded run of each fuzz target.
+# Sets up, builds and runs every test: the normal build, the Windows build
+# with its Wine suite, the ASan/UBSan build, and a short bounded run of each
+# fuzz target.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -9,6 +10,9 @@ jobs=$(nproc)
 echo "== normal build"
 BUILD_DIR="$root/build" "$root/scripts/build.sh"
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs" --timeout 600
+
+echo "== Windows binaries and the Wine suite"
+"$root/scripts/test-windows.sh"
 
 echo "== ASan/UBSan build"
 BUILD_DIR="$root/build-asan" "$root/scripts/build.sh" -DTARNVALE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

@@ -111,7 +111,7 @@ NTSTATUS TarnDiskAcceptAttach(PTARN_DISK_DEVICE_STATE State, PIRP Irp, ULONG InL
 
 }  // namespace
 
-NTSTATUS TarnDiskDispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+NTSTATUS NTAPI TarnDiskDispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     TARN_DISK_ASSERT(DeviceObject != NULL);
     TARN_DISK_ASSERT(Irp != NULL);
@@ -125,7 +125,7 @@ NTSTATUS TarnDiskDispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 // A flush goes to the worker behind every write queued before it, so that
 // it covers them.
-NTSTATUS TarnDiskDispatchFlush(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+NTSTATUS NTAPI TarnDiskDispatchFlush(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     TARN_DISK_ASSERT(DeviceObject != NULL);
     TARN_DISK_ASSERT(Irp != NULL);
@@ -134,7 +134,7 @@ NTSTATUS TarnDiskDispatchFlush(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return TarnDiskQueue(State, Irp);
 }
 
-NTSTATUS TarnDiskDispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+NTSTATUS NTAPI TarnDiskDispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     TARN_DISK_ASSERT(DeviceObject != NULL);
     TARN_DISK_ASSERT(Irp != NULL);

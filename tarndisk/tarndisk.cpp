@@ -24,7 +24,7 @@ constexpr size_t NameCapacity = 64;
 
 }  // namespace
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
     TARN_DISK_ASSERT(DriverObject != NULL);
     DbgPrint("\nKRV TarnDisk %s %s %s", "DriverEntry", __DATE__, __TIME__);
@@ -165,7 +165,7 @@ PDEVICE_OBJECT TarnDiskRemoveDevice(PDEVICE_OBJECT DeviceObject)
     return Next;
 }
 
-VOID TarnDiskDriverUnload(PDRIVER_OBJECT DriverObject)
+VOID NTAPI TarnDiskDriverUnload(PDRIVER_OBJECT DriverObject)
 {
     TARN_DISK_ASSERT(DriverObject != NULL);
     DbgPrint("\nKRV TarnDisk: Unload");
@@ -178,7 +178,7 @@ VOID TarnDiskDriverUnload(PDRIVER_OBJECT DriverObject)
     DbgPrint("\nKRV TarnDisk: Unload OK");
 }
 
-NTSTATUS TarnDiskDispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+NTSTATUS NTAPI TarnDiskDispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     TARN_DISK_ASSERT(DeviceObject != NULL);
     TARN_DISK_ASSERT(Irp != NULL);

@@ -92,20 +92,20 @@ inline void TarnDiskSetStopWorker(PTARN_DISK_DEVICE_STATE State)
 
 // tarndisk.cpp: start-up, devices and unload. DriverEntry is the image's
 // one exported routine.
-extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
-                                                                        PUNICODE_STRING RegistryPath);
+extern "C" __attribute__((visibility("default"))) NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject,
+                                                                              PUNICODE_STRING RegistryPath);
 NTSTATUS TarnDiskMakeDevice(PDRIVER_OBJECT DriverObject, ULONG Number, DEVICE_TYPE DeviceType);
 PDEVICE_OBJECT TarnDiskRemoveDevice(PDEVICE_OBJECT DeviceObject);
-VOID TarnDiskDriverUnload(PDRIVER_OBJECT DriverObject);
-NTSTATUS TarnDiskDispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+VOID NTAPI TarnDiskDriverUnload(PDRIVER_OBJECT DriverObject);
+NTSTATUS NTAPI TarnDiskDispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 // dispatch.cpp: what is answered at once and what is queued
-NTSTATUS TarnDiskDispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS TarnDiskDispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS TarnDiskDispatchFlush(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI TarnDiskDispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI TarnDiskDispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI TarnDiskDispatchFlush(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 // worker.cpp: the device worker thread and the one checked entry for transfers
-VOID TarnDiskWorker(PVOID Context);
+VOID NTAPI TarnDiskWorker(PVOID Context);
 [[nodiscard]] NTSTATUS TarnDiskServeTransfer(PTARN_DISK_DEVICE_STATE State, PIRP Irp);
 [[nodiscard]] NTSTATUS TarnDiskServeFlush(PTARN_DISK_DEVICE_STATE State, PIRP Irp);
 

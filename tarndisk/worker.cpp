@@ -142,7 +142,7 @@ NTSTATUS TarnDiskServeFlush(PTARN_DISK_DEVICE_STATE State, PIRP Irp)
     return Irp->IoStatus.Status = Status;
 }
 
-VOID TarnDiskWorker(PVOID Context)
+VOID NTAPI TarnDiskWorker(PVOID Context)
 {
     TARN_DISK_ASSERT(Context != NULL);
     auto DeviceObject = static_cast<PDEVICE_OBJECT>(Context);

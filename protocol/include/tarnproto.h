@@ -16,12 +16,16 @@
 #include <stdint.h>
 
 // Names, in the kernel's wide form (the driver) and in 8-bit form (the
-// front-end works with the ANSI functions).
-#define TARN_DISK_DIRECTORY_NAME_W u"\\Device\\TarnDisk"
-#define TARN_DISK_DEVICE_NAME_FORMAT_W u"\\Device\\TarnDisk\\TarnDisk%u"
-#define TARN_DISK_LINK_NAME_FORMAT_W u"\\DosDevices\\\\TarnDisk%u"
-#define TARN_DISK_PARAMETERS_SUFFIX_W u"\\Parameters"
-#define TARN_DISK_DEVICE_COUNT_VALUE_W u"NumberOfDevices"
+// front-end works with the ANSI functions). TARN_WIDE comes from the
+// driver's kernel header: u"" on the machine, L"" on Windows.
+#define TARN_DISK_DIRECTORY_NAME_W TARN_WIDE("\\Device\\TarnDisk")
+#define TARN_DISK_DEVICE_NAME_FORMAT_W TARN_WIDE("\\Device\\TarnDisk\\TarnDisk%u")
+// One separator after "\DosDevices": the object manager takes an empty name
+// component for an invalid name (Wine answers STATUS_OBJECT_NAME_INVALID),
+// and a failed link would cost the device.
+#define TARN_DISK_LINK_NAME_FORMAT_W TARN_WIDE("\\DosDevices\\TarnDisk%u")
+#define TARN_DISK_PARAMETERS_SUFFIX_W TARN_WIDE("\\Parameters")
+#define TARN_DISK_DEVICE_COUNT_VALUE_W TARN_WIDE("NumberOfDevices")
 
 #define TARN_DISK_DIRECTORY_NAME "\\Device\\TarnDisk"
 #define TARN_DISK_DEVICE_NAME_FORMAT "\\Device\\TarnDisk\\TarnDisk%u"

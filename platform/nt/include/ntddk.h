@@ -11,6 +11,10 @@
 #error "driver images and the kernel are built as C++"
 #endif
 
+// Wide literals of this platform: WCHAR is char16_t here, so a driver writes
+// TARN_WIDE("...") where Windows code writes L"...".
+#define TARN_WIDE(text) u##text
+
 // ---- basic kernel types -----------------------------------------------------
 typedef UCHAR KIRQL, *PKIRQL;
 typedef ULONG_PTR KSPIN_LOCK, *PKSPIN_LOCK;
