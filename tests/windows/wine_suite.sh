@@ -100,19 +100,14 @@ sfdisk --dump "$image" | grep -q "start= *12288, size= *16384" || fail "sfdisk m
 # ---- raw image --------------------------------------------------------------
 wimage=$(winpath "$image")
 expect "attach E:" attach E 0 "$wimage" "$p1" "$p1len"
-# The driver opens an image shared for reading only, so the second
-# partition comes from a copy of the disk.
-image2=$dir/disk2.img
-cp "$image" "$image2"
-wimage2=$(winpath "$image2")
-expect "attach F:" attach F 1 "$wimage2" "$p2" "$p2len"
+expect "attach F:" attach F 1 "$wimage" "$p2" "$p2len"
 expect "query E:" query E && grep -qxF "\\??\\$wimage" "$dir/out" || fail "query E: shows $(cat "$dir/out")"
 expect "write E:" write E 3 5 1
 expect "write F:" write F 0 4 2
 expect "write F: at the end" write F $((16384 - 8)) 8 3
 expect "compare E:" compare E "$wimage" "$p1" 0 16
-expect "compare F:" compare F "$wimage2" "$p2" 0 8
-expect "compare F: at the end" compare F "$wimage2" "$p2" $((16384 - 8)) 8
+expect "compare F:" compare F "$wimage" "$p2" 0 8
+expect "compare F: at the end" compare F "$wimage" "$p2" $((16384 - 8)) 8
 # What landed in the image file, read by the host: sector 3 of partition 1
 # starts with its own sector number (the pattern's first 8 bytes).
 first=$(od -An -tu8 -j $((p1 + 3 * 512)) -N8 "$image" | tr -d ' ')

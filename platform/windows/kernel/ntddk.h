@@ -25,6 +25,17 @@
 // Wide literals of this side: wchar_t, which Windows defines as 16 bits.
 #define TARN_WIDE(text) L##text
 
+// The file identity that NtQueryInformationFile answers for
+// FileIdInformation (59); mingw-w64's DDK has the class but not the record.
+typedef struct _FILE_ID_128 {
+    UCHAR Identifier[16];
+} FILE_ID_128, *PFILE_ID_128;
+typedef struct _FILE_ID_INFORMATION {
+    ULONGLONG VolumeSerialNumber;
+    FILE_ID_128 FileId;
+} FILE_ID_INFORMATION, *PFILE_ID_INFORMATION;
+static_assert(FileIdInformation == 59 && sizeof(FILE_ID_INFORMATION) == 24);
+
 extern "C" {
 // ntoskrnl.exe exports the original two-argument swprintf; the C library's
 // headers declare only the counted C99 form.
@@ -37,6 +48,10 @@ int __cdecl swprintf(wchar_t* Buffer, const wchar_t* Format, ...);
 // SeDeleteClientSecurity macro, SeTokenType and PsDereferencePrimaryToken as
 // stubs that end the driver host when called; its ExInterlockedRemoveHeadList
 // returns the list head for an empty list where the kernel documents NULL.
+// Its IoCreateFile ignores IO_IGNORE_SHARE_ACCESS_CHECK, which Windows
+// documents as skipping the share check of the new open; the replacement
+// asks for the file's attributes only, an open that takes part in no share
+// check either (Wine has no impersonation, so it loses no access check).
 // That build alone replaces them here; the shipped driver calls the kernel's
 // own. Wine runs every driver and every client as the same user and has no
 // impersonation, so the client security is an empty context; the list
@@ -72,9 +87,25 @@ inline PLIST_ENTRY TarnWineInterlockedRemoveHeadList(PLIST_ENTRY Head, PKSPIN_LO
     return First;
 }
 
+inline NTSTATUS TarnWineIoCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES Attributes,
+                                     PIO_STATUS_BLOCK IoStatus, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
+                                     ULONG ShareAccess, ULONG Disposition, ULONG CreateOptions, PVOID EaBuffer,
+                                     ULONG EaLength, CREATE_FILE_TYPE CreateFileType, PVOID InternalParameters,
+                                     ULONG Options)
+{
+    if (Options & IO_IGNORE_SHARE_ACCESS_CHECK) {
+        DesiredAccess = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+        ShareAccess = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        Options &= ~IO_IGNORE_SHARE_ACCESS_CHECK;
+    }
+    return IoCreateFile(FileHandle, DesiredAccess, Attributes, IoStatus, AllocationSize, FileAttributes, ShareAccess,
+                        Disposition, CreateOptions, EaBuffer, EaLength, CreateFileType, InternalParameters, Options);
+}
+
 #define SeCreateClientSecurity TarnWineCreateClientSecurity
 #define SeImpersonateClient TarnWineImpersonateClient
 #define SeDeleteClientSecurity TarnWineDeleteClientSecurity
 #define ExInterlockedInsertTailList TarnWineInterlockedInsertTailList
 #define ExInterlockedRemoveHeadList TarnWineInterlockedRemoveHeadList
+#define IoCreateFile TarnWineIoCreateFile
 #endif
