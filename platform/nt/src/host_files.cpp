@@ -114,6 +114,12 @@ NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::file
     f->shareCounted = !ignoreShare;
     volume->openCount++;
   }
+  // Host programs see the share mode as advisory locks, and their locks
+  // refuse an open as another opener's share mode would.
+  if (!ignoreShare && !isDir && (read || write) && !TakeHostLocks(fd, read, write, share)) {
+    f->LastHandleClosed();
+    return STATUS_SHARING_VIOLATION;
+  }
   if (truncate && exists && !isDir) {
     if (ftruncate(fd, 0) != 0) {
       NTSTATUS s = errno == EINVAL || errno == EBADF ? STATUS_ACCESS_DENIED : vocab::StatusFromErrno(errno);

@@ -54,6 +54,10 @@ ACCESS_MASK MapFileAccess(ACCESS_MASK access);
                                     ACCESS_MASK access, ULONG attributes, ULONG share, ULONG disposition, ULONG options,
                                     bool trailingSeparator, PIO_STATUS_BLOCK iosb, std::shared_ptr<FileObj>& out,
                                     bool ignoreShare = false);
+// The open's share mode as host advisory locks (host_locks.cpp): false when
+// another opener's locks conflict with it (the open must then fail with a
+// sharing violation). The locks go with the file description.
+[[nodiscard]] bool TakeHostLocks(int fd, bool read, bool write, ULONG share);
 // An open that asks for no data access (a query of attributes or of the
 // device type); a volume lock does not refuse it.
 [[nodiscard]] bool QueryOnlyAccess(ACCESS_MASK mapped);
