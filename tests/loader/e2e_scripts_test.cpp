@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,91 @@ TEST(FrontEndScripts, ReadOnlyFileSystemNeedsAReadOnlyMount)
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "E:\t1\t" + ro + "/a.img\n");
     EXPECT_EQ(m.Tarnvale({"E:"}).status, 0);
+}
+
+// JSON as a script reads it: parsed by python3's json module, which
+// exits 0 when the checks written in Python hold.
+bool PythonAgrees(MachineSession& m, const std::string& json, const std::string& checks)
+{
+    const std::string file = m.File("out.json");
+    std::ofstream(file) << json;
+    return RunShell("python3 -c " + Quote("import json, sys\nd = json.load(open(sys.argv[1]))\n" + checks) + " " +
+                    Quote(file))
+               .status == 0;
+}
+
+TEST(FrontEndScripts, MachineDrivesAndStatusAsJson)
+{
+    MachineSession m;
+    CommandResult stopped = m.Admin("status --json");
+    ASSERT_EQ(stopped.status, 0);
+    EXPECT_TRUE(PythonAgrees(m, stopped.output, "assert d['state'] == 'stopped' and d['root']")) << stopped.output;
+
+    ASSERT_TRUE(OnePartition(m.Work() + "/a.img"));
+    ASSERT_TRUE(OnePartition(m.Work() + "/b ü space.img"));
+    ASSERT_EQ(m.Tarnvale({"E:", "a.img"}).status, 0);
+    ASSERT_EQ(m.Tarnvale({"--read-only", "F:", "b ü space.img"}).status, 0);
+    CommandResult drives = m.Admin("drives --json 2>/dev/null");
+    ASSERT_EQ(drives.status, 0);
+    const std::string work = m.Work();
+    EXPECT_TRUE(PythonAgrees(m, drives.output,
+                             "by = {x['letter']: x for x in d}\n"
+                             "e, f, c = by['E:'], by['F:'], by['C:']\n"
+                             "assert e['target'] == '\\\\Device\\\\TarnDisk\\\\TarnDisk0', e\n"
+                             "assert e['image'] == '" + work + "/a.img' and e['readOnly'] is False, e\n"
+                             "assert e['offset'] == 2048 * 512 and e['length'] == 4096 * 512, e\n"
+                             "assert f['image'] == '" + work + "/b ü space.img' and f['readOnly'] is True, f\n"
+                             "assert c['image'] is None and c['type'] == 'fixed', c\n"))
+        << drives.output;
+    CommandResult status = m.Admin("status --json 2>/dev/null");
+    ASSERT_EQ(status.status, 0);
+    EXPECT_TRUE(PythonAgrees(m, status.output, "assert d['state'] == 'running' and isinstance(d['pid'], int)"))
+        << status.output;
+
+    CommandResult help = m.Admin("--help 2>/dev/null");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.output.rfind("usage: tarnvale-machine", 0), 0u) << help.output;
+    CommandResult wrong = m.Admin("drives --bogus");
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.output.rfind("usage: tarnvale-machine", 0), 0u) << wrong.output;
+}
+
+TEST(FrontEndScripts, MachineLogIsTimestampedLinesAndFollows)
+{
+    MachineSession m;
+    ASSERT_TRUE(OnePartition(m.Work() + "/a.img"));
+    ASSERT_EQ(m.Admin("start").status, 0);
+    const std::string follow = m.File("follow.txt");
+    const std::string machine = "TARNVALE_MACHINE=" + Quote(m.Root()) + " " + Quote(TARNVALE_MACHINE_EXE);
+    // The follower runs while a mount and an eject log their lines, and ends
+    // by itself when the machine stops. The loops only guard against a hang.
+    CommandResult run = RunShell(
+        "(" + machine + " log --follow >" + Quote(follow) + " & f=$!; " +
+        "for i in $(seq 200); do grep -q 'booted' " + Quote(follow) + " && break; sleep 0.05; done; " +
+        "cd " + Quote(m.Work()) + " && TARNVALE_MACHINE=" + Quote(m.Root()) + " " + Quote(TARNVALE_EXE) +
+        " E: a.img >/dev/null && TARNVALE_MACHINE=" + Quote(m.Root()) + " " + Quote(TARNVALE_EXE) + " E: && " +
+        "for i in $(seq 200); do grep -q 'TarnDiskCloseFile' " + Quote(follow) + " && break; sleep 0.05; done; " +
+        machine + " stop >/dev/null; wait $f; echo follower=$?)");
+    EXPECT_NE(run.output.find("follower=0"), std::string::npos) << run.output;
+    std::ifstream in(follow);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    bool open = false, close = false;
+    for (const std::string& line : lines) {
+        // "YYYY-MM-DD HH:MM:SS.mmm " before every line, and no line glued to another.
+        ASSERT_GE(line.size(), 24u) << line;
+        EXPECT_TRUE(line[4] == '-' && line[10] == ' ' && line[13] == ':' && line[19] == '.' && line[23] == ' ')
+            << line;
+        EXPECT_EQ(line.find("STATUS_SUCCESS", 24), line.find("STATUS_SUCCESS", 24) == std::string::npos
+                                                          ? std::string::npos
+                                                          : line.size() - 14)
+            << "a line ends after its status: " << line;
+        open = open || line.find("KRV TarnDisk: TarnDiskOpenFile STATUS_SUCCESS") != std::string::npos;
+        close = close || line.find("KRV TarnDisk: TarnDiskCloseFile STATUS_SUCCESS") != std::string::npos;
+    }
+    EXPECT_TRUE(open && close) << "the follower saw the mount and the eject";
 }
 
 } // namespace

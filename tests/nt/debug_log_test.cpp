@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "kernel_fixture.h"
@@ -64,6 +65,31 @@ TEST_F(DebugLogTest, ALinkInPlaceOfTheLogIsNotFollowed) {
   DbgPrint("\nwritten somewhere\n");
   EXPECT_EQ(ReadHostFile(target), "precious");
   EXPECT_NE(tk::DebugLogText().find("written somewhere"), std::string::npos) << "memory still has it";
+}
+
+TEST_F(DebugLogTest, LinesBreakOnlyAtLineFeedsAndEachStartsWithItsTime) {
+  Reboot();
+  const size_t from = tk::DebugLogLines().size();
+  DbgPrint("\nKRV TarnDisk: TarnDiskOpenFile ");  // a driver's line in two prints
+  DbgPrint("STATUS_SUCCESS");
+  tk::DebugLog("host view: drives shown\n");        // the kernel's own line
+  DbgPrint("\nfirst\n\nsecond");                    // no empty line between
+  DbgPrint("\nthird\n");
+  const std::string lines = tk::DebugLogLines().substr(from);
+  const std::regex stamp("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} ");
+  std::vector<std::string> texts;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    texts.push_back(line.size() > 24 ? line.substr(24) : line);
+  }
+  const std::vector<std::string> expected = {"KRV TarnDisk: TarnDiskOpenFile STATUS_SUCCESS", "host view: drives shown",
+                                             "first", "second", "third"};
+  EXPECT_EQ(texts, expected) << lines;
+  EXPECT_EQ(lines.back(), '\n');
+  // The file has the same lines; the debugger's stream stays as printed.
+  EXPECT_NE(ReadHostFile(root_ / "debug.log").find(lines), std::string::npos);
+  EXPECT_NE(tk::DebugLogText().find("\nKRV TarnDisk: TarnDiskOpenFile STATUS_SUCCESShost view"), std::string::npos);
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "admin_json.h"
 #include "client_connection.h"
 #include "machine_root.h"
 #include "ntsyscall.h"
 #include "tarnclient.h"
+#include "tarnproto.h"
 
 namespace tarn::machine {
 namespace {
@@ -51,11 +53,18 @@ bool WriteAll(int fd, const char* p, std::size_t n) {
   return true;
 }
 
-int PrintText(AdminTextKind what) {
+// One of the machine's admin texts; 0, else the exit code of the failure.
+int FetchText(AdminTextKind what, std::string& text) {
   auto r = Call(tarn::wire::AdminTextRequest{.which = static_cast<std::uint32_t>(what)});
   if (!r.replied()) return Fail("the machine cannot be reached");
   if (r.status != 0) return Fail("the machine refused: " + Hex(r.status));
-  const tarn::wire::Bytes& text = r.fields.text;
+  text = r.fields.text.str();
+  return 0;
+}
+
+int PrintText(AdminTextKind what) {
+  std::string text;
+  if (const int rc = FetchText(what, text)) return rc;
   return WriteAll(1, text.data(), text.size()) ? 0 : 1;
 }
 
@@ -71,6 +80,88 @@ bool WaitForExit(const std::string& root) {
   }
   ::close(fd);
   return done;
+}
+
+NTSTATUS OpenVolume(char letter, ACCESS_MASK access, HANDLE& h);
+
+// What the driver reports for a letter: the attach record it holds.
+bool QueryAttached(char letter, std::string& image, unsigned long long& offset, unsigned long long& length,
+                   bool& readOnly) {
+  HANDLE h = nullptr;
+  if (!NT_SUCCESS(OpenVolume(letter, GENERIC_READ, h))) return false;
+  // Room for any name a record can carry (16-bit length).
+  std::vector<char> reply(TARN_DISK_OPEN_RECORD_HEAD + 65536 + TARN_DISK_OPEN_RECORD_TAIL);
+  IO_STATUS_BLOCK iosb{};
+  NTSTATUS s = NtDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, IOCTL_TARN_DISK_QUERY_FILE, nullptr, 0,
+                                     reply.data(), static_cast<ULONG>(reply.size()));
+  NtClose(h);
+  if (!NT_SUCCESS(s) || iosb.Information < TARN_DISK_OPEN_RECORD_HEAD) return false;
+  TARN_DISK_OPEN_RECORD record;
+  std::memcpy(&record, reply.data(), TARN_DISK_OPEN_RECORD_HEAD);
+  std::size_t n = std::min<std::size_t>(record.FileNameLength, iosb.Information - TARN_DISK_OPEN_RECORD_HEAD);
+  image.assign(reply.data() + TARN_DISK_OPEN_RECORD_HEAD, n);
+  // An image's name is "\??\" and the path the front-end gave.
+  if (image.rfind("\\??\\", 0) == 0) image.erase(0, 4);
+  offset = static_cast<unsigned long long>(record.ImageOffset);
+  length = static_cast<unsigned long long>(record.DeviceLength);
+  readOnly = record.ReadOnly != 0;
+  return true;
+}
+
+int DrivesAsJson() {
+  std::string text;
+  if (const int rc = FetchText(AdminTextKind::kDrives, text)) return rc;
+  // Only the driver's drives are asked: another device may not know the code.
+  std::string driverLetters;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    std::size_t tab = line.find('\t', line.find('\t') + 1);
+    if (line.size() > 2 && tab != std::string::npos &&
+        line.compare(tab + 1, TARN_DISK_DEVICE_PREFIX_LENGTH, TARN_DISK_DEVICE_PREFIX) == 0)
+      driverLetters += line[0];
+    at = end + 1;
+  }
+  // A plain function pointer carries no state: the letters wait here.
+  static std::string letters;
+  letters = driverLetters;
+  const std::string json = DrivesJson(text, [](char l, std::string& image, unsigned long long& offset,
+                                               unsigned long long& length, bool& readOnly) {
+    return letters.find(l) != std::string::npos && QueryAttached(l, image, offset, length, readOnly);
+  });
+  return WriteAll(1, json.data(), json.size()) ? 0 : 1;
+}
+
+// The log's whole lines, then each new line as it comes, until the machine
+// stops. The log is asked for again every half second; what was printed is
+// found again by its last line (lines carry their time, so they differ).
+int FollowLog() {
+  tarn::client::SetAutoStart(false);
+  if (TarnConnect() != STATUS_SUCCESS) return Fail("no machine runs");
+  std::string last;  // the last line printed, with its line feed
+  for (;;) {
+    auto r = Call(tarn::wire::AdminTextRequest{.which = static_cast<std::uint32_t>(AdminTextKind::kLog)});
+    if (!r.replied()) return 0;  // the machine went away: the log has ended
+    if (r.status != 0) return Fail("the machine refused: " + Hex(r.status));
+    const std::string text = r.fields.text.str();
+    const std::size_t whole = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+    std::size_t from = 0;
+    if (!last.empty()) {
+      const std::size_t seen = text.rfind(last, whole == 0 ? 0 : whole - 1);
+      // Not found: trimmed away since, so everything kept is new.
+      if (seen != std::string::npos && (seen == 0 || text[seen - 1] == '\n')) from = seen + last.size();
+    }
+    if (from < whole) {
+      if (!WriteAll(1, text.data() + from, whole - from)) return 1;
+      // text[whole - 1] is the line feed of the last whole line.
+      std::size_t start = whole >= 2 ? text.rfind('\n', whole - 2) : std::string::npos;
+      start = start == std::string::npos ? 0 : start + 1;
+      last = text.substr(start, whole - start);
+    }
+    ::usleep(500 * 1000);
+  }
 }
 
 int Stop() {
@@ -91,14 +182,16 @@ int Stop() {
   return 0;
 }
 
-int Status() {
+int Status(bool json) {
   tarn::client::SetAutoStart(false);
+  std::string text;
   if (TarnConnect() != STATUS_SUCCESS) {
-    std::puts("state\tstopped");
-    std::printf("root\t%s\n", MachineRoot().c_str());
-    return 0;
+    text = "state\tstopped\nroot\t" + MachineRoot() + "\n";
+  } else if (const int rc = FetchText(AdminTextKind::kStatus, text)) {
+    return rc;
   }
-  return PrintText(AdminTextKind::kStatus);
+  if (json) text = StatusJson(text);
+  return WriteAll(1, text.data(), text.size()) ? 0 : 1;
 }
 
 int Start() {
@@ -281,37 +374,43 @@ int AddVolume(int argc, char** argv) {
 
 }  // namespace
 
-void PrintUsage() {
+void PrintUsage(std::FILE* out) {
   std::fputs(
       "usage: tarnvale-machine COMMAND\n"
       "  serve                   run the machine in the foreground\n"
       "  start                   start the machine when none runs\n"
       "  stop                    stop the machine (running drivers are unloaded)\n"
-      "  status                  state, process id, root, architecture, clients\n"
-      "  drives                  letter, type, definition in force, older definitions\n"
+      "  status [--json]         state, process id, root, architecture, clients\n"
+      "  drives [--json]         letter, type, definition in force, older definitions\n"
+      "                          (--json: also the image, offset, length, read-only of a driver drive)\n"
       "  services                name, state, type, start, image path\n"
-      "  log                     the kernel debug log\n"
+      "  log [--follow]          the kernel debug log (--follow: then its new lines, until the machine stops)\n"
       "  namespace               object directories, devices and links\n"
       "  read X: OFFSET LENGTH   volume bytes to standard output\n"
       "  write X: OFFSET         standard input to the volume\n"
       "  flush X:                the volume's writes to the image file's stable storage\n"
       "  add-volume X: --type fixed|removable|cdrom|remote (--dir DIR | --file FILE)\n"
+      "  --help                  this text\n"
       "The machine root is $TARNVALE_MACHINE, else ($XDG_DATA_HOME or ~/.local/share)/tarnvale/machine.\n",
-      stderr);
+      out);
 }
 
 int RunAdmin(int argc, char** argv) {
   if (argc < 2) return PrintUsage(), 2;
   std::string cmd = argv[1];
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") return PrintUsage(stdout), 0;
   // The admin tool runs natively on whatever machine it talks to.
   tarn::client::SetNativeBits();
   auto only = [&](int n) { return argc == n; };
   if (cmd == "start" && only(2)) return Start();
   if (cmd == "stop" && only(2)) return Stop();
-  if (cmd == "status" && only(2)) return Status();
+  const bool json = argc == 3 && (std::strcmp(argv[2], "--json") == 0 || std::strcmp(argv[2], "--output=json") == 0);
+  if (cmd == "status" && (only(2) || json)) return Status(json);
   if (cmd == "drives" && only(2)) return PrintText(AdminTextKind::kDrives);
+  if (cmd == "drives" && json) return DrivesAsJson();
   if (cmd == "services" && only(2)) return PrintText(AdminTextKind::kServices);
   if (cmd == "log" && only(2)) return PrintText(AdminTextKind::kLog);
+  if (cmd == "log" && only(3) && std::strcmp(argv[2], "--follow") == 0) return FollowLog();
   if (cmd == "namespace" && only(2)) return PrintText(AdminTextKind::kNamespace);
   if (cmd == "read" && only(5)) {
     char l;

@@ -4,9 +4,13 @@
 // (a message on standard error), 2 bad usage.
 #pragma once
 
+#include <cstdio>
+
 namespace tarn::machine {
 
 [[nodiscard]] int RunAdmin(int argc, char** argv);
-void PrintUsage();
+// The usage text: on standard error for a command line that cannot be
+// used, on standard output for --help.
+void PrintUsage(std::FILE* out = stderr);
 
 }  // namespace tarn::machine

@@ -437,7 +437,7 @@ class ClientSession final : public Session {
       case wire::AdminTextKind::kLog:
         // The log names every attached image file: the administrators' only.
         if (!admin_) return U(STATUS_ACCESS_DENIED);
-        text = k::DebugLogText();
+        text = k::DebugLogLines();
         break;
       default: status = U(STATUS_INVALID_PARAMETER); break;
     }

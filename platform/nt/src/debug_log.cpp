@@ -3,6 +3,14 @@
 // passed line by line to an optional sink. Both stores are bounded: memory
 // keeps the newest whole lines up to the limit, and the file is rotated to
 // "<name>.1" when it would grow past the limit.
+//
+// Memory keeps the stream twice: as the drivers printed it (DebugLogText,
+// what a kernel debugger shows) and as lines (DebugLogLines, the file and the
+// sink get the same): a line breaks only at a line feed, so a message made of
+// several prints stays one line and one that begins with a line feed starts
+// a new one; the kernel's own messages always start a line of their own;
+// empty lines are left out, and each line begins with the local time
+// ("2026-12-20 18:40:01.123 ").
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "kernel_log.h"
 #include "ntddk.h"
@@ -27,6 +36,8 @@ struct LogState {
   size_t fileBytes = 0;  // what the open file holds
   std::function<void(std::string_view)> sink;
   std::string text;     // this boot's newest lines, at most `limit` bytes
+  std::string lines;    // the same as timestamped lines, at most `limit` bytes
+  bool lineOpen = false;  // the last line of `lines` has no line feed yet
   std::string partial;  // the sink's unfinished line
   std::atomic<size_t> assertions{0};
 };
@@ -78,6 +89,50 @@ void RotateIfFull(LogState& l, size_t bytes) {
   l.fileBytes = 0;
 }
 
+// Keeps the newest whole lines of store within the limit. Drops an eighth of
+// the limit more than needed, so that the front is not moved for every line.
+void Trim(std::string& store, size_t limit) {
+  if (store.size() <= limit) return;
+  size_t line = store.find('\n', store.size() - limit + limit / 8);
+  store.erase(0, line == std::string::npos ? store.size() - limit : line + 1);
+}
+
+std::string Timestamp() {
+  timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm parts {};
+  localtime_r(&now.tv_sec, &parts);
+  char text[40];
+  size_t n = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  snprintf(text + n, sizeof text - n, ".%03ld ", now.tv_nsec / 1000000);
+  return text;
+}
+
+// text as it joins the lines (under the lock); own: the kernel's own
+// message, which never continues a driver's unfinished line.
+std::string AsLines(LogState& l, std::string_view text, bool own) {
+  std::string out;
+  std::string stamp;
+  if (own && l.lineOpen) {
+    out += '\n';
+    l.lineOpen = false;
+  }
+  for (char c : text) {
+    if (c == '\n') {
+      if (l.lineOpen) out += '\n';
+      l.lineOpen = false;
+      continue;
+    }
+    if (!l.lineOpen) {
+      if (stamp.empty()) stamp = Timestamp();
+      out += stamp;
+      l.lineOpen = true;
+    }
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 void LogOpen(const std::filesystem::path& file, size_t limit, std::function<void(std::string_view)> sink) {
@@ -95,6 +150,8 @@ void LogOpen(const std::filesystem::path& file, size_t limit, std::function<void
   }
   l.sink = std::move(sink);
   l.text.clear();
+  l.lines.clear();
+  l.lineOpen = false;
   l.partial.clear();
   l.assertions = 0;
 }
@@ -109,22 +166,23 @@ void LogClose() {
   l.sink = nullptr;
 }
 
-void LogWrite(std::string_view text) {
-  if (text.empty()) return;
+namespace {
+
+void Write(std::string_view raw, bool own) {
+  if (raw.empty()) return;
   auto& l = Log();
   std::lock_guard g(l.lock);
+  l.text.append(raw);
+  Trim(l.text, l.limit);
+  const std::string text = AsLines(l, raw, own);
+  if (text.empty()) return;
   RotateIfFull(l, text.size());
   if (l.fd >= 0) {
     WriteAll(l.fd, text);
     l.fileBytes += text.size();
   }
-  l.text.append(text);
-  if (l.text.size() > l.limit) {
-    // Drop the oldest lines, an eighth of the limit more than needed, so
-    // that the front is not moved for every new line.
-    size_t line = l.text.find('\n', l.text.size() - l.limit + l.limit / 8);
-    l.text.erase(0, line == std::string::npos ? l.text.size() - l.limit : line + 1);
-  }
+  l.lines.append(text);
+  Trim(l.lines, l.limit);
   if (l.sink) {
     l.partial.append(text);
     size_t pos;
@@ -134,6 +192,10 @@ void LogWrite(std::string_view text) {
     }
   }
 }
+
+}  // namespace
+
+void LogWrite(std::string_view text) { Write(text, true); }
 
 void LogPrintf(const char* fmt, ...) {
   char buf[1024];
@@ -153,6 +215,12 @@ std::string DebugLogText() {
   return l.text;
 }
 
+std::string DebugLogLines() {
+  auto& l = Log();
+  std::lock_guard g(l.lock);
+  return l.lines;
+}
+
 size_t AssertionFailures() { return Log().assertions.load(); }
 
 }  // namespace tarn::kernel
@@ -166,7 +234,7 @@ ULONG DbgPrint(PCSTR Format, ...) {
   va_start(ap, Format);
   std::string s = FormatNarrow(Format, ap);
   va_end(ap);
-  LogWrite(s);
+  Write(s, false);
   return STATUS_SUCCESS;
 }
 
@@ -175,7 +243,7 @@ ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...) {
   va_start(ap, Format);
   std::string s = FormatNarrow(Format, ap);
   va_end(ap);
-  LogWrite(s);
+  Write(s, false);
   return STATUS_SUCCESS;
 }
 
@@ -192,7 +260,7 @@ VOID RtlAssert(PVOID VoidFailedAssertion, PVOID VoidFileName, ULONG LineNumber, 
   line += file;
   line += ", line " + std::to_string(LineNumber) + "\n\n";
   Log().assertions++;
-  LogWrite(line);
+  Write(line, true);
 }
 
 }  // extern "C"

@@ -197,6 +197,8 @@ struct DriverInfo {
 void DebugLog(std::string_view text);
 // The whole log of this boot.
 [[nodiscard]] std::string DebugLogText();
+// The same as timestamped lines, as the log file has them.
+[[nodiscard]] std::string DebugLogLines();
 
 // ---- introspection -------------------------------------------------------------
 // The object namespace, one object per line: "<path>\t<type>[\t<detail>]",
