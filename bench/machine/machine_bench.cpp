@@ -1,18 +1,24 @@
-// machine_bench: what a round trip through the machine costs. Starts its own
-// machine in a temporary root and prints figures and ratios (no goals are
-// checked here):
+// machine_bench: what a round trip through the machine costs. Starts two
+// machines of its own in temporary roots, one whose waits sleep at once
+// ("park": TARNVALE_WAIT_SPIN=0, for the machine and its clients) and one
+// whose waits poll and spin briefly first ("spin", the default), and prints
+// medians of several rounds of each, taken in turn in the same run, with
+// their ratios (no goals are checked here):
 //   - small requests per second (NtQuerySystemTime, and a small
 //     DeviceIoControl to the RAM-disk test driver);
 //   - 1 MiB reads through the machine from a file on tmpfs and from the RAM
-//     disk, against pread of the same file and memcpy of a 1 MiB buffer, in
-//     the same run.
+//     disk, against pread of the same file and memcpy of a 1 MiB buffer;
+//   - 4 KiB reads from the RAM disk (queued to its worker): per second, the
+//     median time of one, and in total from 16 and 32 client processes at
+//     once.
 //
 //   machine_bench [RAMDISK_IMAGE]   (default: the x64 RAM-disk image in ../lib)
 //
 // The machine is another process: with client and machine on different CPUs
 // every transferred byte also crosses between their caches, which costs more
 // than the copies themselves. "taskset -c 0 machine_bench" shows the figures
-// with both on one CPU (the machine it starts inherits the affinity).
+// with both on one CPU (the machines it starts inherit the affinity; with
+// one CPU nothing spins).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +28,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <vector>
 
 #include "nt_name.h"
@@ -34,13 +41,22 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kMiB = 1u << 20;
+constexpr int kRounds = 3;
+constexpr int kClientReads = 1000;
 
 template <typename F>
 double PerSecond(int n, F&& f) {
+  for (int i = 0; i < n / 10 + 1; ++i) f(i);  // warm
   auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) f(i);
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
   return n / s;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 using tarn::test_support::Name;
@@ -58,9 +74,10 @@ bool SetDword(const std::string& key, const std::u16string& value, ULONG data) {
   return ok;
 }
 
-int RamDisk(const fs::path& image, double preads, double copies) {
+// Installs and starts the RAM-disk driver as the front-end installs its own.
+bool InstallRamDisk(const fs::path& image) {
   std::FILE* f = std::fopen(image.c_str(), "rb");
-  if (f == nullptr) return 1;
+  if (f == nullptr) return false;
   std::vector<char> bytes;
   char buf[65536];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
@@ -71,55 +88,182 @@ int RamDisk(const fs::path& image, double preads, double copies) {
   HANDLE h = nullptr;
   if (!NT_SUCCESS(NtCreateFile(&h, GENERIC_WRITE | SYNCHRONIZE, &file.oa, &iosb, nullptr, 0, 0, FILE_OVERWRITE_IF,
                                FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0)))
-    return 1;
+    return false;
   LARGE_INTEGER at{};
   (void)NtWriteFile(h, nullptr, nullptr, nullptr, &iosb, bytes.data(), static_cast<ULONG>(bytes.size()), &at, nullptr);
   (void)NtClose(h);
   if (!SetDword("\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\TarnRamBench\\Parameters", u"DiskSize",
                 4 * kMiB))
-    return 1;
+    return false;
   TARN_SC_HANDLE m = nullptr, svc = nullptr;
   std::u16string path = Widen(dosPath);
-  if (TarnOpenSCManager(nullptr, nullptr, 0xF003F, &m) != 0) return 1;
+  if (TarnOpenSCManager(nullptr, nullptr, 0xF003F, &m) != 0) return false;
   ULONG e = TarnCreateService(m, u"TarnRamBench", u"TarnRamBench", 0xF01FF, 1, 3, 1, path.c_str(), u"", nullptr,
                               nullptr, nullptr, nullptr, &svc);
   NTSTATUS nt = 0;
   if (e == 0) e = TarnStartService(svc, 0, nullptr, &nt);
-  if (e != 0) return 1;
+  if (svc != nullptr) (void)TarnCloseServiceHandle(svc);
+  (void)TarnCloseServiceHandle(m);
+  return e == 0;
+}
 
+HANDLE OpenRamDisk() {
   Name dev("\\Device\\TarnRamDisk0");
+  IO_STATUS_BLOCK iosb{};
+  HANDLE h = nullptr;
   if (!NT_SUCCESS(NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &dev.oa, &iosb, nullptr, 0,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0)))
-    return 1;
+    return nullptr;
+  return h;
+}
+
+bool Read(HANDLE h, void* buffer, ULONG length, LONGLONG offset) {
+  IO_STATUS_BLOCK iosb{};
+  LARGE_INTEGER off;
+  off.QuadPart = offset;
+  return NT_SUCCESS(NtReadFile(h, nullptr, nullptr, nullptr, &iosb, buffer, length, &off, nullptr));
+}
+
+// 4 KiB RAM-disk reads from `clients` processes at once (each its own
+// connection, so its own serving thread in the machine): reads per second
+// in total, 0 on a failure.
+double ConcurrentReads(int clients) {
+  int ready[2], go[2];
+  if (pipe(ready) != 0 || pipe(go) != 0) return 0;
+  std::vector<pid_t> pids;
+  for (int c = 0; c < clients; ++c) {
+    pid_t p = fork();
+    if (p == 0) {
+      close(ready[0]);
+      close(go[1]);
+      HANDLE h = OpenRamDisk();  // a new connection: this is a process of its own
+      std::vector<char> dst(4096);
+      bool ok = h != nullptr && Read(h, dst.data(), 4096, 0);
+      char byte = ok ? 1 : 0;
+      (void)!write(ready[1], &byte, 1);
+      (void)!read(go[0], &byte, 1);  // end of file: go
+      for (int i = 0; ok && i < kClientReads; ++i) ok = Read(h, dst.data(), 4096, 4096 * ((i * 7 + c) % 1024));
+      _exit(ok ? 0 : 1);
+    }
+    pids.push_back(p);
+  }
+  close(ready[1]);
+  close(go[0]);
+  bool ok = true;
+  for (int c = 0; c < clients; ++c) {
+    char byte = 0;
+    if (read(ready[0], &byte, 1) != 1 || byte != 1) ok = false;
+  }
+  auto t0 = Clock::now();
+  close(go[1]);
+  for (pid_t p : pids) {
+    int st = 0;
+    waitpid(p, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ok = false;
+  }
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  close(ready[0]);
+  return ok ? clients * kClientReads / s : 0;
+}
+
+enum Figure {
+  kRoundTrips,
+  kMemcpy,
+  kPread,
+  kMachineRead,
+  kIoctls,
+  kSmallReads,
+  kSmallReadUs,
+  kRamDiskRead,
+  kClients16,
+  kClients32,
+  kFigures
+};
+
+// One round of every figure against the machine of $TARNVALE_MACHINE, in
+// this (child) process; the first round of a machine installs the RAM disk.
+std::vector<double> Round(const fs::path& file, const fs::path& ramDiskImage, bool install) {
+  std::vector<double> out(kFigures, 0);
+  if (!NT_SUCCESS(TarnConnect())) return out;
+  LARGE_INTEGER t;
+  out[kRoundTrips] = PerSecond(20000, [&](int) { (void)NtQuerySystemTime(&t); });
+
+  std::vector<char> src(kMiB, 'x'), dst(kMiB);
+  const int n = 400;
+  out[kMemcpy] = PerSecond(n, [&](int i) {
+    src[0] = static_cast<char>(i);
+    std::memcpy(dst.data(), src.data(), kMiB);
+  });
+  int fd = open(file.c_str(), O_RDONLY);
+  out[kPread] = PerSecond(n, [&](int) { (void)!pread(fd, dst.data(), kMiB, 0); });
+  close(fd);
+
+  Name name("\\??\\" + file.string());
+  IO_STATUS_BLOCK iosb{};
+  HANDLE h = nullptr;
+  if (NT_SUCCESS(NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &name.oa, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN,
+                              FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0))) {
+    out[kMachineRead] = PerSecond(n, [&](int) { (void)Read(h, dst.data(), kMiB, 0); });
+    (void)NtClose(h);
+  }
+
+  if (install && !InstallRamDisk(ramDiskImage)) return out;
+  HANDLE disk = OpenRamDisk();
+  if (disk == nullptr) return out;
   // IOCTL_DISK_GET_LENGTH_INFO: answered at once by the driver's dispatch.
   const ULONG getLength = 0x7U << 16 | 0x1U << 14 | 0x17U << 2;
   LONGLONG length = 0;
-  double ioctls = PerSecond(20000, [&](int) {
-    (void)NtDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, getLength, nullptr, 0, &length, sizeof length);
+  out[kIoctls] = PerSecond(20000, [&](int) {
+    (void)NtDeviceIoControlFile(disk, nullptr, nullptr, nullptr, &iosb, getLength, nullptr, 0, &length, sizeof length);
   });
-  std::vector<char> dst(kMiB);
-  double reads = PerSecond(400, [&](int i) {
-    LARGE_INTEGER off;
-    off.QuadPart = static_cast<LONGLONG>((i % 4) * kMiB);
-    (void)NtReadFile(h, nullptr, nullptr, nullptr, &iosb, dst.data(), kMiB, &off, nullptr);
+  out[kRamDiskRead] = PerSecond(n, [&](int i) { (void)Read(disk, dst.data(), kMiB, static_cast<LONGLONG>((i % 4) * kMiB)); });
+  std::vector<double> us;
+  out[kSmallReads] = PerSecond(4000, [&](int i) {
+    auto t0 = Clock::now();
+    (void)Read(disk, dst.data(), 4096, 4096 * (i % 16));
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   });
-  double small = PerSecond(2000, [&](int i) {
-    LARGE_INTEGER off;
-    off.QuadPart = 4096 * (i % 16);
-    (void)NtReadFile(h, nullptr, nullptr, nullptr, &iosb, dst.data(), 4096, &off, nullptr);
-  });
-  (void)NtClose(h);
-  TARN_SERVICE_STATUS st{};
-  (void)TarnControlService(svc, 1, &st);
-  (void)TarnDeleteService(svc);
-  (void)TarnCloseServiceHandle(svc);
-  (void)TarnCloseServiceHandle(m);
-  std::printf("small DeviceIoControl round trips: %.0f /s (disk length, RAM disk)\n", ioctls);
-  std::printf("4 KiB read from the RAM disk:  %8.0f /s (queued to the driver's worker)\n", small);
-  std::printf("1 MiB read from the RAM disk:  %8.0f /s\n", reads);
-  std::printf("ratio RAM disk/pread:  %.2f\n", preads > 0 ? reads / preads : 0.0);
-  std::printf("ratio RAM disk/memcpy: %.2f\n", copies > 0 ? reads / copies : 0.0);
-  return 0;
+  out[kSmallReadUs] = Median(us);
+  (void)NtClose(disk);
+  out[kClients16] = ConcurrentReads(16);
+  out[kClients32] = ConcurrentReads(32);
+  TarnDisconnect();
+  return out;
+}
+
+// Runs Round in a child with the machine root and the wait mode given.
+std::vector<double> RoundInChild(const fs::path& root, bool spin, const fs::path& file, const fs::path& image,
+                                 bool install) {
+  int fds[2];
+  std::vector<double> out(kFigures, 0);
+  if (pipe(fds) != 0) return out;
+  pid_t p = fork();
+  if (p == 0) {
+    close(fds[0]);
+    setenv("TARNVALE_MACHINE", root.c_str(), 1);
+    setenv("TARNVALE_WAIT_SPIN", spin ? "1" : "0", 1);
+    std::vector<double> r = Round(file, image, install);
+    (void)!write(fds[1], r.data(), r.size() * sizeof(double));
+    _exit(0);
+  }
+  close(fds[1]);
+  (void)!read(fds[0], out.data(), out.size() * sizeof(double));
+  close(fds[0]);
+  int st = 0;
+  waitpid(p, &st, 0);
+  return out;
+}
+
+void StopMachine(const fs::path& root) {
+  pid_t p = fork();
+  if (p == 0) {
+    setenv("TARNVALE_MACHINE", root.c_str(), 1);
+    std::string exe = fs::read_symlink("/proc/self/exe").parent_path() / "tarnvale-machine";
+    execl(exe.c_str(), "tarnvale-machine", "stop", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(p, &st, 0);
 }
 
 }  // namespace
@@ -127,74 +271,59 @@ int RamDisk(const fs::path& image, double preads, double copies) {
 int main(int argc, char** argv) {
   char tmpl[] = "/tmp/tarn-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
-  fs::path root = tmpl;
-  setenv("TARNVALE_MACHINE", root.c_str(), 1);
-  if (!NT_SUCCESS(TarnConnect())) {
-    std::fprintf(stderr, "machine_bench: no machine\n");
-    return 1;
-  }
-
-  LARGE_INTEGER t;
-  double rtt = PerSecond(20000, [&](int) { (void)NtQuerySystemTime(&t); });
-  std::printf("small request round trips: %.0f /s (NtQuerySystemTime)\n", rtt);
+  fs::path base = tmpl;
+  const fs::path roots[2] = {base / "park", base / "spin"};
+  for (const fs::path& r : roots) fs::create_directory(r);
+  fs::permissions(base, fs::perms::owner_all);
 
   // The 1 MiB file lives on tmpfs when there is one.
-  fs::path dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : root;
+  fs::path dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : base;
   fs::path file = dir / ("tarn-bench-" + std::to_string(getpid()));
-  std::vector<char> src(kMiB, 'x'), dst(kMiB);
   {
+    std::vector<char> src(kMiB, 'x');
     int fd = open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
     if (fd < 0 || write(fd, src.data(), kMiB) != static_cast<ssize_t>(kMiB)) return 1;
     close(fd);
   }
-  const int n = 400;
-  double copies = PerSecond(n, [&](int i) {
-    src[0] = static_cast<char>(i);
-    std::memcpy(dst.data(), src.data(), kMiB);
-  });
-  int fd = open(file.c_str(), O_RDONLY);
-  double preads = PerSecond(n, [&](int) { (void)!pread(fd, dst.data(), kMiB, 0); });
-  close(fd);
-
-  std::u16string name = Widen("\\??\\" + file.string());
-  UNICODE_STRING us{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2), name.data()};
-  OBJECT_ATTRIBUTES oa;
-  InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-  IO_STATUS_BLOCK iosb{};
-  HANDLE h = nullptr;
-  NTSTATUS s = NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &oa, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN,
-                            FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
-  double machine = 0;
-  if (NT_SUCCESS(s)) {
-    machine = PerSecond(n, [&](int) {
-      LARGE_INTEGER at{};
-      (void)NtReadFile(h, nullptr, nullptr, nullptr, &iosb, dst.data(), kMiB, &at, nullptr);
-    });
-    (void)NtClose(h);
-  } else {
-    std::printf("1 MiB reads through the machine: open failed 0x%08X\n", static_cast<unsigned>(s));
-  }
-  fs::remove(file);
-  std::printf("1 MiB memcpy:                 %8.0f /s\n", copies);
-  std::printf("1 MiB pread (tmpfs):          %8.0f /s\n", preads);
-  std::printf("1 MiB read through machine:   %8.0f /s\n", machine);
-  std::printf("ratio machine/pread:  %.2f\n", preads > 0 ? machine / preads : 0.0);
-  std::printf("ratio machine/memcpy: %.2f\n", copies > 0 ? machine / copies : 0.0);
-
-  // The RAM disk: installed as the front-end installs its driver.
   fs::path image = argc > 1 ? fs::path(argv[1])
                             : fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lib" / "tarn_ramdisk64.so";
-  if (RamDisk(image, preads, copies) != 0) std::printf("RAM disk: not measured (%s)\n", image.c_str());
-  TarnDisconnect();
-  // Stop the machine started for this run.
-  pid_t p = fork();
-  if (p == 0) {
-    std::string exe = fs::read_symlink("/proc/self/exe").parent_path() / "tarnvale-machine";
-    execl(exe.c_str(), "tarnvale-machine", "stop", static_cast<char*>(nullptr));
-    _exit(127);
+
+  std::vector<double> figures[2][kFigures];
+  for (int r = 0; r < kRounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const int mode = (r + k) % 2;
+      std::vector<double> v = RoundInChild(roots[mode], mode == 1, file, image, r == 0);
+      for (int f = 0; f < kFigures; ++f) figures[mode][f].push_back(v[f]);
+    }
   }
-  int st = 0;
-  waitpid(p, &st, 0);
-  fs::remove_all(root);
+  fs::remove(file);
+  for (const fs::path& r : roots) StopMachine(r);
+  fs::remove_all(base);
+
+  double m[2][kFigures];
+  for (int mode = 0; mode < 2; ++mode)
+    for (int f = 0; f < kFigures; ++f) m[mode][f] = Median(figures[mode][f]);
+  std::printf("machine round trips, medians of %d rounds (park: waits sleep at once; spin: poll and spin first)\n",
+              kRounds);
+  std::printf("%-44s %10s %10s %10s\n", "figure", "park", "spin", "spin/park");
+  const char* names[kFigures] = {
+      "small request round trips /s (NtQuerySystemTime)",
+      "1 MiB memcpy /s",
+      "1 MiB pread (tmpfs) /s",
+      "1 MiB read through machine /s",
+      "small DeviceIoControl round trips /s (RAM disk)",
+      "4 KiB read from the RAM disk /s",
+      "4 KiB read from the RAM disk, median us",
+      "1 MiB read from the RAM disk /s",
+      "4 KiB reads /s, 16 clients at once",
+      "4 KiB reads /s, 32 clients at once",
+  };
+  for (int f = 0; f < kFigures; ++f)
+    std::printf("%-44s %10.1f %10.1f %10.2f\n", names[f], m[0][f], m[1][f], m[0][f] > 0 ? m[1][f] / m[0][f] : 0.0);
+  auto ratio = [&](int mode, int a, int b) { return m[mode][b] > 0 ? m[mode][a] / m[mode][b] : 0.0; };
+  std::printf("ratio machine/pread:   park %.2f  spin %.2f\n", ratio(0, kMachineRead, kPread), ratio(1, kMachineRead, kPread));
+  std::printf("ratio machine/memcpy:  park %.2f  spin %.2f\n", ratio(0, kMachineRead, kMemcpy), ratio(1, kMachineRead, kMemcpy));
+  std::printf("ratio RAM disk/pread:  park %.2f  spin %.2f\n", ratio(0, kRamDiskRead, kPread), ratio(1, kRamDiskRead, kPread));
+  std::printf("aims: 1 MiB machine/pread >= 0.70; 4 KiB read median < 34 us; spin/park >= 1.00 with 16 and 32 clients\n");
   return 0;
 }

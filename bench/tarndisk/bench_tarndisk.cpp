@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "driver_harness.h"
+#include "tarn/spin.h"
 
 using namespace tarndisk_test;
 using Clock = std::chrono::steady_clock;
@@ -204,14 +205,14 @@ int main()
         for (int r = 0; r < kRounds; ++r) {
             for (int k = 0; k < 5; ++k) {
                 const int side = (r + k) % 5;
-                tarn::kernel::SetWaitSpinning(side == 0 || side % 2 == 0);
+                tarn::SetWaitSpinning(side == 0 || side % 2 == 0);
                 const Transfer& t = sides[side == 0 ? 0 : (side + 1) / 2];
                 const PassResult pr = Pass(p, t, buffer.data, 42u + static_cast<unsigned>(r));
                 mib[side].push_back(pr.mibPerSecond);
                 us[side].push_back(pr.medianOpUs);
             }
         }
-        tarn::kernel::SetWaitSpinning(true);
+        tarn::SetWaitSpinning(true);
         double m[5];
         for (int k = 0; k < 5; ++k) m[k] = Median(mib[k]);
         printf("%-24s %9.1f %9.1f %9.1f %9.1f %9.1f %9.2f %9.2f %9.2f\n", p.name, m[0], m[1], m[2], m[3], m[4],
@@ -242,13 +243,13 @@ int main()
         for (int r = 0; r < kThreadRounds; ++r) {
             for (int k = 0; k < 3; ++k) {
                 const int side = (r + k) % 3;
-                tarn::kernel::SetWaitSpinning(side != 1);
+                tarn::SetWaitSpinning(side != 1);
                 v[side].push_back(ThreadedReadsPerSecond(threads, side == 0 ? std::function<Transfer(int)>(onFile)
                                                                             : std::function<Transfer(int)>(onDrive)) /
                                   1000);
             }
         }
-        tarn::kernel::SetWaitSpinning(true);
+        tarn::SetWaitSpinning(true);
         const double f = Median(v[0]), park = Median(v[1]), spin = Median(v[2]);
         printf("%-8d %10.1f %10.1f %10.1f %10.2f %10.2f\n", threads, f, park, spin, f > 0 ? spin / f : 0,
                park > 0 ? spin / park : 0);

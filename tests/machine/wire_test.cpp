@@ -6,7 +6,12 @@
 #include "wire.h"
 #include "wire_ops.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <optional>
+#include <string>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -199,3 +204,71 @@ TEST(Wire, SchemasUseOnlyKnownFieldKinds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes as a frame on the wire: u32 length (LE) and the payload.
+std::string Framed(const std::string& payload) {
+  std::string f(4, '\0');
+  wire::PatchU32(f, 0, static_cast<std::uint32_t>(payload.size()));
+  return f + payload;
+}
+
+struct SocketPair {
+  int fd[2] = {-1, -1};
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
+  ~SocketPair() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+  void Send(const std::string& bytes) const { ASSERT_EQ(::send(fd[1], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size())); }
+  void CloseWriter() {
+    ::close(fd[1]);
+    fd[1] = -1;
+  }
+};
+
+}  // namespace
+
+// The frame reader takes head and body with one receive and keeps what
+// follows a frame for the next one: frames that arrive together, in pieces,
+// or larger than its buffer all come out whole and in order.
+TEST(Wire, FrameReaderSplitsAndJoinsFrames) {
+  SocketPair s;
+  const std::string big(300 << 10, 'b');  // beyond the reader's buffer
+  const std::string frames[] = {"one", "", "three", big, "after the big one"};
+  std::string stream;
+  for (const std::string& f : frames) stream += Framed(f);
+  // Several frames in one piece, one frame cut inside its head and body.
+  std::thread writer([&] {
+    const size_t cuts[] = {2, 9, 10, 1000, stream.size() - 5};
+    size_t at = 0;
+    for (size_t cut : cuts) {
+      s.Send(stream.substr(at, cut - at));
+      at = cut;
+    }
+    s.Send(stream.substr(at));
+  });
+  wire::FrameReader reader;
+  std::string payload;
+  for (const std::string& f : frames) {
+    ASSERT_TRUE(reader.Read(s.fd[0], payload));
+    EXPECT_EQ(payload.size(), f.size());
+    EXPECT_TRUE(payload == f);
+  }
+  writer.join();
+  // The end of the stream, and a stream that ends inside a frame.
+  s.Send(Framed("cut short").substr(0, 7));
+  s.CloseWriter();
+  EXPECT_FALSE(reader.Read(s.fd[0], payload));
+}
+
+TEST(Wire, FrameReaderRefusesAFrameOverTheLimit) {
+  SocketPair s;
+  std::string head(4, '\0');
+  wire::PatchU32(head, 0, wire::kMaxFrame + 1);
+  s.Send(head + "xxxx");
+  wire::FrameReader reader;
+  std::string payload;
+  EXPECT_FALSE(reader.Read(s.fd[0], payload));
+}

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kernel_fixture.h"
+#include "tarn/spin.h"
 
 namespace tk = tarn::kernel;
 using namespace nttest;
@@ -162,7 +163,7 @@ TEST_F(SyncTest, EventHandOffsLoseNoSignalInEitherWaitMode) {
   patience.QuadPart = -10LL * 10000000;
   for (bool spin : {false, true}) {
     SCOPED_TRACE(spin ? "spinning" : "sleeping");
-    tk::SetWaitSpinning(spin);
+    tarn::SetWaitSpinning(spin);
     KEVENT ping, pong;
     KeInitializeEvent(&ping, SynchronizationEvent, FALSE);
     KeInitializeEvent(&pong, SynchronizationEvent, FALSE);
@@ -200,5 +201,5 @@ TEST_F(SyncTest, EventHandOffsLoseNoSignalInEitherWaitMode) {
     for (auto& t : waiters) t.join();
     EXPECT_EQ(through.load(), 4);
   }
-  tk::SetWaitSpinning(true);
+  tarn::SetWaitSpinning(true);
 }

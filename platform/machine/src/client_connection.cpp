@@ -28,6 +28,7 @@ struct Connection {
   bool native = false;      // take the machine's bitness
   ProcessInfo info;
   std::string buffer;       // reply frames, reused
+  std::unique_ptr<wire::FrameReader> frames;  // of fd, made with it
   bool autoStart = true;
   wire::Window window;      // empty when the machine or the host cannot share one
 };
@@ -69,6 +70,7 @@ std::u16string ProgramName() {
 void CloseLocked(Connection& c) {
   if (c.fd >= 0) ::close(c.fd);
   c.fd = -1;
+  c.frames.reset();
   c.window = wire::Window();
 }
 
@@ -78,6 +80,7 @@ std::uint32_t ConnectLocked(Connection& c) {
     // Inherited through fork: the parent's process (and window), not ours.
     ::close(c.fd);
     c.fd = -1;
+    c.frames.reset();
     c.window = wire::Window();
   }
   std::string root = tarn::machine::MachineRoot();
@@ -119,6 +122,7 @@ std::uint32_t ConnectLocked(Connection& c) {
   }
   c.info = {f->architecture, f->bits, f->wow64 != 0, f->pid, f->uid, f->gid};
   c.fd = fd;
+  c.frames.reset();
   c.owner = ::getpid();
   // The machine tells whether it took the window.
   c.window = f->windowTaken != 0 ? std::move(window) : wire::Window();
@@ -190,7 +194,8 @@ CallResult Exchange(wire::Op op, const std::string& payload, std::uint32_t& stat
     std::memcpy(c.window.data(), io->in, io->inLength);
   }
   std::string& frame = c.buffer;
-  if (!wire::WriteFrame(c.fd, payload) || !wire::ReadFrame(c.fd, frame)) {
+  if (!c.frames) c.frames = std::make_unique<wire::FrameReader>();
+  if (!wire::WriteFrame(c.fd, payload) || !c.frames->Read(c.fd, frame)) {
     CloseLocked(c);
     status = kStatusPortDisconnected;
     return CallResult::kUnreachable;

@@ -165,7 +165,8 @@ void Server::Serve(int fd) {
       if (session) wire::Encode(out, helloReply);
       std::string reply = std::move(out.data());
       if (wire::WriteFrame(fd, reply) && session) {
-        while (!stopping_.load() && wire::ReadFrame(fd, payload)) {
+        wire::FrameReader frames;
+        while (!stopping_.load() && frames.Read(fd, payload)) {
           std::string answer = ServeFrame(*session, payload);
           if (!wire::WriteFrame(fd, answer)) break;
         }

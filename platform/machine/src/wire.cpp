@@ -1,6 +1,8 @@
 // wire.cpp - field codec and framing of the machine's messages.
 #include "wire.h"
 
+#include "tarn/spin.h"
+
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -178,6 +180,70 @@ bool ReadFrame(int fd, std::string& payload) {
   if (n > kMaxFrame) return false;
   payload.resize(n);
   return n == 0 || RecvAll(fd, payload.data(), n);
+}
+
+namespace {
+// Room for every small frame and a 64 KiB transfer with its fields; larger
+// frames are received straight into their payload.
+constexpr std::size_t kReaderBuffer = 128u << 10;
+}  // namespace
+
+FrameReader::FrameReader() : buf_(new char[kReaderBuffer]) {}
+
+bool FrameReader::Receive(int fd) {
+  if (start_ == end_) start_ = end_ = 0;
+  if (end_ == kReaderBuffer) {
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  char* at = buf_.get() + end_;
+  const std::size_t room = kReaderBuffer - end_;
+  ssize_t r = -1;
+  int error = 0;
+  auto poll = [&] {
+    r = ::recv(fd, at, room, MSG_DONTWAIT);
+    error = errno;
+    return r >= 0 || (error != EAGAIN && error != EWOULDBLOCK);
+  };
+  if (!poll() && !SpinBriefly(poll)) {
+    do {
+      r = ::recv(fd, at, room, 0);
+      error = errno;
+    } while (r < 0 && error == EINTR);
+  }
+  if (r < 0 && error == EINTR) return Receive(fd);
+  if (r <= 0) return false;
+  end_ += static_cast<std::size_t>(r);
+  return true;
+}
+
+bool FrameReader::Read(int fd, std::string& payload) {
+  while (end_ - start_ < 4) {
+    if (!Receive(fd)) return false;
+  }
+  auto n = static_cast<std::uint32_t>(GetLe(buf_.get() + start_, 4));
+  if (n > kMaxFrame) return false;
+  const std::size_t have = end_ - start_ - 4;
+  if (4 + std::size_t{n} > kReaderBuffer) {
+    // A large frame: its bytes so far, then the rest straight into place.
+    const std::size_t part = have < n ? have : n;
+    payload.resize(n);
+    std::memcpy(payload.data(), buf_.get() + start_ + 4, part);
+    start_ += 4 + part;
+    return part == n || RecvAll(fd, payload.data() + part, n - part);
+  }
+  while (end_ - start_ - 4 < n) {
+    if (start_ > 0 && kReaderBuffer - start_ < 4 + std::size_t{n}) {
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (!Receive(fd)) return false;
+  }
+  payload.assign(buf_.get() + start_ + 4, n);
+  start_ += 4 + n;
+  return true;
 }
 
 bool ReadFrameWithFd(int fd, std::string& payload, int& passedFd) {

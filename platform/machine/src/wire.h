@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,23 @@ class Reader {
 // length beyond kMaxFrame.
 [[nodiscard]] bool WriteFrame(int fd, const std::string& payload);
 [[nodiscard]] bool ReadFrame(int fd, std::string& payload);
+// Reads the frames of one connection, each with a single receive in the
+// common case (head and body together; bytes beyond a frame are kept for
+// the next one). Before it blocks it polls the socket for a short while
+// (tarn/spin.h): an answer that comes within microseconds is taken without
+// a sleep and a wake-up. Fails as ReadFrame does.
+class FrameReader {
+ public:
+  FrameReader();
+  [[nodiscard]] bool Read(int fd, std::string& payload);
+
+ private:
+  [[nodiscard]] bool Receive(int fd);  // appends what arrives; false at end or on error
+  std::unique_ptr<char[]> buf_;
+  std::size_t start_ = 0;  // first byte not yet handed out
+  std::size_t end_ = 0;    // one past the last byte received
+};
+
 // The same, passing one file descriptor along with the frame (SCM_RIGHTS).
 // ReadFrameWithFd sets passedFd to the received descriptor or -1.
 [[nodiscard]] bool WriteFrameWithFd(int fd, const std::string& payload, int passFd);

@@ -58,11 +58,6 @@ struct BootConfig {
 void Shutdown();
 [[nodiscard]] bool IsBooted();
 [[nodiscard]] Architecture MachineArchitecture();
-// Whether the kernel's waits spin briefly before they sleep (on by default;
-// TARNVALE_WAIT_SPIN=0 in the environment turns it off). For benchmarks
-// that compare both in one run.
-void SetWaitSpinning(bool on);
-[[nodiscard]] bool WaitSpinning();
 
 // ---- processes --------------------------------------------------------------
 struct Identity {

@@ -1,0 +1,73 @@
+// The spin before a sleep, shared by the kernel's waits and the machine's
+// connection: a thread about to sleep until another thread (or process)
+// answers first spins for a short, bounded while.
+//
+// A sleep and its wake-up cost tens of microseconds on a virtual machine
+// (the idle CPU has to be woken), while a hand-off to a thread that is
+// still running takes a few. Each thread adapts: one whose spins mostly end
+// in a sleep anyway stops spinning but for an occasional try. Nobody spins
+// when the host is busy (runnable threads on more than three quarters of
+// the CPUs, or half the CPUs already spinning), when the process may use only one CPU, or after a spin
+// was preempted. TARNVALE_WAIT_SPIN=0 in the environment turns it off.
+#pragma once
+
+#include <cstdint>
+
+namespace tarn {
+
+// Whether waits spin before they sleep; for benchmarks that compare both
+// in one run.
+void SetWaitSpinning(bool on);
+[[nodiscard]] bool WaitSpinning();
+
+// A monotonic clock in nanoseconds.
+[[nodiscard]] int64_t SpinClockNs();
+
+// One spin's permission: budgetNs 0 means "do not spin, sleep at once".
+struct SpinTicket {
+  int64_t budgetNs = 0;
+};
+
+[[nodiscard]] SpinTicket BeginSpin(int64_t deadlineNs);
+// spentNs: time spun; preempted: a gap between two looks at the clock
+// showed that the thread lost its CPU while spinning.
+void EndSpin(const SpinTicket& ticket, bool success, int64_t spentNs, bool preempted);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Spins until ready() holds or the thread's budget (or the deadline, when
+// not negative) is used up; true when ready() held.
+template <typename Ready>
+[[nodiscard]] bool SpinBriefly(Ready&& ready, int64_t deadlineNs = -1) {
+  const SpinTicket ticket = BeginSpin(deadlineNs);
+  if (ticket.budgetNs <= 0) return false;
+  const int64_t start = SpinClockNs();
+  int64_t last = start;
+  for (unsigned i = 1;; ++i) {
+    if (ready()) {
+      EndSpin(ticket, true, SpinClockNs() - start, false);
+      return true;
+    }
+    CpuRelax();
+    if ((i & 3) == 0) {
+      const int64_t now = SpinClockNs();
+      // A few looks take well under a microsecond (or a few system calls
+      // for a socket); a much longer gap is a preemption, which says the
+      // CPUs are wanted by others.
+      const bool preempted = now - last > 50000;
+      if (preempted || now - start >= ticket.budgetNs) {
+        EndSpin(ticket, false, now - start, preempted);
+        return ready();
+      }
+      last = now;
+    }
+  }
+}
+
+}  // namespace tarn
