@@ -244,6 +244,99 @@ TEST_P(HostViewEndToEnd, OpeningADriveInTheShellShowsItOnTheHost) {
   EXPECT_EQ(RunTool({"fsck.ext4", "-f", "-n", part.string()}).exitCode, 0);
 }
 
+// An sfdisk image of today's layout: two primaries and an extended
+// partition whose two logicals start 2048 sectors after their boot
+// records, a file system on each. Written through all four drives at once,
+// every file system stays clean, as a raw image and as a container.
+TEST_P(HostViewEndToEnd, EveryPartitionOfAModernLayoutIsWrittenAtOnce) {
+  struct Part {
+    uint64_t start, sectors;
+    bool fat;
+    char letter;
+  };
+  // In walk order: P1, the logicals of the chain, then P3.
+  const Part parts[] = {{2048, 16384, true, 'M'}, {22528, 32768, false, 'N'}, {57344, 16384, true, 'O'},
+                        {112640, 16384, false, 'P'}};
+  fs::path raw = dir_ / "modern.img";
+  ASSERT_EQ(RunTool({"truncate", "-s", "64M", raw.string()}).exitCode, 0);
+  ToolResult table = RunTool({"sfdisk", "--quiet", raw.string()},
+                             "label: dos\nstart=2048, size=16384, type=c\nstart=20480, size=90112, type=5\n"
+                             "start=112640, size=16384, type=83\nstart=22528, size=32768, type=83\n"
+                             "start=57344, size=16384, type=c\n");
+  ASSERT_EQ(table.exitCode, 0) << table.err;
+  // Each logical's boot record sits 2048 sectors before it, its entry says so.
+  for (uint64_t record : {20480u, 55296u}) {
+    std::ifstream in(raw, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(record * 512 + 446 + 8));
+    unsigned char start[4] = {};
+    in.read(reinterpret_cast<char*>(start), 4);
+    EXPECT_EQ(start[0] | start[1] << 8 | start[2] << 16, 2048) << "boot record at " << record;
+  }
+  for (const Part& p : parts) {
+    fs::path fsImage = dir_ / "fs.part";
+    fs::remove(fsImage);
+    ASSERT_EQ(RunTool({"truncate", "-s", std::to_string(p.sectors * 512), fsImage.string()}).exitCode, 0);
+    ASSERT_EQ(RunTool(p.fat ? std::vector<std::string>{"mkfs.vfat", fsImage.string()}
+                            : std::vector<std::string>{"mkfs.ext4", "-q", "-F", fsImage.string()})
+                  .exitCode,
+              0);
+    ASSERT_EQ(RunTool({"dd", "if=" + fsImage.string(), "of=" + raw.string(), "bs=512",
+                       "seek=" + std::to_string(p.start), "conv=notrunc,sparse", "status=none"})
+                  .exitCode,
+              0);
+  }
+  fs::path image = Form(raw);
+
+  EXPECT_EQ(Tarnvale({"M:", image.string()}), "");
+  if (!ViewUp()) GTEST_SKIP() << "the machine runs without the host view here (no FUSE)";
+  EXPECT_EQ(Listing(root_ / "drives"), (std::vector<std::string>{"M", "N", "O", "P"}));
+  for (const Part& p : parts) EXPECT_EQ(fs::file_size(Drive(p.letter)), p.sectors * 512) << p.letter;
+
+  // One writer per drive, all at once.
+  fs::path payload = dir_ / "payload.bin";
+  MakePattern(payload, 3 << 20);
+  std::string script;
+  for (const Part& p : parts) {
+    const std::string drive = "'" + Drive(p.letter).string() + "'";
+    script += p.fat ? "mcopy -i " + drive + " '" + payload.string() + "' ::PAYLOAD.BIN &\n"
+                    : "debugfs -w -R 'write " + payload.string() + " payload.bin' " + drive + " >/dev/null 2>&1 &\n";
+  }
+  script += "wait\n";
+  ASSERT_EQ(RunTool({"sh", "-c", script}).exitCode, 0);
+  auto check = [&](const std::string& where, bool fat) {
+    return RunTool(fat ? std::vector<std::string>{"fsck.vfat", "-n", where}
+                       : std::vector<std::string>{"fsck.ext4", "-f", "-n", where})
+        .exitCode;
+  };
+  std::ifstream want(payload, std::ios::binary);
+  const std::string expected((std::istreambuf_iterator<char>(want)), std::istreambuf_iterator<char>());
+  for (const Part& p : parts) {
+    EXPECT_EQ(check(Drive(p.letter).string(), p.fat), 0) << p.letter;
+    const std::string back = p.fat ? RunTool({"mtype", "-i", Drive(p.letter).string(), "::PAYLOAD.BIN"}).out
+                                   : RunTool({"debugfs", "-R", "cat /payload.bin", Drive(p.letter).string()}).out;
+    EXPECT_TRUE(back == expected) << p.letter;
+  }
+  EXPECT_EQ(Tarnvale({"M:", "N:", "O:", "P:"}), "");
+  EXPECT_EQ(Listing(root_ / "drives"), std::vector<std::string>{});
+
+  // In the file itself, after the eject.
+  fs::path flat = raw;
+  if (GetParam()) {
+    EXPECT_EQ(RunTool({KRVIMG_TOOL, "check", image.string()}).exitCode, 0);
+    flat = dir_ / "modern-back.img";
+    ASSERT_TRUE(ToRaw(image, flat));
+  }
+  for (const Part& p : parts) {
+    fs::path part = dir_ / "back.part";
+    fs::remove(part);
+    ASSERT_EQ(RunTool({"dd", "if=" + flat.string(), "of=" + part.string(), "bs=512", "skip=" + std::to_string(p.start),
+                       "count=" + std::to_string(p.sectors), "status=none"})
+                  .exitCode,
+              0);
+    EXPECT_EQ(check(part.string(), p.fat), 0) << p.letter;
+  }
+}
+
 // A machine that dies leaves its view and its host mounts dead behind it;
 // the next machine of the same root clears them before it mounts anew.
 TEST_P(HostViewEndToEnd, TheNextMachineClearsWhatADeadOneLeft) {

@@ -231,4 +231,65 @@ TEST_F(FrontEndMount, AFirstLetterOutsideAToZMountsNothing)
     EXPECT_EQ(m.DefinitionOf('E'), "");
 }
 
+// A GPT disk from sfdisk with three partitions mounts them in entry order,
+// as it is, as a hybrid (a data entry beside the protective one), with a
+// damaged primary header (the backup serves), after a lead sector, and as
+// a container.
+TEST_F(FrontEndMount, GptDisksMountEveryEntry)
+{
+    const std::string gpt = m.File("gpt.img");
+    ASSERT_TRUE(MakeSfdiskImage(gpt, 32 * kMiB,
+                                "label: gpt\nstart=2048, size=8192\nstart=10240, size=16384\nstart=30720, size=8192\n"));
+    ASSERT_TRUE(PutFileSystem(gpt, 2048, 8192, "mkfs.vfat", "ONE.TXT", "first\n"));
+    ASSERT_TRUE(PutFileSystem(gpt, 10240, 16384, "mkfs.ext4 -F -q"));
+    ASSERT_TRUE(PutFileSystem(gpt, 30720, 8192, "mkfs.vfat", "THREE.TXT", "third\n"));
+
+    const std::string hybrid = m.File("hybrid.img");
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(gpt) + " " + Quote(hybrid)).status, 0);
+    // Entry 2 of the partition table sector: FAT at 2048, 8192 sectors.
+    ASSERT_TRUE(WriteFileBytes(hybrid, 446 + 16, {0, 0, 0, 0, 0x0C, 0, 0, 0, 0, 8, 0, 0, 0, 0x20, 0, 0}));
+    const std::string damaged = m.File("damaged.img");
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(gpt) + " " + Quote(damaged)).status, 0);
+    ASSERT_TRUE(WriteFileBytes(damaged, 512 + 40, {0xFF}));  // first usable LBA: header CRC mismatch
+    const std::string lead = m.File("lead.img");
+    ASSERT_TRUE(MakeLeadSectorCopy(gpt, lead, 32 * kMiB));
+    std::string container;
+#ifdef KRVIMG_EXE
+    container = m.File("gpt.krv");
+    CommandResult convert = RunShell(Quote(KRVIMG_EXE) + " convert " + Quote(gpt) + " " + Quote(container));
+    ASSERT_EQ(convert.status, 0) << convert.output;
+#endif
+
+    struct Case {
+        std::string image;
+        std::uint64_t shift;
+        std::vector<std::string> boxes;
+    };
+    std::vector<Case> cases = {
+        {gpt, 0, {}},
+        {hybrid, 0, {}},
+        {damaged, 0,
+         {"GUID partition table: the header at sector 1 is damaged (header CRC mismatch); the backup header at "
+          "sector 65535 is used"}},
+        {lead, 1, {}},
+    };
+    if (!container.empty())
+        cases.push_back({container, 0, {}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        TarnvaleRun run = m.Tarnvale({"E:", c.image});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.boxes, c.boxes);
+        EXPECT_EQ(run.out, "E:\t1\t" + c.image + "\nF:\t2\t" + c.image + "\nG:\t3\t" + c.image + "\n");
+        if (c.image != container) {
+            ExpectSlice('E', c.image, (2048 + c.shift) * 512, 8192 * 512);
+            ExpectSlice('F', c.image, (10240 + c.shift) * 512, 16384 * 512);
+            ExpectSlice('G', c.image, (30720 + c.shift) * 512, 8192 * 512);
+        } else {
+            EXPECT_TRUE(m.ReadVolume('G', 0, 8192 * 512) == ReadFileBytes(gpt, 30720 * 512, 8192 * 512));
+        }
+        EXPECT_EQ(m.Tarnvale({"E:", "F:", "G:"}).status, 0);
+    }
+}
+
 } // namespace
