@@ -1,5 +1,6 @@
 #!/bin/sh
-# Sets up, builds and runs every test: the normal build, the Windows build
+# Sets up, builds and runs every test: the normal build, its Debian package
+# (installed and used), the Windows build
 # with its Wine suite, the ASan/UBSan build, and a short bounded run of each
 # fuzz target.
 set -eu
@@ -10,6 +11,9 @@ jobs=$(nproc)
 echo "== normal build"
 BUILD_DIR="$root/build" "$root/scripts/build.sh"
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs" --timeout 600
+
+echo "== the Debian package: built, installed, used and removed"
+"$root/scripts/test-package.sh" "$root/build"
 
 echo "== Windows binaries and the Wine suite"
 "$root/scripts/test-windows.sh"
