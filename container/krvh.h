@@ -25,6 +25,12 @@ constexpr LONG KRVH_FAULT_NONE = 0;
 constexpr LONG KRVH_FAULT_HOST = -1;
 constexpr LONG KRVH_FAULT_DAMAGED = -2;
 
+// The Used on disk grows by half of itself, at least this many sectors
+// (32 MiB): a sequential 1 GiB write adds ten header writes. The sectors of
+// a step not yet used lie past the end of the file and cost nothing; a crash
+// leaks them (a hole in the file once it grows past them).
+constexpr ULONG KRVH_COVER_STEP = 1u << 16;
+
 // Allocation kinds of KRVH_Header_Offset.
 constexpr ULONG KRVH_ALLOC_QUERY = 0;  // the current Used, nothing allocated
 constexpr ULONG KRVH_ALLOC_TABLE = 1;  // 8 sectors, counted in TableSecs
@@ -84,6 +90,7 @@ public:
     ULONG DiskTag;   // its ModifyTag
     LONG LastFault;  // KRVH_FAULT_*, of the last failure
     volatile LONG Unflushed;  // 1 once anything was written since the last host flush
+    ULONG CoverStep;          // least growth of the Used on disk, in sectors (KRVH_COVER_STEP)
 
     // A host flush when anything was written since the last one: 0, or -1.
     [[nodiscard]] LONG FlushHost();

@@ -52,6 +52,7 @@ struct KRVH_LOCK {
 // writes with it; nothing written before a successful flush can be lost later.
 [[nodiscard]] LONG KrvhHostFlush(KRVH_FILE file);
 
+
 void KrvhLockInit(KRVH_LOCK* lock);  // created free
 void KrvhLockAcquire(KRVH_LOCK* lock);
 void KrvhLockRelease(KRVH_LOCK* lock);

@@ -11,18 +11,9 @@
 // a table that was referenced but never written reads as empty.
 #include "krvh_internal.h"
 
-namespace {
-
-// Used grows on disk by half of itself, at least 128 MiB: a sequential
-// 1 GiB write adds six header writes. The sectors of a step not yet used
-// lie past the end of the file and cost nothing; a crash leaks them.
-constexpr ULONG kCoverStepSectors = 1u << 18;
-
-}  // namespace
-
 KRVH_OBJ_IMG::KRVH_OBJ_IMG()
     : File(), Base(0), Total_Secs(0), AllocationLock(0), Header(), Table0(), HeaderChanges(0), DiskUsed(0),
-      DiskTag(0), LastFault(KRVH_FAULT_NONE), Unflushed(0) {}
+      DiskTag(0), LastFault(KRVH_FAULT_NONE), Unflushed(0), CoverStep(KRVH_COVER_STEP) {}
 
 LONG KRVH_OBJ_IMG::ReadSectors(ULONG sector, void* buffer, LONG bytes) {
     const std::uint64_t position = static_cast<std::uint64_t>(Base + sector) * KRVH_SECTOR_BYTES;
@@ -218,7 +209,7 @@ LONG KRVH_OBJ_IMG::CoverHeader(ULONG end) {
     ULONG target = DiskUsed > Header.Used ? DiskUsed : Header.Used;
     if (end > target) {
         const std::uint64_t half = end / 2;
-        const std::uint64_t step = half > kCoverStepSectors ? half : kCoverStepSectors;
+        const std::uint64_t step = half > CoverStep ? half : CoverStep;
         std::uint64_t grown = (static_cast<std::uint64_t>(end) + step + 7) & ~std::uint64_t{7};
         const std::uint64_t limit = static_cast<std::uint64_t>(Total_Secs) & ~std::uint64_t{7};
         if (grown > limit) grown = limit;

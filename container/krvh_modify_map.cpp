@@ -79,7 +79,25 @@ LONG MapStep(KRVH_MAP_WRITER* state, KRVH_OBJ_IMG* image, ULONG* link) {
     return 0;
 }
 
+namespace {
+
+LONG BuildMap(KRVH_MAP_WRITER* state, KRVH_IMG_RW* rw);
+
+}  // namespace
+
 LONG BuildModifyTagMap(KRVH_MAP_WRITER* state, KRVH_IMG_RW* rw) {
+    const ULONG head = rw->Image->Header.MapHead;
+    const LONG result = BuildMap(state, rw);
+    // A first map whose tables could not be written: the header forgets the
+    // new chain (its tables are leaked), so that a retry does not take a
+    // table that never reached the file for one of the chain.
+    if (result == -4 && head == 0) rw->Image->Header.MapHead = 0;
+    return result;
+}
+
+namespace {
+
+LONG BuildMap(KRVH_MAP_WRITER* state, KRVH_IMG_RW* rw) {
     KRVH_OBJ_IMG* image = rw->Image;
     state->Position = kBeforeFirstStep;
     state->Current = 0;
@@ -121,3 +139,5 @@ LONG BuildModifyTagMap(KRVH_MAP_WRITER* state, KRVH_IMG_RW* rw) {
     image->HeaderChanges += 1;
     return 0;
 }
+
+}  // namespace

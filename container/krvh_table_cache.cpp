@@ -31,7 +31,10 @@ KRVH_TABLE_SLOT* KRVH_IMG_NODE::GetTable(ULONG level, ULONG sector, ULONG newSec
     if (victim->Dirty && WriteBack(victim) != 0) return nullptr;
     NextVictim[level] ^= 1;
     if (newSector != 0) {
+        // Dirty at once: its parent names it already, so it reaches the
+        // file even when the allocation below it then fails.
         std::memset(victim->Data, 0, KRVH_TABLE_BYTES);
+        victim->Dirty = 1;
     } else {
         // Zeroed first: a table past the end of a truncated file then reads
         // as empty, never as the entries of the table this slot held before
@@ -93,18 +96,28 @@ KRVH_BLOCK_ENTRY* KRVH_IMG_NODE::LookupBlock(BOOLEAN allocate, ULONG block) {
         }
         return nullptr;
     };
+    // Before a table is allocated, the slot it will take is made clean: once
+    // its parent names it, the new table must have a slot that writes it.
+    auto roomFor = [this, allocate](int level, ULONG existing) {
+        if (!allocate || existing != 0) return true;
+        KRVH_TABLE_SLOT* victim = &Slots[level][NextVictim[level]];
+        return !victim->Dirty || WriteBack(victim) == 0;
+    };
     ULONG fresh = 0;
     Image->LastFault = KRVH_FAULT_NONE;
+    if (!roomFor(0, Image->Table0[(block >> 25) & (KRVH_TABLE0_ENTRIES - 1)])) return fault(KRVH_FAULT_HOST, 0, 8, 0);
     ULONG t = Image->Table0Entry(allocate, block >> 25, &fresh);
     if (t == 0) return Image->LastFault != KRVH_FAULT_NONE ? fault(Image->LastFault, 0, 8, 0) : nullptr;
     if (!TableIsValid(Image, t, nullptr, nullptr)) return fault(KRVH_FAULT_DAMAGED, 0, KRVH_TABLE0_SECTOR, t);
     KRVH_TABLE_SLOT* upper = GetTable(0, t, fresh);
     if (upper == nullptr) return fault(KRVH_FAULT_HOST, 1, t, 0);
+    if (!roomFor(1, KrvhLoadU32(upper->Data, (block >> 17) & 0x3FF))) return fault(KRVH_FAULT_HOST, 1, t, 0);
     t = GetEntry(allocate, upper, (block >> 17) & 0x3FF, &fresh);
     if (t == 0) return Image->LastFault != KRVH_FAULT_NONE ? fault(Image->LastFault, 1, upper->Sector, 0) : nullptr;
     if (!TableIsValid(Image, t, upper, nullptr)) return fault(KRVH_FAULT_DAMAGED, 1, upper->Sector, t);
     KRVH_TABLE_SLOT* middle = GetTable(1, t, fresh);
     if (middle == nullptr) return fault(KRVH_FAULT_HOST, 2, t, 0);
+    if (!roomFor(2, KrvhLoadU32(middle->Data, (block >> 7) & 0x3FF))) return fault(KRVH_FAULT_HOST, 2, t, 0);
     t = GetEntry(allocate, middle, (block >> 7) & 0x3FF, &fresh);
     if (t == 0) return Image->LastFault != KRVH_FAULT_NONE ? fault(Image->LastFault, 2, middle->Sector, 0) : nullptr;
     if (!TableIsValid(Image, t, upper, middle)) return fault(KRVH_FAULT_DAMAGED, 2, middle->Sector, t);

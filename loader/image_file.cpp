@@ -17,8 +17,9 @@ struct ImageFile {
     KRVH_IMG_RW* container = nullptr;
 };
 
-ImageFile* OpenImageFile(const char* path)
+ImageFile* OpenImageFile(const char* path, bool* damaged)
 {
+    *damaged = false;
     HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                               nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -28,7 +29,15 @@ ImageFile* OpenImageFile(const char* path)
     }
     auto* image = new ImageFile;
     image->file = file;
-    image->container = KRVH_Img_Create(file, 0, 0, KRVH_FLAG_MOUNT | KRVH_FLAG_EXISTING);
+    LONG result = 0;
+    image->container = KRVH_Img_Create(file, 0, 0, KRVH_FLAG_MOUNT | KRVH_FLAG_EXISTING, &result);
+    if (result == KRVH_OPEN_DAMAGED) {
+        ReasonLine("%s: the container is damaged (its header or table 0 cannot be right)", path);
+        CloseHandle(file);
+        delete image;
+        *damaged = true;
+        return nullptr;
+    }
     if (image->container != nullptr)
         image->container->ZeroFill = 1;  // unwritten sectors read as zeros
     return image;

@@ -12,6 +12,9 @@ inline constexpr char kMsgLetterInUseFormat[] = "err: Create %s";
 inline constexpr char kMsgDefineFailedFormat[] = "Err: DefineDosDevice %c %s";
 inline constexpr char kMsgDefinedLetterMissingFormat[] = "Err: DefineDosDevice  Create %s";
 inline constexpr char kMsgAttachRefused[] = "DeviceIoControl";
+inline constexpr char kMsgDamagedContainerFormat[] =
+    "%.200s: the KRVMDISK container is damaged (its header or table 0 cannot be right); nothing mounted. "
+    "\"krvimg check\" shows where.";
 // Reasons that follow kMsgMountFailedFormat, for -1 … -4.
 inline constexpr const char* kMountReasons[4] = {"盘符占用", "创建盘符错误", "创建的盘符不存在",
                                                  "Mount 盘符错误"};

@@ -38,7 +38,7 @@ int nextLogicalNumber = 5;
 // An open image that is closed (and its container destroyed) on every path.
 class OpenImage {
 public:
-    explicit OpenImage(const char* path) : image_(OpenImageFile(path)) {}
+    explicit OpenImage(const char* path) : image_(OpenImageFile(path, &damaged_)) {}
     ~OpenImage()
     {
         if (image_ != nullptr)
@@ -47,10 +47,25 @@ public:
     OpenImage(const OpenImage&) = delete;
     OpenImage& operator=(const OpenImage&) = delete;
     [[nodiscard]] ImageFile* Get() const { return image_; }
+    [[nodiscard]] bool Damaged() const { return damaged_; }
 
 private:
+    bool damaged_ = false;
     ImageFile* image_;
 };
+
+// A damaged container says so; anything else that does not open is the
+// image open error.
+void ShowOpenFailure(const OpenImage& image, const char* path)
+{
+    if (!image.Damaged()) {
+        ShowMessage(kMsgOpenImageError);
+        return;
+    }
+    char text[512];
+    FormatText(text, sizeof text, kMsgDamagedContainerFormat, path);
+    ShowMessage(text);
+}
 
 bool PathFits(const char* path)
 {
@@ -192,7 +207,7 @@ bool MountImage(const char* letterText, const char* path)
         return false;
     OpenImage image(path);
     if (image.Get() == nullptr) {
-        ShowMessage(kMsgOpenImageError);
+        ShowOpenFailure(image, path);
         return false;
     }
 
@@ -258,7 +273,7 @@ void MountLogicalPartitions(const char* letterText, std::uint64_t e, const char*
         return;
     OpenImage image(path);
     if (image.Get() == nullptr) {
-        ShowMessage(kMsgOpenImageError);
+        ShowOpenFailure(image, path);
         return;
     }
     std::uint8_t table[kSectorSize];

@@ -11,8 +11,10 @@
 
 struct ImageFile;  // an open image: raw file or container
 
-// Opens the image for reading; nullptr when it cannot be opened.
-[[nodiscard]] ImageFile* OpenImageFile(const char* path);
+// Opens the image for reading; nullptr when it cannot be opened, with
+// *damaged set when it is a container whose header or table 0 cannot be
+// right (never taken for a raw image, which a mount would write over).
+[[nodiscard]] ImageFile* OpenImageFile(const char* path, bool* damaged);
 // Reads image sector `sector` into 512 bytes: the number of bytes read
 // (512 when whole), or -1 when the read failed.
 [[nodiscard]] int ReadImageSector(ImageFile* image, std::uint64_t sector, std::uint8_t* buffer);

@@ -301,7 +301,49 @@ struct Damage {
     ULONG value;
     bool reseal;
     const char* expect;  // in the report
+    int code = 2;        // corruption; 3: a leak only
 };
+
+// Exit status as qemu-img check's: 0 clean, 3 leaked sectors only, 2
+// corruption, 1 no check; --json gives the counts apart.
+TEST_F(KrvimgTest, CheckExitStatusAndJsonTellCorruptionFromLeaks) {
+    const auto good = Path("good.krv"), input = Path("in");
+    ASSERT_EQ(Krvimg("create " + good + " 16M").code, 0);
+    Store(input, Pattern(65536, 3));
+    ASSERT_EQ(Krvimg("write " + good + " 0", input).code, 0);
+    const Outcome clean = Krvimg("check --json " + good);
+    EXPECT_EQ(clean.code, 0) << clean.out;
+    EXPECT_NE(clean.out.find("\"corruptions\": 0,"), std::string::npos) << clean.out;
+    EXPECT_NE(clean.out.find("\"leaks\": 0,"), std::string::npos) << clean.out;
+
+    // Used 136 sectors further (outside the checksum, as a crash after a
+    // grown header leaves it): leaked, nothing else.
+    auto bytes = Bytes(good);
+    const ULONG used = HeaderOf(bytes).Used + 136;
+    std::memcpy(bytes.data() + 0x218, &used, 4);
+    const auto leaky = Path("leaky.krv");
+    Store(leaky, bytes);
+    const Outcome leak = Krvimg("check " + leaky);
+    EXPECT_EQ(leak.code, 3) << leak.out;
+    EXPECT_NE(leak.out.find("136 leaked sectors"), std::string::npos) << leak.out;
+    const Outcome leakJson = Krvimg("check " + leaky + " --json");
+    EXPECT_EQ(leakJson.code, 3);
+    EXPECT_NE(leakJson.out.find("\"leaks\": 136,"), std::string::npos) << leakJson.out;
+    EXPECT_NE(leakJson.out.find("\"corruptions\": 0,"), std::string::npos) << leakJson.out;
+
+    // A data block named twice, and the leak: both counted, corruption wins.
+    std::memcpy(bytes.data() + 32 * 512 + 32, &bytes[32 * 512], 4);
+    Store(leaky, bytes);
+    const Outcome both = Krvimg("check --json " + leaky);
+    EXPECT_EQ(both.code, 2) << both.out;
+    EXPECT_NE(both.out.find("\"corruptions\": 1,"), std::string::npos) << both.out;
+    EXPECT_NE(both.out.find("\"leaks\": 136,"), std::string::npos) << both.out;
+
+    // No container, no file: the check cannot run.
+    Store(input, std::vector<unsigned char>(4096, 0));
+    EXPECT_EQ(Krvimg("check " + input).code, 1);
+    EXPECT_EQ(Krvimg("check " + Path("missing")).code, 1);
+}
 
 TEST_F(KrvimgTest, CheckReportsEachKindOfDamage) {
     // One 64 KiB write at 0: level-1 table 16, level-2 24, leaf 32, data 40-167, map table 168.
@@ -324,7 +366,7 @@ TEST_F(KrvimgTest, CheckReportsEachKindOfDamage) {
         {"map head past Used", 0xF0, 4096, true, "header MapHead: map table at sector 4096 is not below Used"},
         {"map head off the grid", 0xF0, 170, true, "8-sector boundary"},
         {"map count wrong", 168 * 512 + 8, 7, false, "covers"},
-        {"TableSecs", 0x220, 8, true, "TableSecs"},
+        {"TableSecs", 0x220, 8, true, "TableSecs", 3},
         {"Used off the grid", 0x218, 180, true, "header: Used 180 is not a multiple of 8"},
         {"checksum", 0x4A, 1, false, "checksum"},
         {"truncated", SIZE_MAX, 100, false, "outside the file"},
@@ -340,7 +382,7 @@ TEST_F(KrvimgTest, CheckReportsEachKindOfDamage) {
         if (c.reseal) Reseal(bytes);
         Store(path, bytes);
         const Outcome r = Krvimg("check " + path);
-        EXPECT_EQ(r.code, 1) << c.name << "\n" << r.out;
+        EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.out;
         EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.name << "\n" << r.out;
         EXPECT_EQ(r.out.rfind(path + ": ", 0), 0u) << r.out;
         EXPECT_EQ(Bytes(path), bytes) << c.name;
@@ -356,7 +398,7 @@ TEST_F(KrvimgTest, CheckReportsEachKindOfDamage) {
     const auto linked = Path("linked.krv");
     Store(linked, bytes);
     const Outcome r = Krvimg("check " + linked);
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.out.find("referenced twice"), std::string::npos) << r.out;
     const Outcome info = Krvimg("info " + linked);
     ASSERT_EQ(info.code, 0) << info.err;
@@ -411,7 +453,7 @@ TEST_F(KrvimgTest, CheckAndMapFollowAMapChainAndCatchALoop) {
     std::memcpy(bytes.data() + static_cast<std::size_t>(head) * 512, &head, 4);  // the first table links to itself
     Store(path, bytes);
     const Outcome loop = Krvimg("check " + path);
-    EXPECT_EQ(loop.code, 1);
+    EXPECT_EQ(loop.code, 2);
     EXPECT_NE(loop.out.find("returns to the map table"), std::string::npos) << loop.out;
     const Outcome badMap = Krvimg("map " + path);
     EXPECT_EQ(badMap.code, 1);

@@ -156,6 +156,17 @@ TEST_F(FrontEndMount, ContainerImageMountsAndEjectStampsANewGeneration)
     std::vector<std::uint8_t> after = ReadFileBytes(krv, 0, 1024);
     EXPECT_EQ(u32(after, 0x46), u32(before, 0x46) + 1) << "ModifyTag: a new generation per mount";
     EXPECT_NE(u32(after, 0xF0), 0u) << "MapHead: the ModifyTag map was written";
+
+    // Table 0 naming a table past Used: the mount says the container is
+    // damaged, mounts nothing and leaves the file as it is.
+    std::vector<std::uint8_t> entry = {0xF0, 0xFF, 0xFF, 0x0F};
+    ASSERT_TRUE(WriteFileBytes(krv, 8 * 512 + 4, entry));
+    std::vector<std::uint8_t> damaged = ReadFileBytes(krv, 0, 64 * 1024);
+    run = m.Tarnvale({"E:", krv});
+    ASSERT_EQ(run.boxes.size(), 1u);
+    EXPECT_NE(run.boxes[0].find("container is damaged"), std::string::npos) << run.boxes[0];
+    EXPECT_EQ(m.DefinitionOf('E'), "");
+    EXPECT_TRUE(ReadFileBytes(krv, 0, 64 * 1024) == damaged);
 #endif
 }
 

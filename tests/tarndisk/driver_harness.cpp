@@ -226,6 +226,13 @@ NTSTATUS Client::Read(HANDLE h, LONGLONG offset, void* buffer, ULONG length, ULO
     return status;
 }
 
+NTSTATUS Client::Flush(HANDLE h)
+{
+    tarn::kernel::ProcessScope scope(process_);
+    IO_STATUS_BLOCK io{};
+    return tarn::kernel::NtFlushBuffersFile(h, &io);
+}
+
 NTSTATUS Client::Write(HANDLE h, LONGLONG offset, const void* buffer, ULONG length, ULONG_PTR* information)
 {
     tarn::kernel::ProcessScope scope(process_);

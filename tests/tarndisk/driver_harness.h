@@ -77,6 +77,8 @@ public:
                                 ULONG_PTR* information = nullptr);
     [[nodiscard]] NTSTATUS Write(HANDLE h, LONGLONG offset, const void* buffer, ULONG length,
                                  ULONG_PTR* information = nullptr);
+    // A flush request (NtFlushBuffersFile).
+    [[nodiscard]] NTSTATUS Flush(HANDLE h);
 
     // The attach request as the front-end builds it.
     [[nodiscard]] NTSTATUS Attach(HANDLE h, LONGLONG deviceLength, LONGLONG imageOffset, bool readOnly,

@@ -1,6 +1,19 @@
 // Walks a container file the way the format defines it and collects problems:
 // positions (at least 16, below Used, on the 8-sector grid, inside the file),
-// structures referenced twice or overlapping, and the ModifyTag map chain.
+// structures referenced twice or overlapping, the ModifyTag map chain, and
+// the sectors below Used that nothing names (leaks).
+//
+// What a crash may leave is told apart from damage. The container never
+// names or writes a sector past the Used of the header on disk, so a crash
+// leaves leaks (sectors of an unused step, tables and blocks whose parents
+// never reached the disk) and, for writes that no flush acknowledged,
+// tables or written sectors that were named but never reached the file (a
+// table there reads as empty; such a sector fails to read until it is
+// written again). Those are notes, not corruption; a missing table (or
+// map) is corruption when the header says the container was closed cleanly
+// (its map was written for this generation). Written sectors past the end
+// are always notes: a data write that failed leaves them in a cleanly
+// closed container too.
 #include "container_check.h"
 
 #include <algorithm>
@@ -49,6 +62,8 @@ public:
         fileBytes_ = static_cast<std::uint64_t>(st.st_size);
         if (!ReadHeader()) return;
         used_ = r_.header.Used;
+        clean_ = r_.header.MapHead != 0 && r_.header.MapTime == r_.header.ModifyTime;
+        r_.cleanlyClosed = clean_;
         if (used_ < 8) Problem("header: Used %u is below 8", used_);
         // Used starts at 8 and grows by 8 or 128 sectors.
         else if (used_ % 8 != 0) Problem("header: Used %u is not a multiple of 8", used_);
@@ -59,24 +74,50 @@ public:
         if (r_.problems.size() > before) r_.mapError = r_.problems[before];
         if (ended) FinishMap(covered);
         CheckOverlaps();
+        CountLeaks();
+        // A count only, never read back: more than in use means leaked
+        // tables, fewer a header a crash kept from being rewritten (and
+        // every later close counts on from it). Neither misleads a reader.
         const std::uint64_t tableSecs = r_.tables * 8;
         if (tableSecs != r_.header.TableSecs) {
-            Problem("header: TableSecs %u, but %llu tables (%llu sectors) are in use", r_.header.TableSecs,
-                    static_cast<unsigned long long>(r_.tables), static_cast<unsigned long long>(tableSecs));
+            Leak("header: TableSecs %u, but %llu tables (%llu sectors) are in use", r_.header.TableSecs,
+                 static_cast<unsigned long long>(r_.tables), static_cast<unsigned long long>(tableSecs));
         }
     }
 
 private:
     __attribute__((format(printf, 2, 3))) void Problem(const char* fmt, ...) {
-        if (r_.problems.size() > kMaxProblems) return;
-        if (r_.problems.size() == kMaxProblems) {
-            r_.problems.push_back("(further problems not listed)");
-            return;
-        }
         va_list args;
         va_start(args, fmt);
-        r_.problems.push_back(FormatV(fmt, args));
+        Add(r_.problems, FormatV(fmt, args));
         va_end(args);
+    }
+    __attribute__((format(printf, 2, 3))) void Leak(const char* fmt, ...) {
+        va_list args;
+        va_start(args, fmt);
+        Add(r_.leaks, FormatV(fmt, args));
+        va_end(args);
+    }
+    __attribute__((format(printf, 2, 3))) void Note(const char* fmt, ...) {
+        va_list args;
+        va_start(args, fmt);
+        Add(r_.notes, FormatV(fmt, args));
+        va_end(args);
+    }
+    // Damage in a cleanly closed container, a note after a crash.
+    __attribute__((format(printf, 2, 3))) void Missing(const char* fmt, ...) {
+        va_list args;
+        va_start(args, fmt);
+        Add(clean_ ? r_.problems : r_.notes, FormatV(fmt, args));
+        va_end(args);
+    }
+    void Add(std::vector<std::string>& list, std::string text) {
+        if (list.size() > kMaxProblems) return;
+        if (list.size() == kMaxProblems) {
+            list.push_back("(further problems not listed)");
+            return;
+        }
+        list.push_back(std::move(text));
     }
 
     bool ReadAt(std::uint64_t sector, void* buffer, std::size_t bytes) {
@@ -101,7 +142,7 @@ private:
                 r_.headerCode = -3;
             }
         }
-        if (r_.headerCode != 0) Problem("header: %s", HeaderCodeText(r_.headerCode));
+        if (r_.headerCode == -3) Problem("header: %s", HeaderCodeText(r_.headerCode));
         return r_.headerCode == 0;
     }
 
@@ -125,10 +166,9 @@ private:
 
     bool TableInFile(ULONG sector, const std::string& where, const char* what) {
         if (static_cast<std::uint64_t>(sector) * 512 + 4096 > fileBytes_) {
-            Problem("%s: %s at sector %u lies outside the file", where.c_str(), what, sector);
-            return false;
+            Missing("%s: %s at sector %u lies outside the file", where.c_str(), what, sector);
         }
-        return true;
+        return true;  // read as far as the file goes, as empty beyond it
     }
 
     // A table that more than one entry names is walked once: CheckOverlaps
@@ -205,8 +245,10 @@ private:
                     break;
                 }
             }
+            // A write that failed, or that a crash cut off before a flush;
+            // the sector cannot be read until it is written again.
             if (last >= 0 && (static_cast<std::uint64_t>(e.DataSector) + last + 1) * 512 > fileBytes_) {
-                Problem("%s: written sector %d at sector %u lies outside the file", where.c_str(), last,
+                Note("%s: written sector %d at sector %u lies outside the file", where.c_str(), last,
                         e.DataSector + last);
             }
         }
@@ -233,18 +275,18 @@ private:
             if (!TableInFile(sector, where, "map table")) return false;
             std::vector<ULONG> table(1024);
             (void)ReadAt(sector, table.data(), 4096);
-            if (table[1] != 0) Problem("map table at sector %u: word 1 is %u, not 0", sector, table[1]);
+            if (table[1] != 0) Missing("map table at sector %u: word 1 is %u, not 0", sector, table[1]);
             for (ULONG w = 2; !ended && w < 1024; w += 2) {
                 if (table[w] == 0 && table[w + 1] == 0) {
                     ended = true;
                     break;
                 }
-                if (table[w] == 0) Problem("map table at sector %u word %u: pair with count 0", sector, w);
+                if (table[w] == 0) Missing("map table at sector %u word %u: pair with count 0", sector, w);
                 covered += table[w];
                 r_.mapPairs.emplace_back(table[w], table[w + 1]);
             }
             if (table[0] == 0) {
-                if (!ended) Problem("map table at sector %u: the map ends without its (0, 0) pair", sector);
+                if (!ended) Missing("map table at sector %u: the map ends without its (0, 0) pair", sector);
                 return ended;
             }
             where = Format("map table at sector %u word 0", sector);
@@ -255,7 +297,7 @@ private:
     void FinishMap(std::uint64_t covered) {
         const std::uint64_t blocks = (static_cast<std::uint64_t>(r_.header.Size) + 127) / 128;
         if (covered != blocks) {
-            Problem("ModifyTag map: covers %llu blocks, the disk has %llu", static_cast<unsigned long long>(covered),
+            Missing("ModifyTag map: covers %llu blocks, the disk has %llu", static_cast<unsigned long long>(covered),
                     static_cast<unsigned long long>(blocks));
             return;
         }
@@ -282,6 +324,26 @@ private:
         }
     }
 
+    // Sectors from 16 to Used that no table or block takes.
+    void CountLeaks() {
+        if (used_ <= 16 || r_.headerCode != 0) return;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+        for (const Extent& e : extents_) spans.emplace_back(e.start, e.start + e.sectors);
+        std::sort(spans.begin(), spans.end());
+        std::uint64_t at = 16, leaked = 0;
+        for (const auto& [start, end] : spans) {
+            if (start > at) leaked += std::min<std::uint64_t>(start, used_) - at;
+            at = std::max(at, end);
+            if (at >= used_) break;
+        }
+        if (at < used_) leaked += used_ - at;
+        r_.leakedSectors = leaked;
+        if (leaked != 0) {
+            Leak("%llu sector%s below Used %u belong to no table or block", static_cast<unsigned long long>(leaked),
+                 leaked == 1 ? "" : "s", used_);
+        }
+    }
+
     void CheckOverlaps() {
         std::sort(extents_.begin(), extents_.end(),
                   [](const Extent& a, const Extent& b) { return a.start < b.start; });
@@ -298,6 +360,7 @@ private:
     static constexpr std::size_t kMaxProblems = 1000;
     int fd_;
     CheckReport& r_;
+    bool clean_ = false;
     std::uint64_t fileBytes_ = 0;
     ULONG used_ = 0;
     std::vector<Extent> extents_;

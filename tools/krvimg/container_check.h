@@ -21,10 +21,16 @@ struct CheckReport {
     std::vector<std::pair<ULONG, ULONG>> mapPairs;  // without the terminator
     bool mapPresent = false;
     std::string mapError;  // the first problem of the map chain itself, if any
-    std::vector<std::string> problems;
+    bool cleanlyClosed = false;  // the map was written for the header's generation
+    std::vector<std::string> problems;  // corruption: what a reader or writer must not meet
+    std::vector<std::string> leaks;     // sectors no one owns; harmless
+    std::vector<std::string> notes;     // what a crash before a flush may leave; harmless
+    std::uint64_t leakedSectors = 0;
 };
 
-// Reads and checks the container open at fd. Never writes.
+// Reads and checks the container open at fd. Never writes. A header that
+// cannot be read or is no container's (-1, -2) is a problem of its own; the
+// check then could not run.
 [[nodiscard]] CheckReport CheckContainer(int fd);
 
 // The text for a header validation code.

@@ -32,8 +32,9 @@ std::vector<std::string> FakeSystem::Messages() const
     return out;
 }
 
-ImageFile* OpenImageFile(const char* path)
+ImageFile* OpenImageFile(const char* path, bool* damaged)
 {
+    *damaged = false;
     FakeSystem& f = Fake();
     auto* image = new ImageFile;
     auto it = f.images.find(path);
