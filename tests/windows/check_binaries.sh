@@ -95,9 +95,28 @@ check_program() {
   echo "check_binaries: $file: pei-i386, subsystem $2, imports from $(imports "$file" | awk '{ print $1 }' | sort -u | tr '\n' ' ')"
 }
 check_program "$shipped/bin/wine_probe.exe" 00000003
-if [ -f "$shipped/bin/tarnvale.exe" ]; then
-  check_program "$shipped/bin/tarnvale.exe" 00000002
-fi
+check_program "$shipped/bin/tarnvale.exe" 00000002
+
+# The front-end's resources: type "SRCEFILE" with "TARNDISK" (the x86
+# driver, byte for byte) and "TARNDISK64" (the x64 one), and a version block
+# (type 16) whose strings carry the file version.
+front=$shipped/bin/tarnvale.exe
+objdump -p "$front" | sed -n '/Resource Directory section/,/^$/p' > "$work/resources"
+resource_size() {
+  awk -v n="$1" '$0 ~ "\\]: " n ", Value" { on = 1; next } on && /Leaf:/ { sub(/.*Size: /, ""); sub(/,.*/, ""); print; exit }' \
+    "$work/resources"
+}
+grep -q "\]: SRCEFILE, Value" "$work/resources" || fail "$front has no resource type SRCEFILE"
+size32=$(resource_size TARNDISK)
+size64=$(resource_size TARNDISK64)
+[ -n "$size32" ] && [ $((size32)) -eq "$(wc -c < "$shipped/bin/TarnDisk-x86.sys")" ] ||
+  fail "$front: resource TARNDISK ($size32 bytes) is not the x86 driver"
+[ -n "$size64" ] && [ $((size64)) -eq "$(wc -c < "$shipped/x64/bin/TarnDisk-x64.sys")" ] ||
+  fail "$front: resource TARNDISK64 ($size64 bytes) is not the x64 driver"
+grep -q "Entry: ID: 0x000010, Value" "$work/resources" || fail "$front has no version block"
+version=$(sed -n 's/^set(TARNVALE_FILE_VERSION "\([^"]*\)".*/\1/p' "$(dirname "$0")/../../loader/CMakeLists.txt")
+strings -el "$front" | grep -qx "$version" || fail "$front: the version block does not say $version"
+echo "check_binaries: $front: resources SRCEFILE TARNDISK ($((size32)) bytes) and TARNDISK64 ($((size64)) bytes), version $version"
 
 if [ "$failures" -ne 0 ]; then
   echo "check_binaries: $failures failures" >&2

@@ -1,12 +1,15 @@
 #!/bin/sh
-# The Wine suite: the real TarnDisk.sys (its Wine test build) and Win32
-# programs under Wine in the configuration of 64-bit Windows: the 32-bit
-# programs run under WOW64 and install the x64 driver.
+# The Wine suite: the real tarnvale.exe and TarnDisk.sys (its Wine test
+# build) under Wine in the configuration of 64-bit Windows: the 32-bit
+# front-end runs under WOW64 and installs the x64 driver from its resources;
+# a small Win32 test program (wine_probe.exe) moves sectors and asks the
+# driver what is attached.
 #
-#   raw image     two partitions attached at E: and F:, sectors written and
-#                 read through "\\.\E:" and compared with the image file, the
-#                 query shows the image name, eject detaches and unbinds
-#   container     the same image as a KRVMDISK container: after the eject it
+#   raw image     tarnvale mounts its two partitions at E: and F:; sectors
+#                 written and read through "\\.\E:" compare with the image
+#                 file, the query shows the image name, tarnvale ejects
+#   container     the same image as a KRVMDISK container, both partitions
+#                 mounted by tarnvale: after the eject it
 #                 has a new generation and its map, its virtual disk holds
 #                 what was written through the drive, and it checks clean
 #   unload        the service stops and the driver unloads
@@ -81,27 +84,38 @@ wineserver -p
 wine cmd /c ver > "$log" 2>&1
 echo "wine_suite: prefix made in $(elapsed "$start") s"
 
-# The install: the driver file where the front-end writes it; the service is
-# created by the 32-bit probe, as by the front-end under WOW64.
-drivers="$WINEPREFIX/drive_c/windows/system32/drivers"
-cp "$build/x64/bin/TarnDisk-x64.sys" "$drivers/TarnDisk.Sys"
-phase=$(now)
-expect "install" install 'C:\windows\System32\drivers\TarnDisk.Sys' 4
-grep -q "KRV TarnDisk DriverEntry" "$log" || fail "DriverEntry printed nothing"
-
 # A disk of 16 MiB with two partitions, made by sfdisk.
 image=$dir/disk.img
 truncate -s 16M "$image"
 printf '2048,8192,83\n12288,16384,83\n' | sfdisk --quiet "$image"
-p1=$((2048 * 512)); p1len=$((8192 * 512))
-p2=$((12288 * 512)); p2len=$((16384 * 512))
+p1=$((2048 * 512))
+p2=$((12288 * 512))
 sfdisk --dump "$image" | grep -q "start= *12288, size= *16384" || fail "sfdisk made another table"
+wimage=$(winpath "$image")
+
+tarnvale="$build/bin/tarnvale.exe"
+# Runs the front-end as a user would; its lines go to $dir/out.
+front() {
+  wine "$tarnvale" "$@" > "$dir/out.crlf" 2>&1
+  status=$?
+  tr -d '\r' < "$dir/out.crlf" > "$dir/out"
+  return $status
+}
 
 # ---- raw image --------------------------------------------------------------
-wimage=$(winpath "$image")
-expect "attach E:" attach E 0 "$wimage" "$p1" "$p1len"
-expect "attach F:" attach F 1 "$wimage" "$p2" "$p2len"
+# The 32-bit front-end under WOW64 installs the x64 driver from its own
+# resources into the native System32\drivers, registers and starts the
+# service, and mounts the partitions one by one from E: on.
+phase=$(now)
+front E: "$wimage" || fail "tarnvale E: image exited $status: $(tr '\n' ' ' < "$dir/out")"
+printf 'E:\t1\t%s\nF:\t2\t%s\n' "$wimage" "$wimage" | cmp -s - "$dir/out" ||
+  fail "the mount printed: $(tr '\n' ';' < "$dir/out")"
+drivers="$WINEPREFIX/drive_c/windows/system32/drivers"
+cmp -s "$build/x64/bin/TarnDisk-x64.sys" "$drivers/TarnDisk.Sys" || fail "System32\\drivers holds no x64 driver"
+[ ! -e "$WINEPREFIX/drive_c/windows/syswow64/drivers/TarnDisk.Sys" ] || fail "the driver landed in SysWOW64"
+grep -q "KRV TarnDisk DriverEntry" "$log" || fail "DriverEntry printed nothing"
 expect "query E:" query E && grep -qxF "\\??\\$wimage" "$dir/out" || fail "query E: shows $(cat "$dir/out")"
+expect "query F:" query F && grep -qxF "\\??\\$wimage" "$dir/out" || fail "query F: shows $(cat "$dir/out")"
 expect "write E:" write E 3 5 1
 expect "write F:" write F 0 4 2
 expect "write F: at the end" write F $((16384 - 8)) 8 3
@@ -113,42 +127,45 @@ expect "compare F: at the end" compare F "$wimage" "$p2" $((16384 - 8)) 8
 first=$(od -An -tu8 -j $((p1 + 3 * 512)) -N8 "$image" | tr -d ' ')
 [ "$first" = "3" ] || fail "the image holds $first at partition 1 sector 3"
 # Nothing beyond the partition: the sector after partition 1 is still zero.
-[ "$(od -v -An -tx1 -j $((p1 + p1len)) -N512 "$image" | tr -d ' \n' | tr -d 0)" = "" ] ||
+[ "$(od -v -An -tx1 -j $((p1 + 8192 * 512)) -N512 "$image" | tr -d ' \n' | tr -d 0)" = "" ] ||
   fail "a write reached past partition 1"
 if run write E 8192 1 9; then fail "a write past the end of E: succeeded"; fi
-expect "eject E:" eject E
-expect "eject F:" eject F
+front E: F: || fail "tarnvale E: F: exited $status: $(tr '\n' ' ' < "$dir/out")"
 if run query E; then fail "E: still answers after the eject"; fi
+if run query F; then fail "F: still answers after the eject"; fi
 grep -q "TarnDiskCloseFile STATUS_SUCCESS" "$log" || fail "the detach printed nothing"
-echo "wine_suite: raw image: 2 partitions attached, written, compared and ejected in $(elapsed "$phase") s"
+echo "wine_suite: raw image: installed, 2 partitions mounted, written, compared and ejected in $(elapsed "$phase") s"
 
 # ---- container --------------------------------------------------------------
 phase=$(now)
 container=$dir/disk.krv
 "$machine_bin/krvimg" convert --to krv "$image" "$container" > /dev/null
-tag_before=$("$machine_bin/krvimg" info "$container" --json | sed -n 's/.*"ModifyTag": *\([0-9]*\).*/\1/p')
+tag() { "$machine_bin/krvimg" info "$container" --json | sed -n 's/.*"ModifyTag": *\([0-9]*\).*/\1/p'; }
+tag_before=$(tag)
 wcontainer=$(winpath "$container")
-expect "attach container at E:" attach E 0 "$wcontainer" "$p2" "$p2len"
+front E: "$wcontainer" || fail "tarnvale E: container exited $status: $(tr '\n' ' ' < "$dir/out")"
+printf 'E:\t1\t%s\nF:\t2\t%s\n' "$wcontainer" "$wcontainer" | cmp -s - "$dir/out" ||
+  fail "the container's mount printed: $(tr '\n' ';' < "$dir/out")"
 # The attach message ends in the container object's address; a raw image
 # prints a null one.
 grep "ZwCreateFile=0: .*disk.krv" "$log" | grep -qv " 0000000000000000\$" ||
   fail "the container was taken for a raw image"
-expect "query container" query E && grep -qxF "\\??\\$wcontainer" "$dir/out" || fail "query shows $(cat "$dir/out")"
-expect "write container" write E 100 40 4
-expect "dump container" dump E 1048576 "$(winpath "$dir/through-drive.bin")"
-expect "eject container" eject E
+expect "query container" query F && grep -qxF "\\??\\$wcontainer" "$dir/out" || fail "query shows $(cat "$dir/out")"
+expect "write container" write F 100 40 4
+expect "dump container" dump F 1048576 "$(winpath "$dir/through-drive.bin")"
+front E: F: || fail "the container's eject exited $status: $(tr '\n' ' ' < "$dir/out")"
 "$machine_bin/krvimg" read "$container" "$p2" 1048576 > "$dir/in-container.bin"
 cmp -s "$dir/through-drive.bin" "$dir/in-container.bin" || fail "the container's disk differs from what the drive showed"
 # The written sectors carry their own numbers (partition-relative) at their start.
 sector100=$(od -An -tu8 -j $((100 * 512)) -N8 "$dir/in-container.bin" | tr -d ' ')
 [ "$sector100" = "100" ] || fail "the container holds $sector100 at sector 100 of partition 2"
-tag_after=$("$machine_bin/krvimg" info "$container" --json | sed -n 's/.*"ModifyTag": *\([0-9]*\).*/\1/p')
+tag_after=$(tag)
 [ -n "$tag_before" ] && [ -n "$tag_after" ] && [ "$tag_after" -gt "$tag_before" ] ||
   fail "the container's generation went from '$tag_before' to '$tag_after'"
 "$machine_bin/krvimg" map "$container" > "$dir/map.txt" || fail "krvimg map failed"
 grep -q " $tag_after\$" "$dir/map.txt" || fail "the map has no run of generation $tag_after: $(tr '\n' ';' < "$dir/map.txt")"
 "$machine_bin/krvimg" check "$container" > "$dir/check.txt" 2>&1 || fail "krvimg check: $(cat "$dir/check.txt")"
-echo "wine_suite: container: attached, written, ejected and checked in $(elapsed "$phase") s (generation $tag_before -> $tag_after)"
+echo "wine_suite: container: 2 partitions mounted, written, ejected and checked in $(elapsed "$phase") s (generation $tag_before -> $tag_after)"
 
 # ---- unload -----------------------------------------------------------------
 expect "stop" stop
