@@ -303,4 +303,39 @@ TEST_F(FrontEndMount, GptDisksMountEveryEntry)
     }
 }
 
+// QEMU's tools and the mount keep out of each other's way: a mounted image
+// refuses qemu-io's writes, and an image qemu-io holds for writing is not
+// mounted, with the reason on standard error.
+TEST_F(FrontEndMount, QemuAndTheMountRefuseEachOther)
+{
+    if (!HaveTool("qemu-io"))
+        GTEST_SKIP() << "qemu-io is not installed";
+    std::string image = m.File("q.img");
+    ASSERT_TRUE(MakeSfdiskImage(image, 4 * kMiB, "label: dos\nstart=2048, size=4096, type=c\n"));
+
+    ASSERT_EQ(m.Tarnvale({"E:", image}).status, 0);
+    CommandResult write = RunShell("qemu-io -f raw -c 'write 0 512' " + Quote(image));
+    EXPECT_NE(write.status, 0) << write.output;
+    EXPECT_NE(write.output.find("lock"), std::string::npos) << write.output;
+    ASSERT_EQ(m.Tarnvale({"E:"}).status, 0);
+
+    // qemu-io holds the image open for writing while its standard input
+    // stays open; it has opened (and locked) it once it answers "length".
+    const std::string fifo = m.File("qemu.in"), out = m.File("qemu.out"), writer = m.File("writer.pid");
+    ASSERT_EQ(RunShell("mkfifo " + Quote(fifo)).status, 0);
+    ASSERT_EQ(RunShell("qemu-io -f raw " + Quote(image) + " < " + Quote(fifo) + " > " + Quote(out) +
+                       " 2>&1 & (echo length; exec sleep 120) > " + Quote(fifo) + " 2>/dev/null & echo $! > " +
+                       Quote(writer) + "; for i in $(seq 200); do grep -q '[0-9]' " + Quote(out) +
+                       " 2>/dev/null && exit 0; sleep 0.05; done; exit 1")
+                  .status,
+              0);
+    TarnvaleRun run = m.Tarnvale({"E:", image});
+    (void)RunShell("kill $(cat " + Quote(writer) + ")");
+    EXPECT_EQ(run.status, 1) << "nothing attached";
+    EXPECT_NE(run.err.find("E: " + image + ": sharing violation: the image is in use by another drive or program"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(m.DefinitionOf('E'), "");
+}
+
 } // namespace
