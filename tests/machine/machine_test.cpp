@@ -35,6 +35,15 @@ namespace {
 
 const std::string kMachine = TARN_TEST_MACHINE_EXE;
 const std::string kClient = TARN_TEST_CLIENT_EXE;
+// A request payload: the op, then the message's fields.
+template <class R>
+tarn::wire::Writer Message(const R& request) {
+  tarn::wire::Writer w;
+  w.u32(static_cast<std::uint32_t>(tarn::wire::OpTraits<R>::kOp));
+  tarn::wire::Encode(w, request);
+  return w;
+}
+
 const std::string kRamDisk = TARN_TEST_RAMDISK_IMAGE;
 const std::string kRamDiskX86 = TARN_TEST_RAMDISK_IMAGE_X86;
 
@@ -422,8 +431,7 @@ TEST_F(Machine, BrokenMessagesNeverHurtTheMachine) {
   {
     // Requests before the hello: refused, connection closed.
     int fd = connect();
-    Writer w;
-    w.u32(static_cast<std::uint32_t>(Op::kNtClose)).u64(4);
+    Writer w = Message(tarn::wire::NtCloseRequest{.handle = 4});
     ASSERT_TRUE(tarn::wire::WriteFrame(fd, w.data()));
     std::string reply;
     ASSERT_TRUE(tarn::wire::ReadFrame(fd, reply));
@@ -433,8 +441,7 @@ TEST_F(Machine, BrokenMessagesNeverHurtTheMachine) {
   }
   {
     int fd = connect();
-    Writer hello;
-    hello.u32(static_cast<std::uint32_t>(Op::kHello)).u32(64).u32(0).str(u"raw");
+    Writer hello = Message(tarn::wire::HelloRequest{.bits = 64, .pidHint = 0, .program = u"raw"});
     ASSERT_TRUE(tarn::wire::WriteFrame(fd, hello.data()));
     std::string reply;
     ASSERT_TRUE(tarn::wire::ReadFrame(fd, reply));
@@ -448,8 +455,7 @@ TEST_F(Machine, BrokenMessagesNeverHurtTheMachine) {
       EXPECT_NE(tarn::wire::PeekU32(reply, 4).value_or(0), 0u);
     }
     // A handle that belongs to nobody is just an invalid handle.
-    Writer close;
-    close.u32(static_cast<std::uint32_t>(Op::kNtClose)).u64(0x1234);
+    Writer close = Message(tarn::wire::NtCloseRequest{.handle = 0x1234});
     ASSERT_TRUE(tarn::wire::WriteFrame(fd, close.data()));
     ASSERT_TRUE(tarn::wire::ReadFrame(fd, reply));
     EXPECT_EQ(tarn::wire::PeekU32(reply, 4), 0xC0000008u);
@@ -484,8 +490,7 @@ TEST_F(Machine, RandomWellFormedRequestsAllGetAReply) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   using tarn::wire::Op;
   using tarn::wire::Writer;
-  Writer hello;
-  hello.u32(static_cast<std::uint32_t>(Op::kHello)).u32(32).u32(0).str(u"random");
+  Writer hello = Message(tarn::wire::HelloRequest{.bits = 32, .pidHint = 0, .program = u"random"});
   std::string reply;
   ASSERT_TRUE(tarn::wire::WriteFrame(fd, hello.data()));
   ASSERT_TRUE(tarn::wire::ReadFrame(fd, reply));
