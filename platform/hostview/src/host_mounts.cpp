@@ -192,11 +192,6 @@ void HostMounts::UnmountAll(OpenFileTable& files) {
   for (char letter : letters) (void)UnmountLocked(letter, files);
 }
 
-bool HostMounts::IsMounted(char letter) {
-  std::lock_guard lock(mutex_);
-  return mounts_.count(letter) != 0;
-}
-
 std::filesystem::path HostMounts::MountedAt(char letter) {
   std::lock_guard lock(mutex_);
   auto it = mounts_.find(letter);

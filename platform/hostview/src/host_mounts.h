@@ -35,7 +35,6 @@ class HostMounts {
   // (in use on the host); true when it is gone or was never mounted.
   bool Unmount(char letter, OpenFileTable& files);
   void UnmountAll(OpenFileTable& files);
-  [[nodiscard]] bool IsMounted(char letter);
   [[nodiscard]] std::filesystem::path MountedAt(char letter);
 
  private:

@@ -61,12 +61,6 @@ size_t OpenFileTable::WaitForClosing(char letter, std::chrono::milliseconds limi
   return count(false);
 }
 
-size_t OpenFileTable::CountOpen(char letter) {
-  std::lock_guard lock(mutex_);
-  return static_cast<size_t>(
-      std::count_if(files_.begin(), files_.end(), [&](OpenFile* f) { return f->letter == letter; }));
-}
-
 std::shared_mutex& OpenFileTable::WriteLock(char letter) {
   int index = letter >= 'A' && letter <= 'Z' ? letter - 'A' : 0;
   return writeLocks_[index];

@@ -50,7 +50,6 @@ class OpenFileTable {
   // Waits, at most `limit`, until no closing handle of the letter is left.
   // Returns the number of handles of the letter still open.
   size_t WaitForClosing(char letter, std::chrono::milliseconds limit);
-  [[nodiscard]] size_t CountOpen(char letter);
   // Serialises read-modify-write of partial sectors against other writes of
   // the same drive.
   std::shared_mutex& WriteLock(char letter);

@@ -131,10 +131,6 @@ void PatchU32(std::string& payload, std::size_t offset, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) payload[offset + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-void PatchU64(std::string& payload, std::size_t offset, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) payload[offset + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
 bool WriteFrame(int fd, const std::string& payload) { return WriteFrameWithFd(fd, payload, -1); }
 
 bool WriteFrameWithFd(int fd, const std::string& payload, int passFd) {

@@ -104,6 +104,5 @@ class FrameReader {
 // Writes a u32 or u64 over bytes already in a payload (fields whose value is
 // known only after the data that follows them).
 void PatchU32(std::string& payload, std::size_t offset, std::uint32_t v);
-void PatchU64(std::string& payload, std::size_t offset, std::uint64_t v);
 
 }  // namespace tarn::wire

@@ -238,15 +238,6 @@ ULONG DbgPrint(PCSTR Format, ...) {
   return STATUS_SUCCESS;
 }
 
-ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...) {
-  va_list ap;
-  va_start(ap, Format);
-  std::string s = FormatNarrow(Format, ap);
-  va_end(ap);
-  Write(s, false);
-  return STATUS_SUCCESS;
-}
-
 // A failed assertion of a checked build is logged and counted; the kernel
 // goes on as a debugger's "ignore" would, so one driver bug does not take
 // every client of the machine down.

@@ -164,21 +164,6 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   DeleteDeviceNode(dev);
 }
 
-PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp) {
-  auto* mdl = static_cast<PMDL>(PoolAllocate(NonPagedPool, sizeof(MDL), kKernelTag, nullptr));
-  if (!mdl) return nullptr;
-  memset(mdl, 0, sizeof *mdl);
-  uintptr_t va = reinterpret_cast<uintptr_t>(VirtualAddress);
-  mdl->Size = sizeof(MDL);
-  mdl->StartVa = reinterpret_cast<PVOID>(va & ~uintptr_t{0xFFF});
-  mdl->ByteOffset = static_cast<ULONG>(va & 0xFFF);
-  mdl->ByteCount = Length;
-  if (Irp && !SecondaryBuffer) Irp->MdlAddress = mdl;
-  return mdl;
-}
-
-VOID IoFreeMdl(PMDL Mdl) { PoolFree(Mdl, kKernelTag, false); }
-
 // Kernel and clients share one address space: the described pages are
 // already addressable, so mapping only records the address.
 PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
@@ -189,17 +174,6 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
   m->MappedSystemVa = static_cast<char*>(m->StartVa) + m->ByteOffset;
   m->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
   return m->MappedSystemVa;
-}
-
-VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
-  if (MemoryDescriptorList) MemoryDescriptorList->MdlFlags &= ~MDL_MAPPED_TO_SYSTEM_VA;
-}
-
-VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
-  if (!MemoryDescriptorList) return;
-  PMDL m = MemoryDescriptorList;
-  m->MappedSystemVa = static_cast<char*>(m->StartVa) + m->ByteOffset;
-  m->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
 }
 
 }  // extern "C"

@@ -75,8 +75,6 @@ VOID KeClearEvent(PRKEVENT Event) {
   if (Event) State(&Event->Header).store(0);
 }
 
-LONG KeResetEvent(PRKEVENT Event) { return Event ? State(&Event->Header).exchange(0) : 0; }
-
 LONG KeReadStateEvent(PRKEVENT Event) { return Event ? State(&Event->Header).load() : 0; }
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
@@ -118,15 +116,6 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
   }
 }
 
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
-  if (!Interval) return STATUS_INVALID_PARAMETER;
-  LONG never = 0;
-  int64_t deadline = DeadlineFor(Interval);
-  while (WaitWord(&never, 0, deadline)) {
-  }
-  return STATUS_SUCCESS;
-}
-
 KIRQL KeGetCurrentIrql(void) { return CurrentThreadState().irql; }
 
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
@@ -166,15 +155,6 @@ PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEn
   KeAcquireSpinLock(Lock, &old);
   PLIST_ENTRY previous = IsListEmpty(ListHead) ? nullptr : ListHead->Blink;
   InsertTailList(ListHead, ListEntry);
-  KeReleaseSpinLock(Lock, old);
-  return previous;
-}
-
-PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock) {
-  KIRQL old;
-  KeAcquireSpinLock(Lock, &old);
-  PLIST_ENTRY previous = IsListEmpty(ListHead) ? nullptr : ListHead->Flink;
-  InsertHeadList(ListHead, ListEntry);
   KeReleaseSpinLock(Lock, old);
   return previous;
 }

@@ -161,12 +161,6 @@ NTSTATUS IoCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
                 Disposition, CreateOptions, (Options & IO_IGNORE_SHARE_ACCESS_CHECK) != 0);
 }
 
-NTSTATUS ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
-                    PIO_STATUS_BLOCK IoStatusBlock, ULONG ShareAccess, ULONG OpenOptions) {
-  return Create(true, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, 0, ShareAccess, FILE_OPEN,
-                OpenOptions);
-}
-
 NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                     PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key) {
   return Transfer(true, false, FileHandle, IoStatusBlock, Buffer, Length, ByteOffset);
@@ -182,36 +176,10 @@ NTSTATUS ZwFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {
   return WithFile(true, FileHandle, IoStatusBlock, [&](FileObj& f) { return FileFlush(f, IoStatusBlock); });
 }
 
-NTSTATUS ZwDeviceIoControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
-                               PIO_STATUS_BLOCK IoStatusBlock, ULONG IoControlCode, PVOID InputBuffer,
-                               ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength) {
-  return Control(true, false, FileHandle, IoStatusBlock, IoControlCode, InputBuffer, InputBufferLength, OutputBuffer,
-                 OutputBufferLength);
-}
-
-NTSTATUS ZwFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
-                         PIO_STATUS_BLOCK IoStatusBlock, ULONG FsControlCode, PVOID InputBuffer,
-                         ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength) {
-  return Control(true, true, FileHandle, IoStatusBlock, FsControlCode, InputBuffer, InputBufferLength, OutputBuffer,
-                 OutputBufferLength);
-}
-
 NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation, ULONG Length,
                                 FILE_INFORMATION_CLASS FileInformationClass) {
   return WithFile(true, FileHandle, IoStatusBlock,
                   [&](FileObj& f) { return FileQueryInfo(f, FileInformation, Length, FileInformationClass, IoStatusBlock); });
-}
-
-NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation, ULONG Length,
-                              FILE_INFORMATION_CLASS FileInformationClass) {
-  return WithFile(true, FileHandle, IoStatusBlock,
-                  [&](FileObj& f) { return FileSetInfo(f, FileInformation, Length, FileInformationClass, IoStatusBlock); });
-}
-
-NTSTATUS ZwQueryVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FsInformation,
-                                      ULONG Length, FS_INFORMATION_CLASS FsInformationClass) {
-  return WithFile(true, FileHandle, IoStatusBlock,
-                  [&](FileObj& f) { return FileQueryVolume(f, FsInformation, Length, FsInformationClass, IoStatusBlock); });
 }
 
 }  // extern "C"

@@ -33,7 +33,6 @@ class HandleTable {
 };
 [[nodiscard]] bool IsKernelHandle(HANDLE h);
 
-[[nodiscard]] HandleTable& TableForCaller(bool kernelCaller);
 // Looks a handle up in the table it belongs to (kernel handles in System's).
 [[nodiscard]] NTSTATUS ReferenceHandle(HANDLE h, bool kernelCaller, HandleEntry& out);
 [[nodiscard]] NTSTATUS CloseHandleOf(HANDLE h, bool kernelCaller);

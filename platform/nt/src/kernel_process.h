@@ -42,7 +42,6 @@ struct ThreadState {
 };
 ThreadState& CurrentThreadState();
 Process& CurrentProcess();
-ProcessRef CurrentProcessRef();
 void ResetProcesses();
 void CreateSystemProcess();
 

@@ -30,29 +30,6 @@ VOID ExSystemTimeToLocalTime(PLARGE_INTEGER SystemTime, PLARGE_INTEGER LocalTime
   LocalTime->QuadPart = SystemTime->QuadPart + LocalBias(SystemTime->QuadPart);
 }
 
-VOID ExLocalTimeToSystemTime(PLARGE_INTEGER LocalTime, PLARGE_INTEGER SystemTime) {
-  if (!SystemTime || !LocalTime) return;
-  SystemTime->QuadPart = LocalTime->QuadPart - LocalBias(LocalTime->QuadPart);
-}
-
-VOID RtlTimeToTimeFields(PLARGE_INTEGER Time, PTIME_FIELDS TimeFields) {
-  if (!Time || !TimeFields) return;
-  int64_t t = Time->QuadPart;
-  int64_t ms = (t / 10000) % 1000;
-  int64_t secs = t / 10000000 - 11644473600LL;
-  time_t tt = static_cast<time_t>(secs);
-  struct tm u {};
-  gmtime_r(&tt, &u);
-  TimeFields->Year = static_cast<CSHORT>(u.tm_year + 1900);
-  TimeFields->Month = static_cast<CSHORT>(u.tm_mon + 1);
-  TimeFields->Day = static_cast<CSHORT>(u.tm_mday);
-  TimeFields->Hour = static_cast<CSHORT>(u.tm_hour);
-  TimeFields->Minute = static_cast<CSHORT>(u.tm_min);
-  TimeFields->Second = static_cast<CSHORT>(u.tm_sec);
-  TimeFields->Milliseconds = static_cast<CSHORT>(ms);
-  TimeFields->Weekday = static_cast<CSHORT>(u.tm_wday);
-}
-
 }  // extern "C"
 
 namespace tarn::kernel {

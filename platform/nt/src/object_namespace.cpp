@@ -394,11 +394,6 @@ NTSTATUS ZwCreateDirectoryObject(PHANDLE DirectoryHandle, ACCESS_MASK DesiredAcc
   return CreateDirectory(true, DirectoryHandle, DesiredAccess, ObjectAttributes);
 }
 
-NTSTATUS ZwOpenDirectoryObject(PHANDLE DirectoryHandle, ACCESS_MASK DesiredAccess,
-                               POBJECT_ATTRIBUTES ObjectAttributes) {
-  return OpenByName(true, ObjectKind::Directory, false, DirectoryHandle, DesiredAccess, ObjectAttributes);
-}
-
 NTSTATUS ZwMakeTemporaryObject(HANDLE Handle) {
   HandleEntry e;
   NTSTATUS st = ReferenceHandle(Handle, true, e);
@@ -432,14 +427,6 @@ NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
   if (r.object->kind != ObjectKind::SymbolicLink || !r.remaining.empty()) return STATUS_OBJECT_TYPE_MISMATCH;
   RemoveFromNamespace(*r.object);
   return STATUS_SUCCESS;
-}
-
-NTSTATUS ZwOpenSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
-  return OpenByName(true, ObjectKind::SymbolicLink, true, LinkHandle, DesiredAccess, ObjectAttributes);
-}
-
-NTSTATUS ZwQuerySymbolicLinkObject(HANDLE LinkHandle, PUNICODE_STRING LinkTarget, PULONG ReturnedLength) {
-  return QueryLink(true, LinkHandle, LinkTarget, ReturnedLength);
 }
 
 }  // extern "C"

@@ -163,20 +163,6 @@ Process& CurrentProcess() {
   return p.system ? *p.system : orphan;
 }
 
-ProcessRef CurrentProcessRef() {
-  auto& ts = CurrentThreadState();
-  return ts.process ? ts.process : SystemProcess();
-}
-
-HandleTable& TableForCaller(bool kernelCaller) {
-  if (kernelCaller) {
-    auto& p = Procs();
-    std::lock_guard g(p.lock);
-    if (p.system) return p.system->handles;
-  }
-  return CurrentProcess().handles;
-}
-
 NTSTATUS ReferenceHandle(HANDLE h, bool kernelCaller, HandleEntry& out) {
   if (!h || h == NtCurrentProcess() || h == NtCurrentThread()) return STATUS_INVALID_HANDLE;
   if (IsKernelHandle(h)) {

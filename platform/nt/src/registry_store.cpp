@@ -202,8 +202,6 @@ void RegistryChanged() {
   if (!NT_SUCCESS(st)) LogPrintf("\nKERNEL: the registry could not be saved: %08X\n", static_cast<unsigned>(st));
 }
 
-KeyRef RegistryRoot() { return R().root; }
-
 void DropRegistry() {
   std::lock_guard g(R().lock);
   R().root.reset();

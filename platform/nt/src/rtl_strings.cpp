@@ -65,8 +65,6 @@ VOID RtlInitAnsiString(PANSI_STRING DestinationString, PCSZ SourceString) {
   DestinationString->Buffer = const_cast<PCHAR>(SourceString);
 }
 
-VOID RtlInitString(PSTRING DestinationString, PCSZ SourceString) { RtlInitAnsiString(DestinationString, SourceString); }
-
 VOID RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString) {
   if (!DestinationString) return;
   if (!SourceString || !SourceString->Buffer || !DestinationString->Buffer) {
@@ -97,11 +95,6 @@ NTSTATUS RtlAppendUnicodeToString(PUNICODE_STRING Destination, PCWSTR Source) {
   return AppendWide(Destination, Source, WideLength(Source) * sizeof(WCHAR));
 }
 
-NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, PCUNICODE_STRING Source) {
-  if (!Source || !Source->Buffer) return STATUS_SUCCESS;
-  return AppendWide(Destination, Source->Buffer, Source->Length & ~1u);
-}
-
 NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_STRING SourceString,
                                       BOOLEAN AllocateDestinationString) {
   if (!DestinationString || !SourceString) return STATUS_INVALID_PARAMETER;
@@ -123,37 +116,11 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_STRING SourceString,
-                                      BOOLEAN AllocateDestinationString) {
-  if (!DestinationString || CheckUnicodeString(SourceString) != STATUS_SUCCESS) return STATUS_INVALID_PARAMETER;
-  std::string narrow = Utf16ToUtf8(FromUnicodeString(SourceString));
-  if (narrow.size() + 1 > 0xFFFF) return STATUS_INVALID_PARAMETER_MIX;
-  if (AllocateDestinationString) {
-    auto* buf = static_cast<PCHAR>(PoolAllocate(PagedPool, narrow.size() + 1, kKernelTag, CurrentThreadState().driver));
-    if (!buf) return STATUS_NO_MEMORY;
-    DestinationString->Buffer = buf;
-    DestinationString->MaximumLength = static_cast<USHORT>(narrow.size() + 1);
-  } else if (!DestinationString->Buffer || narrow.size() > DestinationString->MaximumLength) {
-    return STATUS_BUFFER_OVERFLOW;
-  }
-  memcpy(DestinationString->Buffer, narrow.data(), narrow.size());
-  DestinationString->Length = static_cast<USHORT>(narrow.size());
-  if (narrow.size() < DestinationString->MaximumLength) DestinationString->Buffer[narrow.size()] = 0;
-  return STATUS_SUCCESS;
-}
-
 VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
   if (!UnicodeString) return;
   if (UnicodeString->Buffer) PoolFree(UnicodeString->Buffer, kKernelTag, false);
   UnicodeString->Buffer = nullptr;
   UnicodeString->Length = UnicodeString->MaximumLength = 0;
-}
-
-VOID RtlFreeAnsiString(PANSI_STRING AnsiString) {
-  if (!AnsiString) return;
-  if (AnsiString->Buffer) PoolFree(AnsiString->Buffer, kKernelTag, false);
-  AnsiString->Buffer = nullptr;
-  AnsiString->Length = AnsiString->MaximumLength = 0;
 }
 
 LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive) {
@@ -164,10 +131,6 @@ LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
   }
   int c = a.compare(b);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
-BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive) {
-  return RtlCompareUnicodeString(String1, String2, CaseInSensitive) == 0;
 }
 
 }  // extern "C"

@@ -191,9 +191,4 @@ NTSTATUS NtAdjustPrivilegesToken(HANDLE TokenHandle, BOOLEAN DisableAllPrivilege
   return AdjustPrivileges(true, TokenHandle, DisableAllPrivileges, NewState, BufferLength, PreviousState, ReturnLength);
 }
 
-NTSTATUS ZwAdjustPrivilegesToken(HANDLE TokenHandle, BOOLEAN DisableAllPrivileges, PTOKEN_PRIVILEGES NewState,
-                                 ULONG BufferLength, PTOKEN_PRIVILEGES PreviousState, PULONG ReturnLength) {
-  return AdjustPrivileges(true, TokenHandle, DisableAllPrivileges, NewState, BufferLength, PreviousState, ReturnLength);
-}
-
 }  // extern "C"

@@ -251,9 +251,6 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
 PKTHREAD KeGetCurrentThread(void) { return static_cast<PKTHREAD>(CurrentThreadObj().Body()); }
 PETHREAD PsGetCurrentThread(void) { return static_cast<PETHREAD>(CurrentThreadObj().Body()); }
 PEPROCESS PsGetCurrentProcess(void) { return reinterpret_cast<PEPROCESS>(&CurrentProcess().header); }
-PEPROCESS IoGetCurrentProcess(void) { return PsGetCurrentProcess(); }
-HANDLE PsGetCurrentProcessId(void) { return reinterpret_cast<HANDLE>(uintptr_t{CurrentProcess().pid}); }
-HANDLE PsGetCurrentThreadId(void) { return reinterpret_cast<HANDLE>(uintptr_t{CurrentThreadObj().tid}); }
 
 // Priorities are recorded, not applied: the host scheduler is shared with
 // other programs and a real-time class would need privileges we do not
@@ -264,11 +261,6 @@ KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
   if (Priority < LOW_PRIORITY) Priority = LOW_PRIORITY;
   if (Priority > HIGH_PRIORITY) Priority = HIGH_PRIORITY;
   return t->priority.exchange(Priority);
-}
-
-KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) {
-  auto t = ThreadFromBody(Thread);
-  return t ? t->priority.load() : 0;
 }
 
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,

@@ -186,12 +186,3 @@ extern "C" BOOL WINAPI GetDiskFreeSpaceExA(LPCSTR lpDirectoryName, PULARGE_INTEG
   return TRUE;
 }
 
-extern "C" DWORD WINAPI GetLogicalDrives(void) {
-  DWORD mask = 0;
-  for (char c = 'A'; c <= 'Z'; ++c) {
-    char root[4] = {c, ':', '\\', 0};
-    if (GetDriveTypeA(root) > DRIVE_NO_ROOT_DIR) mask |= 1u << (c - 'A');
-  }
-  SetLastError(ERROR_SUCCESS);
-  return mask;
-}

@@ -38,11 +38,6 @@ HANDLE AddOwnHandle(HandleEntry entry) {
   return h;
 }
 
-bool IsOwnHandle(HANDLE h) {
-  std::lock_guard lock(g_mutex);
-  return Own().count(h) != 0;
-}
-
 std::optional<HandleEntry> FindHandle(HANDLE h) {
   std::lock_guard lock(g_mutex);
   auto it = Table().find(h);

@@ -38,7 +38,6 @@ struct HandleEntry {
 void AddKernelHandle(HANDLE h, HandleEntry entry);
 // Makes an own object and returns its handle.
 HANDLE AddOwnHandle(HandleEntry entry);
-bool IsOwnHandle(HANDLE h);
 
 // A copy of the entry, or nullopt for an unknown handle.
 std::optional<HandleEntry> FindHandle(HANDLE h);

@@ -146,14 +146,6 @@ extern "C" DWORD WINAPI GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyN
   return n;
 }
 
-extern "C" UINT WINAPI GetPrivateProfileIntA(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefault, LPCSTR lpFileName) {
-  char buf[64];
-  if (GetPrivateProfileStringA(lpAppName, lpKeyName, "", buf, sizeof buf, lpFileName) == 0)
-    return static_cast<UINT>(nDefault);
-  // The leading digits count, as with Windows: "12abc" is 12; no digit is 0.
-  return static_cast<UINT>(std::strtol(buf, nullptr, 10));
-}
-
 extern "C" DWORD WINAPI GetPrivateProfileSectionA(LPCSTR lpAppName, LPSTR lpReturnedString, DWORD nSize,
                                                   LPCSTR lpFileName) {
   if (lpReturnedString == nullptr || nSize == 0) return FailWith(ERROR_INVALID_PARAMETER, 0u);
@@ -192,16 +184,3 @@ extern "C" BOOL WINAPI WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKey
   return WriteProfile(lpFileName, doc.Serialize()) ? TRUE : FALSE;
 }
 
-extern "C" BOOL WINAPI WritePrivateProfileSectionA(LPCSTR lpAppName, LPCSTR lpString, LPCSTR lpFileName) {
-  if (lpAppName == nullptr || lpFileName == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  IniDocument doc;
-  if (!Load(lpFileName, &doc)) return FALSE;
-  if (lpString == nullptr) {
-    if (!doc.EraseSection(lpAppName)) return TRUE;
-  } else {
-    std::vector<std::string> lines;
-    for (const char* p = lpString; *p; p += std::strlen(p) + 1) lines.emplace_back(p);
-    doc.ReplaceSection(lpAppName, lines);
-  }
-  return WriteProfile(lpFileName, doc.Serialize()) ? TRUE : FALSE;
-}

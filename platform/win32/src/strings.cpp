@@ -15,33 +15,6 @@
 
 using namespace tarn::win32;
 
-extern "C" UINT WINAPI GetACP(void) { return CP_UTF8; }
-
-extern "C" int WINAPI lstrlenA(LPCSTR s) { return s ? static_cast<int>(std::strlen(s)) : 0; }
-
-extern "C" LPSTR WINAPI lstrcpyA(LPSTR d, LPCSTR s) {
-  if (!d || !s) return nullptr;
-  return std::strcpy(d, s);
-}
-
-extern "C" LPSTR WINAPI lstrcpynA(LPSTR d, LPCSTR s, int n) {
-  if (!d || !s || n <= 0) return d;
-  int i = 0;
-  for (; i < n - 1 && s[i]; ++i) d[i] = s[i];
-  d[i] = '\0';
-  return d;
-}
-
-extern "C" LPSTR WINAPI lstrcatA(LPSTR d, LPCSTR s) {
-  if (!d || !s) return nullptr;
-  return std::strcat(d, s);
-}
-
-extern "C" int WINAPI lstrcmpA(LPCSTR a, LPCSTR b) {
-  const int r = std::strcmp(a ? a : "", b ? b : "");
-  return r < 0 ? -1 : r > 0 ? 1 : 0;
-}
-
 extern "C" int WINAPI lstrcmpiA(LPCSTR a, LPCSTR b) {
   a = a ? a : "";
   b = b ? b : "";
@@ -106,50 +79,3 @@ extern "C" DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dw
   return static_cast<DWORD>(line.size());
 }
 
-extern "C" DWORD WINAPI GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize) {
-  if (!lpName) return FailWith(ERROR_INVALID_PARAMETER, 0u);
-  const char* v = std::getenv(lpName);
-  if (!v) return FailWith(ERROR_ENVVAR_NOT_FOUND, 0u);
-  const size_t n = std::strlen(v);
-  if (!lpBuffer || n + 1 > nSize) return static_cast<DWORD>(n + 1);
-  std::memcpy(lpBuffer, v, n + 1);
-  return static_cast<DWORD>(n);
-}
-
-extern "C" LPSTR WINAPI GetCommandLineA(void) {
-  // The host's argument vector joined back with Windows quoting.
-  static std::string line = [] {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string out;
-    size_t i = 0;
-    while (i < raw.size()) {
-      const size_t end = raw.find('\0', i);
-      const std::string arg = raw.substr(i, end == std::string::npos ? std::string::npos : end - i);
-      if (!out.empty()) out.push_back(' ');
-      if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
-        out += arg;
-      } else {
-        out.push_back('"');
-        size_t slashes = 0;
-        for (char c : arg) {
-          if (c == '\\') {
-            ++slashes;
-          } else if (c == '"') {
-            out.append(slashes + 1, '\\');
-            slashes = 0;
-          } else {
-            slashes = 0;
-          }
-          out.push_back(c);
-        }
-        out.append(slashes, '\\');
-        out.push_back('"');
-      }
-      if (end == std::string::npos) break;
-      i = end + 1;
-    }
-    return out;
-  }();
-  return line.data();
-}

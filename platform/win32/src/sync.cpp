@@ -51,25 +51,6 @@ extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, B
   return h;
 }
 
-extern "C" HANDLE WINAPI OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName) {
-  if (lpName == nullptr || *lpName == '\0') return FailWith(ERROR_INVALID_PARAMETER, static_cast<HANDLE>(nullptr));
-  if (std::strlen(lpName) >= MAX_PATH) return FailWith(ERROR_FILENAME_EXCED_RANGE, static_cast<HANDLE>(nullptr));
-  NtName name(MutexName(lpName));
-  HANDLE h = nullptr;
-  const NTSTATUS s = NtOpenMutant(&h, dwDesiredAccess, name.attributes());
-  if (!NT_SUCCESS(s)) return FailWith(Win32ErrorFromStatus(s), static_cast<HANDLE>(nullptr));
-  AddKernelHandle(h, HandleEntry{HandleKind::kMutex});
-  return h;
-}
-
-extern "C" BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
-  auto entry = FindHandle(hMutex);
-  if (!entry || entry->kind != HandleKind::kMutex) return Fail(ERROR_INVALID_HANDLE);
-  LONG previous = 0;
-  const NTSTATUS s = NtReleaseMutant(hMutex, &previous);
-  return NT_SUCCESS(s) ? TRUE : FailStatus(s);
-}
-
 extern "C" DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   auto entry = FindHandle(hHandle);
   if (!entry) return FailWith(ERROR_INVALID_HANDLE, WAIT_FAILED);
@@ -121,12 +102,6 @@ extern "C" void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSe
   std::memset(lpCriticalSection, 0, sizeof *lpCriticalSection);
   lpCriticalSection->LockCount = -1;
   lpCriticalSection->LockSemaphore = new std::recursive_mutex();
-}
-
-extern "C" BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection, DWORD dwSpinCount) {
-  InitializeCriticalSection(lpCriticalSection);
-  if (lpCriticalSection) lpCriticalSection->SpinCount = dwSpinCount;
-  return TRUE;
 }
 
 extern "C" void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {

@@ -61,8 +61,6 @@ void FillNow(struct tm* (*breakDown)(const time_t*, struct tm*), LPSYSTEMTIME st
 
 extern "C" void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime) { FillNow(localtime_r, lpSystemTime); }
 
-extern "C" void WINAPI GetSystemTime(LPSYSTEMTIME lpSystemTime) { FillNow(gmtime_r, lpSystemTime); }
-
 extern "C" BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME ft) {
   if (!st || !ft) return Fail(ERROR_INVALID_PARAMETER);
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
