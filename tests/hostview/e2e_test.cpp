@@ -222,6 +222,8 @@ TEST_P(HostViewEndToEnd, OpeningADriveInTheShellShowsItOnTheHost) {
     return;
   }
   EXPECT_TRUE(IsMountPoint(mounted));
+  // The drive's files keep their own modes; only the machine's user enters.
+  EXPECT_EQ(fs::status(root_ / "mounts").permissions(), fs::perms::owner_all);
   std::string line;
   std::getline(std::ifstream(mounted / "notes.txt"), line);
   EXPECT_EQ(line + "\n", kExtText);

@@ -55,6 +55,17 @@ TEST_F(DebugLogTest, MemoryAndFileStayWithinTheLimit) {
   EXPECT_LT(text.find("line 1998 "), text.find("line 1999 "));
 }
 
+TEST_F(DebugLogTest, TheLogFileIsTheMachinesUsersAlone) {
+  tk::Shutdown();
+  WriteHostFile(root_ / "debug.log", "an older log\n");
+  ASSERT_EQ(chmod((root_ / "debug.log").c_str(), 0644), 0);
+  Reboot();
+  DbgPrint("\nafter\n");
+  EXPECT_EQ(std::filesystem::status(root_ / "debug.log").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(ReadHostFile(root_ / "debug.log").rfind("an older log\n", 0), 0u) << "appended to";
+}
+
 TEST_F(DebugLogTest, ALinkInPlaceOfTheLogIsNotFollowed) {
   const auto target = tmp_ / "victim";
   WriteHostFile(target, "precious");

@@ -113,6 +113,16 @@ bool Start(const Config& config) {
   auto view = std::make_unique<View>(config);
   if (view->config.mountsFolder.empty()) {
     view->config.mountsFolder = view->config.folder.parent_path() / "mounts";
+    // The drives' file systems are mounted below with the modes of their
+    // own files; only the machine's user may enter, so that a machine
+    // root shared read-only with others (0755) does not show them the
+    // contents of the drives they may not read.
+    const std::filesystem::path& mounts = view->config.mountsFolder;
+    struct stat st {};
+    if (mkdir(mounts.c_str(), 0700) != 0 && errno == EEXIST && lstat(mounts.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
+      (void)chmod(mounts.c_str(), 0700);
+    }
   }
   const std::filesystem::path& folder = view->config.folder;
 

@@ -61,6 +61,9 @@ int OpenLogFile(const std::filesystem::path& file) {
     return -1;
   }
   (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // The log names image files: the machine's user's alone, also when an
+  // older machine left it readable by others.
+  if ((st.st_mode & 077) != 0) (void)fchmod(fd, 0600);
   return fd;
 }
 
