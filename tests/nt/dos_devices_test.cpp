@@ -120,6 +120,9 @@ TEST_F(DosDevicesTest, AnOrdinaryUsersDefinitionsAreItsOwn) {
     tk::ProcessScope s(user);
     EXPECT_EQ(Open(u"\\??\\Q:", FILE_READ_ATTRIBUTES, FILE_SHARE_READ, &h), STATUS_OBJECT_NAME_NOT_FOUND)
         << "its Q: names a device that does not exist";
+    EXPECT_EQ(Open(u"\\GLOBAL??\\Q:", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, &h), STATUS_SUCCESS)
+        << "the global Q: stays reachable by its global name";
+    if (h) Close(h);
     EXPECT_EQ(Define(DDD_REMOVE_DEFINITION, u"Q:", nullptr), STATUS_SUCCESS);
     EXPECT_EQ(Query(u"Q:"), std::vector<std::u16string>{global});
     EXPECT_EQ(Define(DDD_REMOVE_DEFINITION, u"Q:", nullptr), STATUS_ACCESS_DENIED) << "the global one is not its own";

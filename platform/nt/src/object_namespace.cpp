@@ -4,6 +4,7 @@
 // root; it stops at a device and hands the rest of the name to whoever
 // opens the device (a volume's files, a driver's create routine).
 #include <cstring>
+#include <utility>
 
 #include "kernel_devices.h"
 #include "kernel_handles.h"
@@ -79,6 +80,8 @@ NTSTATUS LookupObject(std::u16string_view name, bool openLink, LookupResult& out
   auto& ns = Ns();
   std::lock_guard g(ns.lock);
   std::u16string path(name);
+  // Set by "\GLOBAL??": the next name of "\??" is the global one, whoever asks.
+  bool globalName = false;
   for (int reparse = 0; reparse <= kMaxReparse; ++reparse) {
     ObjectRef cur = ns.root;
     size_t pos = 0, b = 0, e = 0;
@@ -101,7 +104,7 @@ NTSTATUS LookupObject(std::u16string_view name, bool openLink, LookupResult& out
       }
       const std::u16string key = UpperName(comp);
       ObjectRef child;
-      if (dir == ns.dosDevices) {
+      if (dir == ns.dosDevices && !std::exchange(globalName, false)) {
         if (auto user = LocalDosDevicesUser()) {
           auto own = ns.localDosDevices.find(*user);
           if (own != ns.localDosDevices.end()) {
@@ -120,6 +123,7 @@ NTSTATUS LookupObject(std::u16string_view name, bool openLink, LookupResult& out
       if (child->kind == ObjectKind::SymbolicLink && (!last || !openLink)) {
         auto* link = static_cast<SymbolicLink*>(child.get());
         if (link->targets.empty() || link->targets[0].empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+        globalName = dir == ns.root.get() && key == u"GLOBAL??";
         std::u16string next = link->targets[0];
         next.append(path.substr(e));
         path = std::move(next);
