@@ -65,6 +65,9 @@ bool EntrySafe(const std::string& path, bool directory, std::string& error) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return true;
+    // The host view of a machine that died answers nothing; the next start
+    // takes it off.
+    if (directory && (errno == ENOTCONN || errno == ECONNABORTED)) return true;
     error = path + ": " + std::strerror(errno);
     return false;
   }
