@@ -5,6 +5,8 @@
 #include "krvh.h"
 #include "krvh_host_posix.h"
 #include "krvh_internal.h"
+#include "temp_dir.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +19,9 @@
 
 class ContainerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "krvh-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    void SetUp() override { ASSERT_FALSE(dir_.Path().empty()); }
 
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string Path(const std::string& name) const { return dir_.File(name); }
 
     // A fresh container of size sectors: header and table 0, nothing else.
     void MakeContainer(const std::string& path, ULONG size) {
@@ -67,7 +61,7 @@ protected:
         std::memcpy(bytes.data() + 0x4A, &sum, 4);
     }
 
-    std::filesystem::path dir_;
+    TempDir dir_;
 };
 
 // An open container in the driver's manner: flags 6, ZeroFill on; optionally a
@@ -94,13 +88,3 @@ public:
     KrvhPosixFile file;
     KRVH_IMG_RW* rw = nullptr;
 };
-
-inline std::vector<unsigned char> Pattern(std::size_t bytes, unsigned seed) {
-    std::vector<unsigned char> data(bytes);
-    unsigned x = seed * 2654435761u + 1;
-    for (auto& c : data) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<unsigned char>(x >> 16);
-    }
-    return data;
-}

@@ -98,7 +98,7 @@ TEST_F(KrvimgTest, CreateAndInfo) {
     EXPECT_EQ(Bytes(file), bytes);
     ASSERT_EQ(Krvimg("create --force " + file + " 1M").code, 0);
     EXPECT_EQ(+HeaderOf(Bytes(file)).Size, 2048u);
-    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
     }
 }
@@ -256,7 +256,7 @@ TEST_F(KrvimgTest, FailedWritesOfTablesAndMapAreReported) {
             EXPECT_FALSE(std::filesystem::exists(c.named)) << c.args;
         }
     }
-    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
     }
 }

@@ -13,9 +13,9 @@ namespace tk = tarn::kernel;
 std::u16string U(const std::string& utf8) { return tk::Utf16(utf8); }
 
 void KernelTest::SetUp() {
-  std::string templ = (std::filesystem::temp_directory_path() / "tarn-nt-XXXXXX").string();
-  ASSERT_NE(mkdtemp(templ.data()), nullptr);
-  root_ = templ;
+  dir_ = std::make_unique<TempDir>();
+  ASSERT_FALSE(dir_->Path().empty());
+  root_ = dir_->Path();
   // Other users (impersonation tests) must be able to reach files below.
   std::filesystem::permissions(root_, std::filesystem::perms(0755));
   cdir_ = root_ / "drive_c";
@@ -38,8 +38,7 @@ void KernelTest::BootKernel() {
 
 void KernelTest::TearDown() {
   tk::Shutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
+  dir_.reset();
 }
 
 void KernelTest::Reboot(tk::Architecture arch) {

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "ntddk.h"
 #include "ntsyscall.h"
 #include "tarn/kernel.h"
+#include "temp_dir.h"
 
 namespace nttest {
 
@@ -62,6 +64,7 @@ class KernelTest : public ::testing::Test {
   // administrator when asked (root always is).
   tarn::kernel::ProcessRef NewClient(uid_t uid = 0, gid_t gid = 0, bool administrator = false);
 
+  std::unique_ptr<TempDir> dir_;  // the machine root, removed at the end
   std::filesystem::path root_;
   std::filesystem::path cdir_;  // C:
   std::filesystem::path tmp_;   // a scratch directory on the host

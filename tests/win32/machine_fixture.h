@@ -13,29 +13,27 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 
 #include "probe_runner.h"
+#include "test_machine.h"
 
 namespace tarn::win32::test {
 
 class MachineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-w32-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    setenv("TARNVALE_MACHINE", root_.c_str(), 1);
-    setenv("TARNVALE_MACHINE_EXE", MACHINE_EXE, 1);
+    machine_ = std::make_unique<TestMachine>(MACHINE_EXE);
+    ASSERT_TRUE(machine_->Ready());
+    root_ = machine_->Root();
     ASSERT_EQ(TarnConnect(), STATUS_SUCCESS);
   }
   void TearDown() override {
     TarnDisconnect();
-    RunProgram({MACHINE_EXE, "stop"});
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    machine_.reset();  // stops the machine and removes its root
   }
 
   std::string Admin(std::vector<std::string> args) {
@@ -82,6 +80,7 @@ class MachineTest : public ::testing::Test {
     return started;
   }
 
+  std::unique_ptr<TestMachine> machine_;
   std::string root_;
 };
 

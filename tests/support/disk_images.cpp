@@ -1,4 +1,4 @@
-// Test images built with real tools in a temporary directory.
+// Test images built with real tools.
 #include "disk_images.h"
 
 #include <cstdio>
@@ -6,55 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
-
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarnvale-test-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) != nullptr)
-        path_ = buffer.data();
-}
-
-TempDir::~TempDir()
-{
-    if (!path_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-}
-
-std::string Quote(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
-CommandResult RunShell(const std::string& command)
-{
-    CommandResult result;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return result;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        result.output.append(buffer, n);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-bool HaveTool(const std::string& name)
-{
-    return RunShell("PATH=\"$PATH:/sbin:/usr/sbin\" command -v " + name + " >/dev/null").status == 0;
-}
 
 bool MakeSfdiskImage(const std::string& path, std::uint64_t bytes, const std::string& script)
 {
