@@ -1,0 +1,39 @@
+// One host side of the container code (POSIX, the driver's kernel side or
+// the front-end's Win32 side), for the tests that run the same container
+// code on every side. Each side_<name>.cpp supplies these.
+#pragma once
+
+#include <string>
+
+#include "krvh.h"
+
+namespace side {
+
+// "posix", "nt" or "win32".
+extern const char* const kName;
+
+// Brings up what the side's calls need (nothing, an in-process kernel, a
+// machine of the test program's own), with its state below dir; false when
+// it cannot.
+bool Start(const std::string& dir);
+void Stop();
+
+// Opens an existing host file for reading (and writing); nullptr when it
+// cannot. Close releases what Open made.
+KRVH_FILE Open(const std::string& path, bool writable);
+void Close(KRVH_FILE file);
+
+// What KrvhHostRead and KrvhHostWrite report on this side where the sides
+// differ by design.
+struct TransferResults {
+    LONG cutShortRead;  // asked 4096 bytes, 2048 left before the end of the file
+    LONG readAtEnd;     // asked 4096 bytes at the end of the file
+    LONG refusedWrite;  // asked 512 bytes on a file open for reading only
+};
+extern const TransferResults kResults;
+
+// Whether the programs of this side write containers (the driver and the
+// tools do; the front-end only reads them).
+extern const bool kWritesContainers;
+
+}  // namespace side
