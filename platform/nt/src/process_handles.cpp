@@ -286,10 +286,6 @@ void DestroyClientProcess(const ProcessRef& process) {
   p.all.erase(process->pid);
 }
 
-ULONG ProcessIdOf(const ProcessRef& process) { return process ? process->pid : 0; }
-bool IsWow64Process(const ProcessRef& process) { return process && process->wow64; }
-Identity IdentityOf(const ProcessRef& process) { return process ? process->identity : Identity{}; }
-
 ProcessScope::ProcessScope(const ProcessRef& process) {
   ThreadState& ts = CurrentThreadState();
   previous_ = ts.process;

@@ -81,9 +81,6 @@ using ProcessRef = std::shared_ptr<Process>;
 // STATUS_PROCESS_IS_TERMINATING; a request of it that a driver still holds
 // completes normally into its (still valid) buffers.
 void DestroyClientProcess(const ProcessRef& process);
-[[nodiscard]] ULONG ProcessIdOf(const ProcessRef& process);   // Windows process id
-[[nodiscard]] bool IsWow64Process(const ProcessRef& process);
-[[nodiscard]] Identity IdentityOf(const ProcessRef& process);
 [[nodiscard]] ProcessRef SystemProcess();
 
 // Makes `process` the current process of the calling thread for as long as
