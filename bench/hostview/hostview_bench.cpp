@@ -1,7 +1,8 @@
 // Throughput of the host view against the image file it shows: the same
 // sequential 1 MiB and random 4 KiB reads and writes, on the drive's view
 // file (FUSE -> I/O manager -> TarnDisk -> image) and on the image file
-// itself, in one run. Prints MiB/s for both and their ratio. A third file,
+// itself, in one run, each warmed first, medians of several rounds. Prints
+// MiB/s for both and their ratio. A third file,
 // served from memory by a FUSE file system with the view's settings, shows
 // what FUSE alone costs here: view/FUSE near 1 means the drive's path adds
 // little and the rest of the gap is the host kernel's round trips.
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cerrno>
@@ -55,6 +57,13 @@ double Measure(int fd, uint64_t size, const Pattern& p, std::vector<char>& buffe
   return static_cast<double>(ops * p.block) / seconds;
 }
 
+constexpr int kRounds = 5;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,8 +96,8 @@ int main(int argc, char** argv) {
   }
   std::vector<char> buffer(1 << 20, 'x');
   double seqReadRatio = 0;
-  std::printf("host view against the image file, %llu MiB drive (warm page cache for both)\n",
-              static_cast<unsigned long long>(mib));
+  std::printf("host view against the image file, %llu MiB drive (warm page cache for both), median of %d rounds\n",
+              static_cast<unsigned long long>(mib), kRounds);
   std::printf("%-24s %12s %12s %12s %11s %10s\n", "pattern", "image MiB/s", "FUSE MiB/s", "view MiB/s",
               "view/image", "view/FUSE");
   for (const Pattern& p : patterns) {
@@ -99,24 +108,32 @@ int main(int argc, char** argv) {
     // image's, and the ratio would show that rather than the view.)
     std::filesystem::path baseline = p.write ? machine.Scratch() / "baseline.img" : image;
     if (p.write && !std::filesystem::exists(baseline)) hostview_test::MakePattern(baseline, size);
-    int plain = open(baseline.c_str(), p.write ? O_RDWR : O_RDONLY);
-    int view = open(machine.DriveFile('T').c_str(), p.write ? O_RDWR : O_RDONLY);
-    int fuse = open(memory.File().c_str(), p.write ? O_RDWR : O_RDONLY);
-    if (plain < 0 || view < 0 || fuse < 0) {
-      const char* what = plain < 0 ? baseline.c_str() : view < 0 ? "the drive's view" : "the memory FUSE file";
-      std::fprintf(stderr, "hostview_bench: cannot open %s: %s\n", what, std::strerror(errno));
-      return 1;
-    }
-    (void)Measure(plain, size, p, buffer);  // warm-up of the page cache
-    double base = Measure(plain, size, p, buffer);
-    double fuseOnly = Measure(fuse, size, p, buffer);
-    double through = Measure(view, size, p, buffer);
+    const std::string paths[3] = {baseline.string(), memory.File().string(), machine.DriveFile('T').string()};
+    // Each side is opened anew for every pass: an open drops what the host
+    // kept of a FUSE file (as the view asks), so every pass goes through
+    // the view's path, while the image's own page cache stays warm. Each
+    // side once to warm, then the rounds in a rotating order so that none
+    // always runs first; medians.
+    auto pass = [&](int side) {
+      int fd = open(paths[side].c_str(), p.write ? O_RDWR : O_RDONLY);
+      if (fd < 0) {
+        std::fprintf(stderr, "hostview_bench: cannot open %s: %s\n", paths[side].c_str(), std::strerror(errno));
+        std::exit(1);
+      }
+      double v = Measure(fd, size, p, buffer);
+      close(fd);
+      return v;
+    };
+    std::vector<double> rounds[3];
+    for (int side = 0; side < 3; ++side) (void)pass(side);
+    for (int r = 0; r < kRounds; ++r)
+      for (int k = 0; k < 3; ++k) rounds[(r + k) % 3].push_back(pass((r + k) % 3));
+    double base = Median(rounds[0]);
+    double fuseOnly = Median(rounds[1]);
+    double through = Median(rounds[2]);
     std::printf("%-24s %12.1f %12.1f %12.1f %11.3f %10.3f\n", p.name, base / (1 << 20), fuseOnly / (1 << 20),
                 through / (1 << 20), through / base, through / fuseOnly);
     if (!p.write && !p.random) seqReadRatio = through / base;
-    close(plain);
-    close(view);
-    close(fuse);
   }
   std::printf("aim: sequential reads through the view at least 0.3 x the image file: %.3f (%s)\n", seqReadRatio,
               seqReadRatio >= 0.3 ? "met" : "not met");

@@ -1,10 +1,12 @@
 // Figures of the kernel's request path in one process: how a 1 MiB read
 // through the I/O manager and a driver's worker compares with memcpy and
 // with pread of a tmpfs file, and how many small requests go through per
-// second. Prints ratios measured in the same run.
+// second. Prints ratios measured in the same run, medians of five blocks
+// after a warm-up.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,11 +25,19 @@ namespace tk = tarn::kernel;
 
 namespace {
 
+// Seconds for `rounds` calls: the median of five blocks of a fifth of them
+// each, after a warm-up.
 double SecondsFor(int rounds, const std::function<void()>& fn) {
-  fn();  // warm
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const int block = rounds / 5 > 0 ? rounds / 5 : 1;
+  for (int i = 0; i < block; ++i) fn();  // warm
+  std::vector<double> blocks;
+  for (int b = 0; b < 5; ++b) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < block; ++i) fn();
+    blocks.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(blocks.begin(), blocks.end());
+  return blocks[2] * rounds / block;
 }
 
 UNICODE_STRING Us(std::u16string& s) {
