@@ -33,6 +33,10 @@ constexpr char kAskEjectSelectedTitle[] = "确认弹出磁盘";
 constexpr char kAskEjectUnselectedFormat[] = "没有选择驱动器，弹出磁盘%s";
 constexpr char kAskEjectUnselectedTitle[] = "弹出磁盘";
 constexpr char kMsgCannotEject[] = "磁盘不能弹出，请关闭对该磁盘的访问，再弹出！";
+// Our own: the list found the drives gone because the machine started anew.
+constexpr char kMsgMachineRestarted[] = "系统已重新启动，之前加载的盘符都已不在，列表已刷新";
+// How often the list looks whether drives changed elsewhere, milliseconds.
+constexpr unsigned kWatchInterval = 1000;
 constexpr char kBrowserPath[] = "C:\\Program Files\\Internet Explorer\\IEXPLORE.EXE";
 // The first letter the list can show; "加载" starts there when the list has
 // no row at all.
@@ -154,6 +158,11 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner)
     Button4->TabOrder = 4;
     Button5->TabOrder = 5;
 
+    Timer1 = new TTimer(this);
+    Timer1->Enabled = false;
+    Timer1->Interval = kWatchInterval;
+    Timer1->OnTimer = Bind(this, &TForm1::Timer1Timer);
+
     DriveList.OnChange([this] { ShowDriveList(); });
     ShowDriveList();
 }
@@ -182,6 +191,7 @@ void TForm1::ShowDriveList()
     }
     ListView1->Items->EndUpdate();
     ListView1->OnSelectItem = std::move(onSelect);
+    watch_.Seen();
 }
 
 void TForm1::KeepSelection(TListItem* item, bool selected)
@@ -218,6 +228,24 @@ void TForm1::FormCreate(TObject* Sender)
     SetSettingsPath();
     LoadAutoMounts(SettingsPath);
     FillDriveList();
+
+    watch_.Start();
+    Timer1->Enabled = true;
+}
+
+void TForm1::Timer1Timer(TObject* Sender)
+{
+    switch (watch_.Poll()) {
+    case DriveChange::None:
+        return;
+    case DriveChange::Drives:
+        RefillDriveList();
+        return;
+    case DriveChange::Restarted:
+        RefillDriveList();
+        MessageBoxA(nullptr, kMsgMachineRestarted, nullptr, MB_OK);
+        return;
+    }
 }
 
 void TForm1::Button1Click(TObject* Sender)

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 
+#include "drive_watch.h"
+
 class TForm1 : public TForm {
 public:  // the form's components, as the form designer places them
     TImage* Image1;
@@ -26,6 +28,8 @@ public:  // the form's components, as the form designer places them
     TMenuItem* N1;
     TMenuItem* N2;
     TMenuItem* N3;
+    // Not of the original form: the list follows drives changed elsewhere.
+    TTimer* Timer1;
 
     void FormCreate(TObject* Sender);
     void Button1Click(TObject* Sender);
@@ -39,6 +43,7 @@ public:  // the form's components, as the form designer places them
     void ListView1SelectItem(TObject* Sender, TListItem* Item, bool Selected);
     void PopupMenu1Popup(TObject* Sender);
     void Image1Click(TObject* Sender);
+    void Timer1Timer(TObject* Sender);
 
     explicit TForm1(TComponent* Owner);
     ~TForm1() override;
@@ -48,6 +53,7 @@ private:
     // keep the two in step.
     void ShowDriveList();
     void KeepSelection(TListItem* item, bool selected);
+    DriveWatch watch_;
 };
 
 extern TForm1* Form1;

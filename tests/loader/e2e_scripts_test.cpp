@@ -227,4 +227,27 @@ TEST(FrontEndScripts, MachineLogIsTimestampedLinesAndFollows)
     EXPECT_TRUE(open && close) << "the follower saw the mount and the eject";
 }
 
+TEST(FrontEndScripts, AWindowWithoutAUsableDisplaySaysSoInsteadOfAborting)
+{
+#ifndef TARNVALE_WINDOW
+    GTEST_SKIP() << "built without the window";
+#else
+    MachineSession m;
+    // A display number whose X server socket does not exist.
+    int number = 900;
+    while (number < 999 && std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)))
+        ++number;
+    const std::string none = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM";
+    const std::string missing = "env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=:" + std::to_string(number);
+    for (const std::string& prefix : {none, missing}) {
+        TarnvaleRun run = m.Tarnvale({}, prefix);
+        EXPECT_EQ(run.status, 1) << prefix << ": " << run.err;
+        EXPECT_EQ(run.err.rfind("tarnvale: no display for the window (", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("xvfb-run"), std::string::npos) << run.err;
+        EXPECT_TRUE(run.boxes.empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(m.Root())) << "nothing was done: no machine started";
+#endif
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 
 #include "vcl/forms.h"
 #include "message_dialog.h"
+#include "translations.h"
 
 #include <tarnwin32.h>
 #include <windows.h>
@@ -71,6 +72,9 @@ TApplication::~TApplication() = default;
 void TApplication::Initialize() {
   if (!QApplication::instance()) ownedQt = std::make_unique<QApplication>(qtArgc, qtArgv);
   QApplication::setQuitOnLastWindowClosed(false);
+  // Qt's buttons and file dialog speak the program's language, as a Windows
+  // in that language shows its system dialogs.
+  (void)InstallQtTranslations(ExecutablePath());
   // The platform's GetSystemMetrics reports the screen the window is on.
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     TarnSetScreenSize(screen->geometry().width(), screen->geometry().height());
@@ -127,10 +131,18 @@ void TApplication::FormDestroyed(TForm* form) {
   if (mainForm_ == form) mainForm_ = nullptr;
 }
 
+namespace {
+int dispatchDepth = 0;
+}  // namespace
+
 void VclDispatch(const std::function<void()>& handler) {
+  ++dispatchDepth;
   try {
     handler();
   } catch (...) {
     Application->HandleException(nullptr);
   }
+  --dispatchDepth;
 }
+
+bool InEventHandler() { return dispatchDepth > 0; }

@@ -1,4 +1,4 @@
-// TImage and TPicture over a Qt label showing a pixmap.
+// TImage and TPicture over a Qt label showing a pixmap; TTimer over a QTimer.
 #include "vcl/extctrls.h"
 
 #include <QEvent>
@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QTimer>
 
 #include <cstring>
 
@@ -81,4 +82,32 @@ void TImage::Repaint() {
   } else {
     label->clear();
   }
+}
+
+TTimer::TTimer(TComponent* Owner)
+    : TComponent(Owner),
+      Interval([this] { return interval_; },
+               [this](const unsigned& v) {
+                 interval_ = v;
+                 Apply();
+               }),
+      Enabled([this] { return enabled_; },
+              [this](const bool& v) {
+                enabled_ = v;
+                Apply();
+              }),
+      timer_(std::make_unique<QTimer>()) {
+  // A tick while another handler runs (in a modal dialog of its own) is
+  // skipped: the handler would find the window changed under it.
+  QObject::connect(timer_.get(), &QTimer::timeout, [this] {
+    if (OnTimer && !InEventHandler()) VclDispatch([this] { OnTimer(this); });
+  });
+  Apply();
+}
+
+TTimer::~TTimer() = default;
+
+void TTimer::Apply() {
+  if (enabled_ && interval_ > 0) timer_->start(static_cast<int>(interval_));
+  else timer_->stop();
 }

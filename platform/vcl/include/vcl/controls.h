@@ -39,6 +39,8 @@ class TFont : public TObject {
 // escapes it goes to the application's standard exception display, and the
 // program goes on.
 void VclDispatch(const std::function<void()>& handler);
+// Whether an event handler runs now (a modal dialog of one included).
+[[nodiscard]] bool InEventHandler();
 
 class TControl : public TComponent {
  public:

@@ -1,5 +1,6 @@
 // Extended controls: TImage, a picture shown unscaled at the top left of
-// its box, with a click event.
+// its box, with a click event; TTimer, an event every Interval milliseconds
+// on the window's thread while Enabled (skipped while another handler runs).
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include "vcl/controls.h"
 
 class QImage;
+class QTimer;
 
 // The picture of a TImage: a device-independent bitmap.
 class TPicture : public TObject {
@@ -39,4 +41,21 @@ class TImage : public TControl {
   void Repaint();
   TPicture picture_;
   bool stretch_ = false;
+};
+
+class TTimer : public TComponent {
+ public:
+  explicit TTimer(TComponent* Owner);
+  ~TTimer() override;
+  // Milliseconds between events (1000 at start); 0 stops the events.
+  Property<unsigned> Interval;
+  // True at start, as a timer dropped on a form is.
+  Property<bool> Enabled;
+  TNotifyEvent OnTimer;
+
+ private:
+  void Apply();
+  std::unique_ptr<QTimer> timer_;
+  unsigned interval_ = 1000;
+  bool enabled_ = true;
 };

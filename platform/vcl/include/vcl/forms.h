@@ -60,8 +60,9 @@ class TApplication : public TComponent {
   TApplication();
   ~TApplication() override;
 
-  // Starts the window system (once per process) and routes the platform's
-  // message boxes to real dialogs.
+  // Starts the window system (once per process), routes the platform's
+  // message boxes to real dialogs and loads Qt's own translations for the
+  // language of the executable's version block.
   void Initialize();
   // Creates a form; the first one becomes the main form. The reference is
   // set before the form's OnCreate runs, as handlers reached from there may
