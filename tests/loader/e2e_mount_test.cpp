@@ -121,9 +121,6 @@ TEST_F(FrontEndMount, LeadSectorImageMountsOneSectorLater)
 
 TEST_F(FrontEndMount, ContainerImageMountsAndEjectStampsANewGeneration)
 {
-#ifndef KRVIMG_EXE
-    GTEST_SKIP() << "krvimg is not built";
-#else
     std::string raw = m.File("disk.img");
     ASSERT_TRUE(MakeSfdiskImage(raw, 16 * kMiB, "label: dos\nstart=2048, size=16384, type=c\n"));
     ASSERT_TRUE(PutFileSystem(raw, 2048, 16384, "mkfs.vfat", "HELLO.TXT", "inside a container\n"));
@@ -167,7 +164,6 @@ TEST_F(FrontEndMount, ContainerImageMountsAndEjectStampsANewGeneration)
     EXPECT_NE(run.boxes[0].find("container is damaged"), std::string::npos) << run.boxes[0];
     EXPECT_EQ(m.DefinitionOf('E'), "");
     EXPECT_TRUE(ReadFileBytes(krv, 0, 64 * 1024) == damaged);
-#endif
 }
 
 TEST_F(FrontEndMount, BadImagesEndWithTheirMessage)
@@ -265,11 +261,9 @@ TEST_F(FrontEndMount, GptDisksMountEveryEntry)
     const std::string lead = m.File("lead.img");
     ASSERT_TRUE(MakeLeadSectorCopy(gpt, lead, 32 * kMiB));
     std::string container;
-#ifdef KRVIMG_EXE
     container = m.File("gpt.krv");
     CommandResult convert = RunShell(Quote(KRVIMG_EXE) + " convert " + Quote(gpt) + " " + Quote(container));
     ASSERT_EQ(convert.status, 0) << convert.output;
-#endif
 
     struct Case {
         std::string image;

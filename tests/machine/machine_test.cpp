@@ -619,7 +619,6 @@ TEST_F(Machine, ServiceRecordsLiveInTheRegistryAndSurviveARestart) {
 class RamDiskService : public Machine {
  protected:
   void SetUp() override {
-    if (kRamDisk.empty()) GTEST_SKIP() << "the RAM-disk test driver is not built";
     Machine::SetUp();
   }
   // The driver file written and its service created and started.
@@ -736,7 +735,6 @@ TEST_F(RamDiskService, AFailingDriverEntryFailsTheStartWithItsStatus) {
 }
 
 TEST_F(RamDiskService, AnImageOfTheOtherArchitectureIsRefused) {
-  if (kRamDiskX86.empty()) GTEST_SKIP() << "no x86 image";
   const std::string dosPath = std::string(kDrivers) + "TarnRam32.sys";
   ASSERT_EQ(Value(Client({"copy-in", kRamDiskX86, "\\??\\" + dosPath}).out, "status"), kSuccess);
   ASSERT_EQ(Value(Client({"sc-create", "TarnRam32", dosPath}).out, "error"), "0");

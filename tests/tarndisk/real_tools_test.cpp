@@ -23,9 +23,6 @@ bool Have(const char* tool) { return Shell(std::string("command -v ") + tool); }
 
 TEST(RealTools, FatImageSurvivesTheTripThroughAContainerDrive)
 {
-#ifndef TARNDISK_KRVIMG
-    GTEST_SKIP() << "krvimg is not built";
-#else
     for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mtype"}) {
         if (!Have(tool)) GTEST_SKIP() << tool << " is not installed";
     }
@@ -72,7 +69,6 @@ TEST(RealTools, FatImageSurvivesTheTripThroughAContainerDrive)
     ASSERT_TRUE(Shell("mtype -i '" + back.string() + "' ::/NOTE.TXT > '" + typed.string() + "'"));
     std::ifstream in(typed);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "served by TarnDisk\n");
-#endif
 }
 
 }  // namespace

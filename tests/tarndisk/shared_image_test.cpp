@@ -193,10 +193,8 @@ TEST_F(SharedImage, TwoDrivesOfOneContainerWrittenInParallel)
     EXPECT_EQ(+after.ModifyTag, before.ModifyTag + 1u) << "one generation for both devices";
     EXPECT_NE(+after.MapHead, 0u) << "the map, written at the last detach";
 
-#ifdef TARNDISK_KRVIMG
     const std::string command = std::string("'") + TARNDISK_KRVIMG + "' check '" + container.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
-#endif
     KrvhPosixFile file;
     ASSERT_TRUE(file.Open(container.string(), false));
     KRVH_IMG_RW* rw = KRVH_Img_Create(file.Handle(), 0, 0, KRVH_FLAG_EXISTING);

@@ -162,13 +162,11 @@ TEST(Stress, ConcurrentClientsWithAttachAndDetachBetweenRounds)
     }
     DetachAll();
 
-#ifdef TARNDISK_KRVIMG
     for (const Disk& disk : disks) {
         if (!disk.container) continue;
         const std::string command = std::string("'") + TARNDISK_KRVIMG + "' check '" + disk.path.string() + "'";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
     }
-#endif
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // volume, and the lock / detach / dismount / unlock / remove of an eject.
 #include "machine_fixture.h"
 
-#ifdef TARNDISK_IMAGE
 #include <tarnproto.h>
 
 namespace tarn::win32::test {
@@ -71,4 +70,3 @@ TEST_F(DriverVolumeTest, AttachQueryReadAndEject) {
 
 }  // namespace
 }  // namespace tarn::win32::test
-#endif

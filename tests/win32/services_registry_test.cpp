@@ -47,7 +47,6 @@ TEST_F(ServicesTest, CallsAndErrorCodes) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
 }
 
-#ifdef TARNDISK_IMAGE
 // A real driver: started once, a second start is 1056, a stop unloads it.
 TEST_F(ServicesTest, DriverStartsOnceAndStops) {
   ASSERT_TRUE(StartDriver(TARNDISK_IMAGE)) << GetLastError();
@@ -72,7 +71,6 @@ TEST_F(ServicesTest, DriverStartsOnceAndStops) {
   CloseServiceHandle(svc);
   CloseServiceHandle(scm);
 }
-#endif
 
 TEST_F(RegistryTest, KeysAndValues) {
   HKEY key = nullptr;
