@@ -40,9 +40,17 @@ public:
     {
         std::random_device random;
         name_ = "tv13u" + std::to_string(getpid()) + "x" + std::to_string(random() % 100000);
-        if (RunShell("useradd --system --no-create-home --no-user-group --gid nogroup --shell /usr/sbin/nologin " +
-                     name_ + " 2>&1")
-                .status != 0)
+        // The user database is locked while another run adds or removes
+        // its own user: try again a few times.
+        bool added = false;
+        for (int attempt = 0; attempt < 10 && !added; ++attempt) {
+            added = RunShell("useradd --system --no-create-home --no-user-group --gid nogroup --shell /usr/sbin/nologin " +
+                             name_ + " 2>&1")
+                        .status == 0;
+            if (!added)
+                usleep(200 * 1000);
+        }
+        if (!added)
             return;
         if (const passwd* pw = getpwnam(name_.c_str())) {
             uid_ = pw->pw_uid;
@@ -52,8 +60,11 @@ public:
     }
     ~HostUser()
     {
-        if (made_)
-            (void)RunShell("userdel " + name_ + " 2>&1");
+        for (int attempt = 0; made_ && attempt < 10; ++attempt) {
+            if (RunShell("userdel " + name_ + " 2>&1").status == 0 || getpwnam(name_.c_str()) == nullptr)
+                break;
+            usleep(200 * 1000);
+        }
     }
     HostUser(const HostUser&) = delete;
     HostUser& operator=(const HostUser&) = delete;
