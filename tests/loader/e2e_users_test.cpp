@@ -213,11 +213,13 @@ TEST_F(FrontEndUsers, AnOrdinaryUserCannotTouchRootsDrives)
     // The admin commands and the front-end, as the user.
     CommandResult read = AdminAsUser("read E: 0 512");
     EXPECT_EQ(read.status, 1) << read.output;
+    EXPECT_NE(read.output.find("E: cannot be opened: 0xC0000022 (access denied)"), std::string::npos) << read.output;
     CommandResult write = RunShell("echo evil | TARNVALE_MACHINE=" + Quote(m.Root()) + " " + user_->As() +
                                    Quote(TARNVALE_MACHINE_EXE) + " write E: 0 2>&1");
     EXPECT_EQ(write.status, 1) << write.output;
     CommandResult log = AdminAsUser("log");
     EXPECT_EQ(log.status, 1) << log.output;
+    EXPECT_NE(log.output.find("(access denied)"), std::string::npos) << log.output;
     EXPECT_EQ(log.output.find(image), std::string::npos) << "no image path in what the user sees";
     TarnvaleRun mount = m.Tarnvale({"F:", theirs}, user_->As());
     EXPECT_EQ(mount.status, 3) << mount.err;

@@ -36,9 +36,13 @@ int Fail(const std::string& what) {
   return 1;
 }
 
+// A status as the machine gave it; the refusals a user meets when it is
+// not one of the machine's administrators also say so in words.
 std::string Hex(std::uint32_t v) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%08X", v);
+  if (v == 0xC0000022u) return std::string(b) + " (access denied)";
+  if (v == 0xC0000061u) return std::string(b) + " (needs administrator rights)";
   return b;
 }
 
