@@ -136,8 +136,10 @@ class KRVH_IMG_RW : public KRVH_IMG_NODE, public KRVH_BASE_RW {
 public:
     LONG Write(void* ctx, ULONG sectorLow, ULONG sectorHigh, const void* buffer, LONG bytes) override;
     LONG Read(void* ctx, ULONG sectorLow, ULONG sectorHigh, void* buffer, LONG bytes) override;
-    virtual LONG WriteBlock(void* ctx, ULONG s, ULONG b, const void* buffer, LONG len, LONG remaining);
-    virtual LONG ReadBlock(void* ctx, ULONG s, ULONG b, void* buffer, LONG len, LONG remaining);
+    // One piece: `length` bytes from `sector` within block `block`, of the
+    // `remaining` bytes the request still has; bytes done, or negative.
+    virtual LONG WriteBlock(void* ctx, ULONG sector, ULONG block, const void* buffer, LONG length, LONG remaining);
+    virtual LONG ReadBlock(void* ctx, ULONG sector, ULONG block, void* buffer, LONG length, LONG remaining);
 
     // Tables, header (exact Used), host flush: 0, or -1 with what could not
     // be written still dirty, so that a later Flush retries it.
@@ -146,9 +148,13 @@ public:
     // tables, then a host flush. Everything written before it is then on
     // stable storage and reachable from the header on disk. 0, or -1.
     [[nodiscard]] LONG FlushBuffers();
-    void MarkWritten(KRVH_BLOCK_ENTRY* entry, ULONG s, ULONG b, LONG bytes);
-    [[nodiscard]] LONG ExtendPresent(ULONG p, ULONG b, LONG c, LONG remaining);
-    [[nodiscard]] LONG SpanAbsent(KRVH_BLOCK_ENTRY* entry, ULONG s, ULONG b, LONG c, LONG remaining);
+    void MarkWritten(KRVH_BLOCK_ENTRY* entry, ULONG sector, ULONG block, LONG bytes);
+    // The run of written sectors that goes on from dataSector in the blocks
+    // after `block`, `done` bytes of it already counted: bytes in all.
+    [[nodiscard]] LONG ExtendPresent(ULONG dataSector, ULONG block, LONG done, LONG remaining);
+    // The run of unwritten sectors from the first piece (`first` bytes from
+    // `sector` of `block`, whose entry may be none) on: bytes.
+    [[nodiscard]] LONG SpanAbsent(KRVH_BLOCK_ENTRY* entry, ULONG sector, ULONG block, LONG first, LONG remaining);
 
     KRVH_LOCK Lock;
     ULONG ImageIndex;
