@@ -139,7 +139,7 @@ NTSTATUS NtLoadDriver(PUNICODE_STRING DriverServiceName) {
   if (!MayLoadDrivers()) return STATUS_PRIVILEGE_NOT_HELD;
   std::u16string keyName = FromUnicodeString(DriverServiceName);
   KeyRef key;
-  NTSTATUS st = RegistryOpen(keyName, false, false, key, nullptr);
+  NTSTATUS st = RegistryOpen(keyName, KeyOpen::Existing, key, nullptr);
   if (!NT_SUCCESS(st)) return st;
   std::u16string service = LeafOf(keyName);
   auto& l = L();

@@ -11,18 +11,25 @@
 namespace tarn::kernel {
 namespace {
 
-NTSTATUS GetFile(HANDLE h, bool kernelCaller, std::shared_ptr<FileObj>& out) {
+// Whose service it is: a client's Nt* (handles of the current process) or a
+// driver's Zw* (kernel handles, no access check of its own).
+enum class Caller { Client, Kernel };
+// A device control or a file-system control.
+enum class ControlKind { Device, FileSystem };
+
+NTSTATUS GetFile(HANDLE h, Caller caller, std::shared_ptr<FileObj>& out) {
   HandleEntry e;
-  NTSTATUS st = ReferenceHandle(h, kernelCaller, e);
+  NTSTATUS st = ReferenceHandle(h, caller == Caller::Kernel, e);
   if (!NT_SUCCESS(st)) return st;
   if (e.object->kind != ObjectKind::File) return STATUS_OBJECT_TYPE_MISMATCH;
   out = std::static_pointer_cast<FileObj>(e.object);
   return STATUS_SUCCESS;
 }
 
-NTSTATUS Create(bool kernelCaller, PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+NTSTATUS Create(Caller caller, PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                 PIO_STATUS_BLOCK IoStatusBlock, ULONG FileAttributes, ULONG ShareAccess, ULONG CreateDisposition,
                 ULONG CreateOptions, bool ignoreShare = false) {
+  const bool kernelCaller = caller == Caller::Kernel;
   if (!FileHandle || !IoStatusBlock) return STATUS_ACCESS_VIOLATION;
   if (ShareAccess & ~FILE_SHARE_VALID_FLAGS) return STATUS_INVALID_PARAMETER;
   std::u16string name;
@@ -47,30 +54,30 @@ NTSTATUS Create(bool kernelCaller, PHANDLE FileHandle, ACCESS_MASK DesiredAccess
   return st;
 }
 
-NTSTATUS Transfer(bool kernelCaller, bool write, HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
+NTSTATUS Transfer(Caller caller, IoDirection direction, HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
                   ULONG Length, PLARGE_INTEGER ByteOffset) {
   if (!IoStatusBlock) return STATUS_ACCESS_VIOLATION;
   std::shared_ptr<FileObj> f;
-  NTSTATUS st = GetFile(FileHandle, kernelCaller, f);
+  NTSTATUS st = GetFile(FileHandle, caller, f);
   if (!NT_SUCCESS(st)) return st;
-  return write ? FileWrite(*f, Buffer, Length, ByteOffset, IoStatusBlock)
+  return direction == IoDirection::Write ? FileWrite(*f, Buffer, Length, ByteOffset, IoStatusBlock)
                : FileRead(*f, Buffer, Length, ByteOffset, IoStatusBlock);
 }
 
-NTSTATUS Control(bool kernelCaller, bool fsctl, HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, ULONG Code,
+NTSTATUS Control(Caller caller, ControlKind kind, HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, ULONG Code,
                  PVOID In, ULONG InLen, PVOID Out, ULONG OutLen) {
   if (!IoStatusBlock) return STATUS_ACCESS_VIOLATION;
   std::shared_ptr<FileObj> f;
-  NTSTATUS st = GetFile(FileHandle, kernelCaller, f);
+  NTSTATUS st = GetFile(FileHandle, caller, f);
   if (!NT_SUCCESS(st)) return st;
-  return FileControl(*f, fsctl, Code, In, InLen, Out, OutLen, IoStatusBlock);
+  return FileControl(*f, kind == ControlKind::FileSystem, Code, In, InLen, Out, OutLen, IoStatusBlock);
 }
 
 template <typename Fn>
-NTSTATUS WithFile(bool kernelCaller, HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, Fn fn) {
+NTSTATUS WithFile(Caller caller, HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, Fn fn) {
   if (!IoStatusBlock) return STATUS_ACCESS_VIOLATION;
   std::shared_ptr<FileObj> f;
-  NTSTATUS st = GetFile(FileHandle, kernelCaller, f);
+  NTSTATUS st = GetFile(FileHandle, caller, f);
   if (!NT_SUCCESS(st)) return st;
   return fn(*f);
 }
@@ -81,61 +88,61 @@ NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
                       PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
                       ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
                       ULONG EaLength) {
-  return Create(false, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, FileAttributes, ShareAccess,
+  return Create(Caller::Client, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, FileAttributes, ShareAccess,
                 CreateDisposition, CreateOptions);
 }
 
 NTSTATUS NtOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                     PIO_STATUS_BLOCK IoStatusBlock, ULONG ShareAccess, ULONG OpenOptions) {
-  return Create(false, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, 0, ShareAccess, FILE_OPEN,
+  return Create(Caller::Client, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, 0, ShareAccess, FILE_OPEN,
                 OpenOptions);
 }
 
 NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                     PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
                     PULONG Key) {
-  return Transfer(false, false, FileHandle, IoStatusBlock, Buffer, Length, ByteOffset);
+  return Transfer(Caller::Client, IoDirection::Read, FileHandle, IoStatusBlock, Buffer, Length, ByteOffset);
 }
 
 NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                      PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
                      PULONG Key) {
-  return Transfer(false, true, FileHandle, IoStatusBlock, Buffer, Length, ByteOffset);
+  return Transfer(Caller::Client, IoDirection::Write, FileHandle, IoStatusBlock, Buffer, Length, ByteOffset);
 }
 
 NTSTATUS NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {
-  return WithFile(false, FileHandle, IoStatusBlock, [&](FileObj& f) { return FileFlush(f, IoStatusBlock); });
+  return WithFile(Caller::Client, FileHandle, IoStatusBlock, [&](FileObj& f) { return FileFlush(f, IoStatusBlock); });
 }
 
 NTSTATUS NtDeviceIoControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                                PIO_STATUS_BLOCK IoStatusBlock, ULONG IoControlCode, PVOID InputBuffer,
                                ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength) {
-  return Control(false, false, FileHandle, IoStatusBlock, IoControlCode, InputBuffer, InputBufferLength, OutputBuffer,
-                 OutputBufferLength);
+  return Control(Caller::Client, ControlKind::Device, FileHandle, IoStatusBlock, IoControlCode, InputBuffer,
+                 InputBufferLength, OutputBuffer, OutputBufferLength);
 }
 
 NTSTATUS NtFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                          PIO_STATUS_BLOCK IoStatusBlock, ULONG FsControlCode, PVOID InputBuffer,
                          ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength) {
-  return Control(false, true, FileHandle, IoStatusBlock, FsControlCode, InputBuffer, InputBufferLength, OutputBuffer,
-                 OutputBufferLength);
+  return Control(Caller::Client, ControlKind::FileSystem, FileHandle, IoStatusBlock, FsControlCode, InputBuffer,
+                 InputBufferLength, OutputBuffer, OutputBufferLength);
 }
 
 NTSTATUS NtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation, ULONG Length,
                                 FILE_INFORMATION_CLASS FileInformationClass) {
-  return WithFile(false, FileHandle, IoStatusBlock,
+  return WithFile(Caller::Client, FileHandle, IoStatusBlock,
                   [&](FileObj& f) { return FileQueryInfo(f, FileInformation, Length, FileInformationClass, IoStatusBlock); });
 }
 
 NTSTATUS NtSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation, ULONG Length,
                               FILE_INFORMATION_CLASS FileInformationClass) {
-  return WithFile(false, FileHandle, IoStatusBlock,
+  return WithFile(Caller::Client, FileHandle, IoStatusBlock,
                   [&](FileObj& f) { return FileSetInfo(f, FileInformation, Length, FileInformationClass, IoStatusBlock); });
 }
 
 NTSTATUS NtQueryVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FsInformation,
                                       ULONG Length, FS_INFORMATION_CLASS FsInformationClass) {
-  return WithFile(false, FileHandle, IoStatusBlock,
+  return WithFile(Caller::Client, FileHandle, IoStatusBlock,
                   [&](FileObj& f) { return FileQueryVolume(f, FsInformation, Length, FsInformationClass, IoStatusBlock); });
 }
 
@@ -148,7 +155,7 @@ extern "C" {
 NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                       PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
                       ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength) {
-  return Create(true, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, FileAttributes, ShareAccess,
+  return Create(Caller::Kernel, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, FileAttributes, ShareAccess,
                 CreateDisposition, CreateOptions);
 }
 
@@ -157,28 +164,28 @@ NTSTATUS IoCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
                       ULONG ShareAccess, ULONG Disposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength,
                       CREATE_FILE_TYPE CreateFileType, PVOID InternalParameters, ULONG Options) {
   if (CreateFileType != CreateFileTypeNone) return STATUS_NOT_SUPPORTED;
-  return Create(true, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, FileAttributes, ShareAccess,
+  return Create(Caller::Kernel, FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, FileAttributes, ShareAccess,
                 Disposition, CreateOptions, (Options & IO_IGNORE_SHARE_ACCESS_CHECK) != 0);
 }
 
 NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                     PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key) {
-  return Transfer(true, false, FileHandle, IoStatusBlock, Buffer, Length, ByteOffset);
+  return Transfer(Caller::Kernel, IoDirection::Read, FileHandle, IoStatusBlock, Buffer, Length, ByteOffset);
 }
 
 NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                      PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
                      PULONG Key) {
-  return Transfer(true, true, FileHandle, IoStatusBlock, Buffer, Length, ByteOffset);
+  return Transfer(Caller::Kernel, IoDirection::Write, FileHandle, IoStatusBlock, Buffer, Length, ByteOffset);
 }
 
 NTSTATUS ZwFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {
-  return WithFile(true, FileHandle, IoStatusBlock, [&](FileObj& f) { return FileFlush(f, IoStatusBlock); });
+  return WithFile(Caller::Kernel, FileHandle, IoStatusBlock, [&](FileObj& f) { return FileFlush(f, IoStatusBlock); });
 }
 
 NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation, ULONG Length,
                                 FILE_INFORMATION_CLASS FileInformationClass) {
-  return WithFile(true, FileHandle, IoStatusBlock,
+  return WithFile(Caller::Kernel, FileHandle, IoStatusBlock,
                   [&](FileObj& f) { return FileQueryInfo(f, FileInformation, Length, FileInformationClass, IoStatusBlock); });
 }
 

@@ -55,14 +55,14 @@ void ReleaseFile(FileObj& f) {
   }
 }
 
-bool ResolveOffset(FileObj& f, PLARGE_INTEGER offset, bool write, int64_t& out, bool& append) {
+bool ResolveOffset(FileObj& f, PLARGE_INTEGER offset, IoDirection direction, int64_t& out, bool& append) {
   append = false;
   if (!offset || (offset->HighPart == -1 && offset->LowPart == kUseFilePointer)) {
     std::lock_guard g(f.positionLock);
     out = f.fo.CurrentByteOffset.QuadPart;
     return true;
   }
-  if (write && offset->HighPart == -1 && offset->LowPart == kWriteToEnd) {
+  if (direction == IoDirection::Write && offset->HighPart == -1 && offset->LowPart == kWriteToEnd) {
     append = true;
     out = 0;
     return true;
@@ -103,12 +103,13 @@ NTSTATUS DeviceTransfer(FileObj& f, UCHAR major, PVOID buffer, ULONG length, int
   return st;
 }
 
-NTSTATUS HostTransfer(FileObj& f, bool write, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
+NTSTATUS HostTransfer(FileObj& f, IoDirection direction, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
                       PIO_STATUS_BLOCK iosb) {
   if (f.fileKind == FileKind::HostDirectory) return STATUS_INVALID_DEVICE_REQUEST;
+  const bool write = direction == IoDirection::Write;
   int64_t pos;
   bool append;
-  if (!ResolveOffset(f, offset, write, pos, append)) return STATUS_INVALID_PARAMETER;
+  if (!ResolveOffset(f, offset, direction, pos, append)) return STATUS_INVALID_PARAMETER;
   if (Unbuffered(f) && ((length % kHostSector) || (!append && pos % kHostSector))) return STATUS_INVALID_PARAMETER;
   if (append) {
     struct stat st {};
@@ -331,10 +332,10 @@ NTSTATUS OpenFileObject(std::u16string_view name, ACCESS_MASK access, ULONG attr
 NTSTATUS FileRead(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb) {
   if (length && !buffer) return STATUS_ACCESS_VIOLATION;
   if (!(f.access & FILE_READ_DATA)) return STATUS_ACCESS_DENIED;
-  if (f.fileKind != FileKind::Device) return HostTransfer(f, false, buffer, length, offset, iosb);
+  if (f.fileKind != FileKind::Device) return HostTransfer(f, IoDirection::Read, buffer, length, offset, iosb);
   int64_t pos;
   bool append;
-  if (!ResolveOffset(f, offset, false, pos, append)) return STATUS_INVALID_PARAMETER;
+  if (!ResolveOffset(f, offset, IoDirection::Read, pos, append)) return STATUS_INVALID_PARAMETER;
   if (!DeviceTransferAligned(f, buffer, length, pos)) return STATUS_INVALID_PARAMETER;
   return DeviceTransfer(f, IRP_MJ_READ, buffer, length, pos, iosb);
 }
@@ -342,10 +343,10 @@ NTSTATUS FileRead(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
 NTSTATUS FileWrite(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb) {
   if (length && !buffer) return STATUS_ACCESS_VIOLATION;
   if (!(f.access & (FILE_WRITE_DATA | FILE_APPEND_DATA))) return STATUS_ACCESS_DENIED;
-  if (f.fileKind != FileKind::Device) return HostTransfer(f, true, buffer, length, offset, iosb);
+  if (f.fileKind != FileKind::Device) return HostTransfer(f, IoDirection::Write, buffer, length, offset, iosb);
   int64_t pos;
   bool append;
-  if (!ResolveOffset(f, offset, true, pos, append) || append) return STATUS_INVALID_PARAMETER;
+  if (!ResolveOffset(f, offset, IoDirection::Write, pos, append) || append) return STATUS_INVALID_PARAMETER;
   if (!DeviceTransferAligned(f, buffer, length, pos)) return STATUS_INVALID_PARAMETER;
   return DeviceTransfer(f, IRP_MJ_WRITE, buffer, length, pos, iosb);
 }

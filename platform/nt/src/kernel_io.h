@@ -17,6 +17,8 @@ namespace tarn::kernel {
 std::mutex& IoLock();
 
 enum class FileKind { HostFile, HostDirectory, Device };
+// Which way a transfer goes.
+enum class IoDirection { Read, Write };
 
 struct FileObj : Object {
   FileObj() : Object(ObjectKind::File) {}

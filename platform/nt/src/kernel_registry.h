@@ -21,9 +21,12 @@ std::recursive_mutex& RegistryLock();
 void ResetRegistry();
 void SetRegistryFile(const std::filesystem::path& file);
 void RegistryChanged();  // saves when a registry file is set
-// Opens (or with create, creates with its parents) a key by absolute
-// "\Registry\..." name.
-[[nodiscard]] NTSTATUS RegistryOpen(std::u16string_view path, bool create, bool isVolatile, KeyRef& out, bool* created);
+// What RegistryOpen does with the missing keys of a name: refuses the name,
+// or creates them (stored in the registry file, or volatile: gone at the
+// next boot).
+enum class KeyOpen { Existing, Create, CreateVolatile };
+// Opens (or creates with its parents) a key by absolute "\Registry\..." name.
+[[nodiscard]] NTSTATUS RegistryOpen(std::u16string_view path, KeyOpen how, KeyRef& out, bool* created);
 struct RegValue {
   std::u16string name;
   ULONG type = REG_NONE;

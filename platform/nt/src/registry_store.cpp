@@ -181,10 +181,10 @@ void ResetRegistry() {
                  u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control", u"\\Registry\\Machine\\SOFTWARE",
                  u"\\Registry\\User\\.DEFAULT"}) {
     KeyRef k;
-    (void)RegistryOpen(p, true, false, k, nullptr);
+    (void)RegistryOpen(p, KeyOpen::Create, k, nullptr);
   }
   KeyRef hw;
-  (void)RegistryOpen(u"\\Registry\\Machine\\HARDWARE", true, true, hw, nullptr);
+  (void)RegistryOpen(u"\\Registry\\Machine\\HARDWARE", KeyOpen::CreateVolatile, hw, nullptr);
 }
 
 void SetRegistryFile(const std::filesystem::path& file) {
@@ -208,7 +208,9 @@ void DropRegistry() {
   R().file.clear();
 }
 
-NTSTATUS RegistryOpen(std::u16string_view path, bool create, bool isVolatile, KeyRef& out, bool* created) {
+NTSTATUS RegistryOpen(std::u16string_view path, KeyOpen how, KeyRef& out, bool* created) {
+  const bool create = how != KeyOpen::Existing;
+  const bool isVolatile = how == KeyOpen::CreateVolatile;
   auto parts = Split(path);
   if (parts.empty() || !EqualNoCase(parts[0], u"Registry") || path.empty() || path[0] != u'\\')
     return STATUS_OBJECT_PATH_SYNTAX_BAD;
@@ -297,7 +299,9 @@ static NTSTATUS CreateKey(bool kernelCaller, PHANDLE KeyHandle, ACCESS_MASK Desi
   bool created = false;
   {
     std::lock_guard g(R().lock);
-    st = RegistryOpen(path, create, (CreateOptions & REG_OPTION_VOLATILE) != 0, key, &created);
+    KeyOpen how = KeyOpen::Existing;
+    if (create) how = (CreateOptions & REG_OPTION_VOLATILE) != 0 ? KeyOpen::CreateVolatile : KeyOpen::Create;
+    st = RegistryOpen(path, how, key, &created);
     if (!NT_SUCCESS(st)) return st;
     if (created && !key->isVolatile) RegistryChanged();
   }
@@ -493,7 +497,7 @@ NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGIST
   if (root == u"?" || !Path) return STATUS_INVALID_PARAMETER;
   std::u16string path = root + std::u16string(Path);
   KeyRef top;
-  NTSTATUS st = RegistryOpen(path, false, false, top, nullptr);
+  NTSTATUS st = RegistryOpen(path, KeyOpen::Existing, top, nullptr);
   if (!NT_SUCCESS(st)) return st;
   KeyRef cur = top;
   for (PRTL_QUERY_REGISTRY_TABLE e = QueryTable; e->QueryRoutine || e->Name; ++e) {
@@ -502,7 +506,7 @@ NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGIST
       if (!e->Name) return STATUS_INVALID_PARAMETER;
       std::lock_guard g(RegistryLock());
       KeyRef sub;
-      st = RegistryOpen(PathOf(*top) + u"\\" + std::u16string(e->Name), false, false, sub, nullptr);
+      st = RegistryOpen(PathOf(*top) + u"\\" + std::u16string(e->Name), KeyOpen::Existing, sub, nullptr);
       if (!NT_SUCCESS(st)) {
         if (e->Flags & RTL_QUERY_REGISTRY_REQUIRED) return st;
         continue;
@@ -563,7 +567,7 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
   std::u16string root = RelativeRoot(RelativeTo);
   if (root == u"?" || !Path) return STATUS_INVALID_PARAMETER;
   KeyRef key;
-  NTSTATUS st = RegistryOpen(root + std::u16string(Path), false, false, key, nullptr);
+  NTSTATUS st = RegistryOpen(root + std::u16string(Path), KeyOpen::Existing, key, nullptr);
   if (!NT_SUCCESS(st)) return st;
   if (ValueLength && !ValueData) return STATUS_INVALID_PARAMETER;
   return SetValue(key, ValueName ? std::u16string_view(ValueName) : std::u16string_view(), ValueType, ValueData,

@@ -315,7 +315,7 @@ size_t ParseRegistryText(std::string_view text) {
       cur.reset();
       bool ok = line.size() >= 2 && line.back() == ']';
       std::u16string path = ok ? ReadKeyLine(line.substr(1, line.size() - 2), ok) : std::u16string();
-      if (!ok || !NT_SUCCESS(RegistryOpen(path, true, false, cur, nullptr))) {
+      if (!ok || !NT_SUCCESS(RegistryOpen(path, KeyOpen::Create, cur, nullptr))) {
         cur.reset();
         ++bad;
       }
