@@ -202,7 +202,9 @@ bool FrameReader::Receive(int fd) {
     error = errno;
     return r >= 0 || (error != EAGAIN && error != EWOULDBLOCK);
   };
-  if (!poll() && !SpinBriefly(poll)) {
+  // Without a spin (busy host, one CPU, spinning off) the blocking receive
+  // is the only one.
+  if (!SpinBriefly(poll)) {
     do {
       r = ::recv(fd, at, room, 0);
       error = errno;
