@@ -542,6 +542,22 @@ TEST_F(Machine, RandomWellFormedRequestsAllGetAReply) {
   EXPECT_EQ(Value(Admin({"status"}).out, "state"), "running");
 }
 
+// A flush is a system service of the client's process: it flushes the
+// handle the client opened, as reads and writes do.
+TEST_F(Machine, AdminFlushOfAFileVolumeSucceeds) {
+  const std::string image = Host("flushed.img");
+  { std::ofstream(image, std::ios::binary) << std::string(1 << 20, '\0'); }
+  ASSERT_EQ(Admin({"add-volume", "X:", "--type", "fixed", "--file", image}).rc, 0);
+  ASSERT_EQ(Admin({"write", "X:", "512"}, "flushed bytes").rc, 0);
+  Result flush = Admin({"flush", "X:"});
+  EXPECT_EQ(flush.rc, 0) << flush.out;
+  std::ifstream img(image, std::ios::binary);
+  img.seekg(512);
+  std::string onDisk(13, '\0');
+  img.read(onDisk.data(), 13);
+  EXPECT_EQ(onDisk, "flushed bytes");
+}
+
 TEST_F(Machine, AdminCommandsReadAndWriteAFileVolume) {
   const std::string image = Host("volume.img");
   { std::ofstream(image, std::ios::binary) << std::string(1 << 20, '\0'); }

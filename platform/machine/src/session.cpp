@@ -43,9 +43,28 @@ bool ValidValueClass(std::uint32_t c) { return c <= KeyValuePartialInformation; 
 
 ObjAttr Attributes(const wire::ObjectAttributes& oa) { return ObjAttr(oa.root, oa.attributes, oa.name); }
 
-// The NT system services run in the client's process; the service manager
-// and the machine's own ops do not.
-constexpr bool RunsInProcess(Op op) { return op >= Op::kNtCreateFile && op <= Op::kQueryDosDevice; }
+// The NT system services run in the client's process (its handles, its
+// identity); the service manager and the machine's own ops do not. Named
+// one by one, so that an op added later is a system service by default.
+constexpr bool RunsInProcess(Op op) {
+  switch (op) {
+    case Op::kScOpenManager:
+    case Op::kScCreateService:
+    case Op::kScOpenService:
+    case Op::kScStartService:
+    case Op::kScQueryStatus:
+    case Op::kScControl:
+    case Op::kScDelete:
+    case Op::kScClose:
+    case Op::kAdminText:
+    case Op::kAdminShutdown:
+    case Op::kAdminAddVolume:
+    case Op::kShowDriveOnHost:
+      return false;
+    default:
+      return true;
+  }
+}
 
 class ClientSession final : public Session {
  public:
