@@ -357,6 +357,9 @@ private:
         }
     }
 
+    // A file damaged all over lists this many problems and then says that
+    // more were found: the list is for reading, and one problem already
+    // fails the check.
     static constexpr std::size_t kMaxProblems = 1000;
     int fd_;
     CheckReport& r_;

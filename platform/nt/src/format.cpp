@@ -18,6 +18,8 @@
 namespace tarn::kernel {
 namespace {
 
+// A field width or precision above this is held to it: a driver that prints
+// "%999999999d" gets a long field, not a gigabyte of spaces.
 constexpr int kMaxWidth = 4096;
 
 struct Spec {
@@ -63,6 +65,7 @@ class Out {
   const bool narrow;
   std::string n;
   std::u16string w;
+  // One formatted text: the debug log keeps lines, not whole memory dumps.
   static constexpr size_t kMaxOutput = 1 << 20;
 };
 

@@ -34,6 +34,8 @@ NamespaceState& Ns() {
   return *s;
 }
 
+// Links followed in one lookup: a longer chain is taken for a loop of links
+// (\A -> \B -> \A) and fails instead of spinning.
 constexpr int kMaxReparse = 32;
 
 // Next component of name starting at pos: skips separators (a doubled

@@ -20,6 +20,8 @@ using namespace tarn::win32;
 namespace {
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// A DOS device name (a drive letter and a colon, a device such as "COM1"):
+// Windows refuses names of MAX_PATH characters or more.
 constexpr size_t kMaxDeviceName = MAX_PATH;
 
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }

@@ -26,6 +26,9 @@ using namespace tarn::win32;
 
 namespace {
 
+// The registry's own limits on names, as Windows documents them: a key name
+// of 255 characters, a value name of 16,383; a whole path must fit a counted
+// name (32,767 UTF-16 units) with the hive's prefix.
 constexpr size_t kMaxKeyName = 255;
 constexpr size_t kMaxValueName = 16383;
 constexpr size_t kMaxKeyPath = 32000;
