@@ -6,7 +6,7 @@
 #include <fstream>
 #include <vector>
 
-#include "tool_run.h"
+#include "run_tool.h"
 
 namespace hostview_test {
 namespace {

@@ -18,7 +18,7 @@
 #include <tarnclient.h>
 
 #include "disk_images.h"
-#include "tool_run.h"
+#include "run_tool.h"
 
 namespace hostview_test {
 namespace {

@@ -10,7 +10,7 @@
 #include "tarn/hostview.h"
 #include "tarn/kernel.h"
 #include "tarnproto.h"
-#include "tool_run.h"
+#include "run_tool.h"
 
 namespace hostview_test {
 namespace {

@@ -13,7 +13,7 @@
 #include <random>
 
 #include "tarn/hostview.h"
-#include "tool_run.h"
+#include "run_tool.h"
 #include "view_fixture.h"
 
 namespace hostview_test {

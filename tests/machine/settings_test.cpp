@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "settings.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tarn::machine;
@@ -16,16 +17,15 @@ namespace {
 class SettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarn-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(temp_.Path().empty());
+    dir_ = temp_.Path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Write(const std::string& text) {
     std::string p = (dir_ / "settings.txt").string();
     std::ofstream(p) << text;
     return p;
   }
+  TempDir temp_;  // removed with the fixture
   fs::path dir_;
 };
 

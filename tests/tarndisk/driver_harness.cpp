@@ -72,9 +72,8 @@ fs::path DriverImage(Architecture arch) { return arch == Architecture::x86 ? TAR
 
 DriverMachine::DriverMachine(Architecture arch)
 {
-    std::string pattern = (fs::temp_directory_path() / "tarndisk-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
+    if (dir_.Path().empty()) throw std::runtime_error("no temporary folder");
+    root_ = dir_.Path();
     scratch_ = root_ / "scratch";
     fs::create_directories(scratch_);
     // Other uids of the impersonation tests must reach the scratch files.
@@ -88,18 +87,12 @@ DriverMachine::DriverMachine(Architecture arch)
     config.hostRootVolume = true;
     fs::create_directories(config.machineRoot);
     const NTSTATUS status = tarn::kernel::Boot(config);
-    if (!NT_SUCCESS(status)) {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-        throw std::runtime_error("kernel boot failed");
-    }
+    if (!NT_SUCCESS(status)) throw std::runtime_error("kernel boot failed");  // the folder goes with dir_
 }
 
 DriverMachine::~DriverMachine()
 {
     tarn::kernel::Shutdown();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
 }
 
 NTSTATUS DriverMachine::Install(const ServiceSetup& setup)

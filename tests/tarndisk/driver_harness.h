@@ -14,6 +14,7 @@
 #include "ntsyscall.h"
 #include "tarn/kernel.h"
 #include "tarnproto.h"
+#include "temp_dir.h"
 
 namespace tarndisk_test {
 
@@ -50,6 +51,7 @@ public:
     [[nodiscard]] std::string NewLog();
 
 private:
+    TempDir dir_;  // the machine root and the scratch files, removed at the end
     fs::path root_;
     fs::path scratch_;
     size_t logMark_ = 0;

@@ -1,12 +1,11 @@
-// Real host tools for the host-view tests: running them with an input and
-// collecting what they print, and a child that keeps a file open.
+// Running a program by its argument vector (no shell) with an input, and
+// collecting what it prints on each stream; and a child that keeps a file
+// open. Safe in a test process that runs threads (FUSE, the kernel).
 #pragma once
 
 #include <string>
 #include <sys/types.h>
 #include <vector>
-
-namespace hostview_test {
 
 struct ToolResult {
   int exitCode = -1;  // -1: did not run or died of a signal
@@ -35,5 +34,3 @@ class BlockedTool {
   pid_t pid_ = -1;
   int out_ = -1;
 };
-
-}  // namespace hostview_test

@@ -1,5 +1,5 @@
-// Real host tools for the host-view tests.
-#include "tool_run.h"
+// Running a program by its argument vector.
+#include "run_tool.h"
 
 #include <cerrno>
 #include <csignal>
@@ -11,7 +11,6 @@
 
 extern char** environ;
 
-namespace hostview_test {
 namespace {
 
 // Everything the child needs is made before fork: the test process has
@@ -165,4 +164,3 @@ int BlockedTool::Finish() {
   return code;
 }
 
-}  // namespace hostview_test
