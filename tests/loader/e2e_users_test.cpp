@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <ntsyscall.h>
 #include <tarnclient.h>
 #include <tarnproto.h>
 #include <windows.h>
@@ -141,6 +142,11 @@ std::string TryRootsDrive()
         out += "query " + (ok ? std::string("ok") : std::to_string(GetLastError())) + "\n";
         ok = DeviceIoControl(h, IOCTL_TARN_DISK_CLOSE_FILE, nullptr, 0, nullptr, 0, &got, nullptr);
         out += "detach " + (ok ? std::string("ok") : std::to_string(GetLastError())) + "\n";
+        // Locking or dismounting the volume would keep root out of it.
+        ok = DeviceIoControl(h, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &got, nullptr);
+        out += "lock " + (ok ? std::string("ok") : std::to_string(GetLastError())) + "\n";
+        ok = DeviceIoControl(h, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &got, nullptr);
+        out += "dismount " + (ok ? std::string("ok") : std::to_string(GetLastError())) + "\n";
         CloseHandle(h);
     }
     char name[260] = {};
@@ -154,6 +160,18 @@ std::string TryRootsDrive()
     BOOL removed = DefineDosDeviceA(DDD_REMOVE_DEFINITION, "E:", nullptr);
     removed = removed && DefineDosDeviceA(DDD_REMOVE_DEFINITION, "E:", nullptr);
     out += std::string("remove-global ") + (removed ? "ok" : std::to_string(GetLastError())) + "\n";
+    // Its named objects go where named objects go, not among root's letters
+    // or the drivers.
+    for (std::u16string name : {u"\\GLOBAL??\\F:", u"\\Driver\\Tarn"}) {
+        UNICODE_STRING us{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2), name.data()};
+        OBJECT_ATTRIBUTES oa;
+        InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        HANDLE mutant = nullptr;
+        NTSTATUS s = NtCreateMutant(&mutant, MUTANT_ALL_ACCESS, &oa, FALSE);
+        out += "mutant " + std::string(s == STATUS_ACCESS_DENIED ? "denied" : "made") + "\n";
+        if (NT_SUCCESS(s))
+            NtClose(mutant);
+    }
     return out;
 }
 
@@ -206,8 +224,9 @@ TEST_F(FrontEndUsers, AnOrdinaryUserCannotTouchRootsDrives)
     const std::string seen = RunAsUser(*user_, TryRootsDrive);
     const std::string denied = std::to_string(ERROR_ACCESS_DENIED);
     const std::string expected = "read " + denied + "\nwrite " + denied + "\ndevice " + denied +
-                                 "\ntype fixed\nquery " + denied + "\ndetach " + denied +
-                                 "\nname []\ndefine ok \\Device\\TarnDisk\\TarnDisk1\nremove-global " + denied + "\n";
+                                 "\ntype fixed\nquery " + denied + "\ndetach " + denied + "\nlock " + denied +
+                                 "\ndismount " + denied + "\nname []\ndefine ok \\Device\\TarnDisk\\TarnDisk1\nremove-global " + denied +
+                                 "\nmutant denied\nmutant denied\n";
     EXPECT_EQ(seen, expected);
 
     // The admin commands and the front-end, as the user.

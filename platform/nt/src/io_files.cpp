@@ -159,6 +159,12 @@ std::atomic<VolumeLockObserver> gVolumeLockObserver{nullptr};
 NTSTATUS VolumeControl(FileObj& f, ULONG code, PIO_STATUS_BLOCK iosb) {
   if (f.fileKind != FileKind::Device || !f.volumeOpen) return STATUS_INVALID_PARAMETER;
   DeviceNode& dev = *f.device;
+  // Locking or dismounting takes the volume from everyone else: a handle
+  // opened for its data only, as on Windows (an attribute-only handle is
+  // what an ordinary user gets on another's volume). Checked before the
+  // observer, which would take down the host's view of the volume.
+  if (code != FSCTL_IS_VOLUME_MOUNTED && !(f.access & (FILE_READ_DATA | FILE_WRITE_DATA)))
+    return STATUS_ACCESS_DENIED;
   // Before the lock is decided and outside every kernel lock: the observer
   // may close handles of its own on the volume.
   if (code == FSCTL_LOCK_VOLUME) {
