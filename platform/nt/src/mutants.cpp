@@ -4,9 +4,11 @@
 // that ends while owning one abandons it.
 #include "kernel_guarded.h"
 #include "kernel_handles.h"
+#include "kernel_names.h"
 #include "kernel_namespace.h"
 #include "kernel_objects.h"
 #include "kernel_process.h"
+#include "kernel_security.h"
 #include "ntddk.h"
 #include "ntsyscall.h"
 #include "tarn/kernel.h"
@@ -35,6 +37,19 @@ void Remember(const std::shared_ptr<Mutant>& m) {
     std::erase_if(all, [](const std::weak_ptr<Mutant>& w) { return w.expired(); });
     all.push_back(m);
   });
+}
+
+// An ordinary user names its mutants in \BaseNamedObjects only: elsewhere a
+// name would take a drive letter, a driver's or a device's name from the
+// administrators (the namespace's other directories are theirs, as on
+// Windows).
+bool MayNameMutantAt(std::u16string_view fullName) {
+  if (ActsAsAdministrator()) return true;
+  constexpr std::u16string_view kNamedObjects = u"\\BaseNamedObjects\\";
+  if (!StartsWithNoCase(fullName, kNamedObjects)) return false;
+  std::u16string_view leaf = fullName.substr(kNamedObjects.size());
+  while (!leaf.empty() && leaf.back() == u'\\') leaf.remove_suffix(1);
+  return leaf.find(u'\\') == std::u16string_view::npos;
 }
 
 }  // namespace
@@ -69,6 +84,7 @@ NTSTATUS NtCreateMutant(PHANDLE MutantHandle, ACCESS_MASK DesiredAccess, POBJECT
   std::u16string name;
   NTSTATUS st = ResolveAttributes(ObjectAttributes, false, name);
   if (!NT_SUCCESS(st)) return st;
+  if (!MayNameMutantAt(name)) return STATUS_ACCESS_DENIED;
   std::lock_guard g(NamespaceLock());
   ObjectRef existing;
   st = InsertObject(name, m, false, &existing);
