@@ -169,13 +169,27 @@ NTSTATUS TarnDiskWriteBackSharedImage(PTARN_DISK_DEVICE_STATE State)
     NTSTATUS Status = STATUS_SUCCESS;
     if (Image->References > 1) {
         // The other devices go on with the container; what this drive wrote
-        // reaches the file now all the same.
+        // reaches the file now all the same. The device leaves the image in
+        // the same step: an eject of another device running meanwhile must
+        // count it gone to know that it is the last and must write back.
         if (!State->ReadOnly) Status = TarnDiskContainerFlush(Image->Container);
+        if (NT_SUCCESS(Status)) {
+            RemoveEntryList(&State->ImageLink);
+            Image->References -= 1;
+            State->Image = NULL;
+            State->FileHandle = NULL;
+            State->Container = NULL;
+        }
     } else {
         Status = TarnDiskContainerDetach(Image->Container, Image->Writable);
         if (NT_SUCCESS(Status)) {
             Image->Container = NULL;
             State->Container = NULL;
+            // Nobody may join the image now that its container is gone: an
+            // attach meanwhile opens the file afresh (and finds it still
+            // held until the close that follows).
+            RemoveEntryList(&Image->Link);
+            InitializeListHead(&Image->Link);
         }
     }
     UnlockImages();

@@ -43,9 +43,10 @@ VOID TarnDiskSharedImagesInit();
                                                  PIO_STATUS_BLOCK IoStatus);
 
 // The detach request's write-back before the device leaves: the last device
-// of a container writes it back (map, tables, header) and frees it; any
-// other device flushes the container. A failure leaves everything as it
-// was (the device stays attached) and says why.
+// of a container writes it back (map, tables, header), frees it and takes
+// the image out of the list (nobody joins it any more); any other device
+// flushes the container and leaves the image. A failure leaves everything
+// as it was (the device stays attached) and says why.
 [[nodiscard]] NTSTATUS TarnDiskWriteBackSharedImage(struct _TARN_DISK_DEVICE_STATE* State);
 
 // Leaves the image: a writable device's raw writes reach stable storage;

@@ -4,11 +4,14 @@
 // openers, and one container object whose generation and map are written
 // once, with two devices written in parallel.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <latch>
 #include <random>
 #include <thread>
 
@@ -219,6 +222,102 @@ TEST_F(SharedImage, AReadOnlyContainerIsNeitherStampedNorWritten)
     ASSERT_EQ(client.Detach(devices[0]), STATUS_SUCCESS);
     ASSERT_EQ(client.Detach(devices[1]), STATUS_SUCCESS);
     EXPECT_TRUE(ReadHostFile(container, 0, 1 << 20) == before) << "not a byte changed";
+}
+
+// A device attaching the container while the last one ejects it: it either
+// joins the container before its write-back or opens it afresh after the
+// close, but never finds the image with the container already written back
+// and shows the file raw.
+TEST_F(SharedImage, AnAttachRacingTheLastEjectNeverShowsTheContainerRaw)
+{
+    const fs::path container = machine.Scratch() / "race.krv";
+    MakeContainer(container, 2 * 8192);
+    AlignedBuffer pattern(4096);
+    std::memset(pattern.data, 0xC3, 4096);
+    ASSERT_EQ(client.Attach(devices[1], 2 * kMiB, 0, false, ObjectName(container)), STATUS_SUCCESS);
+    ASSERT_EQ(client.Write(devices[1], 0, pattern.data, 4096), STATUS_SUCCESS);
+    ASSERT_EQ(client.Detach(devices[1]), STATUS_SUCCESS);
+
+    int joined = 0;
+    for (int round = 0; round < 100; ++round) {
+        ASSERT_EQ(client.Attach(devices[0], 2 * kMiB, 2 * kMiB, false, ObjectName(container)), STATUS_SUCCESS);
+        AlignedBuffer data(65536);
+        std::memset(data.data, round, data.size);
+        ASSERT_EQ(client.Write(devices[0], 0, data.data, 65536), STATUS_SUCCESS);
+        NTSTATUS ejected = STATUS_UNSUCCESSFUL;
+        std::thread eject([&] {
+            Client mine;
+            HANDLE h = mine.OpenDevice(0);
+            ejected = mine.Detach(h);
+            (void)mine.Close(h);
+        });
+        const NTSTATUS attached = client.Attach(devices[1], 2 * kMiB, 0, false, ObjectName(container));
+        eject.join();
+        ASSERT_EQ(ejected, STATUS_SUCCESS);
+        if (attached != STATUS_SUCCESS) {
+            // Between the write-back and the close the file is still held.
+            EXPECT_EQ(attached, STATUS_SHARING_VIOLATION);
+            continue;
+        }
+        ++joined;
+        ASSERT_EQ(client.Read(devices[1], 0, data.data, 4096), STATUS_SUCCESS);
+        ASSERT_EQ(std::memcmp(data.data, pattern.data, 4096), 0) << "round " << round << ": the file shown raw";
+        ASSERT_EQ(client.Detach(devices[1]), STATUS_SUCCESS);
+    }
+    EXPECT_GT(joined, 0);
+#ifdef TARNDISK_KRVIMG
+    const std::string command = std::string("'") + TARNDISK_KRVIMG + "' check '" + container.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+#endif
+}
+
+// Both drives of one container ejected at once while the file cannot grow:
+// one of them is the last and its failed write-back keeps it attached (it
+// is never taken for the unload, which would discard the container).
+TEST_F(SharedImage, TwoDrivesEjectedAtOnceStillKeepAFailedWriteBack)
+{
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        // A fresh container each round: a map, once there, is rewritten in place.
+        const fs::path container = machine.Scratch() / ("full" + std::to_string(round) + ".krv");
+        MakeContainer(container, 2 * 8192);
+        ASSERT_EQ(client.Attach(devices[0], 4 * kMiB, 0, false, ObjectName(container)), STATUS_SUCCESS);
+        ASSERT_EQ(client.Attach(devices[1], 4 * kMiB, 4 * kMiB, false, ObjectName(container)), STATUS_SUCCESS);
+        AlignedBuffer data(65536);
+        std::memset(data.data, 0x40 + round, data.size);
+        ASSERT_EQ(client.Write(devices[0], 65536 * round, data.data, 65536), STATUS_SUCCESS);
+        ASSERT_EQ(client.Write(devices[1], 65536 * round, data.data, 65536), STATUS_SUCCESS);
+        ASSERT_EQ(client.Flush(devices[0]), STATUS_SUCCESS);
+        // The ModifyTag map, which the last detach appends, cannot be written.
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        auto* previous = signal(SIGXFSZ, SIG_IGN);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(fs::file_size(container));
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+        NTSTATUS results[2] = {STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL};
+        std::latch ready(2);
+        auto eject = [&](ULONG n) {
+            Client mine;
+            HANDLE h = mine.OpenDevice(n);
+            ready.arrive_and_wait();
+            results[n] = mine.Detach(h);
+            (void)mine.Close(h);
+        };
+        std::thread a(eject, 0);
+        std::thread b(eject, 1);
+        a.join();
+        b.join();
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        signal(SIGXFSZ, previous);
+        ASSERT_FALSE(NT_SUCCESS(results[0]) && NT_SUCCESS(results[1])) << "the container was discarded";
+        for (ULONG n = 0; n < 2; ++n) {
+            if (!NT_SUCCESS(results[n])) {
+                ASSERT_EQ(client.Detach(devices[n]), STATUS_SUCCESS);
+            }
+        }
+        ASSERT_NE(+ReadHeader(container).MapHead, 0u) << "the retry wrote the map";
+    }
 }
 
 }  // namespace
