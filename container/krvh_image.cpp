@@ -22,8 +22,12 @@ LONG KRVH_OBJ_IMG::ReadSectors(ULONG sector, void* buffer, LONG bytes) {
 
 LONG KRVH_OBJ_IMG::WriteSectors(ULONG sector, const void* buffer, LONG bytes) {
     const std::uint64_t position = static_cast<std::uint64_t>(Base + sector) * KRVH_SECTOR_BYTES;
+    const LONG done = KrvhHostWrite(File, position, buffer, bytes);
+    // Set once the write is done, failed or not: a flush running while it
+    // was on its way (another drive's) may have cleared the mark already,
+    // and a flush asked for after this write returned must still reach the host.
     __atomic_store_n(&Unflushed, 1, __ATOMIC_RELEASE);
-    return KrvhHostWrite(File, position, buffer, bytes);
+    return done;
 }
 
 LONG KRVH_OBJ_IMG::FlushHost() {

@@ -2,6 +2,8 @@
 // host transfers, the allocation limit, and the results of each case.
 #include "container_fixture.h"
 
+#include <thread>
+
 namespace {
 
 class SectorIoTest : public ContainerTest {
@@ -224,6 +226,33 @@ TEST_F(SectorIoTest, TruncatedContainerReadsMissingTablesAsEmpty) {
     // The missing leaf replaces leaf 32 in its slot; none of leaf 32's entries may show through.
     ASSERT_EQ(open.rw->Read(nullptr, 256 * 128, 0, out.data(), 512), 512);
     EXPECT_EQ(out, std::vector<unsigned char>(512, 0));
+}
+
+
+// A flush (from another drive of the same container) that runs while a data
+// write is on its way to the host must not make a flush asked for after the
+// write completed skip the host flush.
+TEST_F(SectorIoTest, AFlushRacingAWriteLeavesTheWriteForTheNextFlush) {
+    OpenContainer open(path_);
+    const auto data = Pattern(65536, 9);
+    ASSERT_EQ(open.rw->Write(nullptr, 0, 0, data.data(), 65536), 65536);
+    ASSERT_EQ(open.rw->FlushBuffers(), 0);
+    KRVH_POSIX_FILE* file = open.file.Handle();
+    bool raced = false;
+    file->fault = [&](bool flush, std::uint64_t, LONG bytes) {
+        if (!flush && bytes == 65536 && !raced) {
+            raced = true;
+            std::thread other([&] { EXPECT_EQ(open.rw->FlushBuffers(), 0); });
+            other.join();
+        }
+        return 0;
+    };
+    ASSERT_EQ(open.rw->Write(nullptr, 0, 0, data.data(), 65536), 65536);  // a rewrite: no metadata
+    ASSERT_TRUE(raced);
+    file->fault = nullptr;
+    const std::uint64_t before = file->flushes.load();
+    ASSERT_EQ(open.rw->FlushBuffers(), 0);
+    EXPECT_EQ(file->flushes.load(), before + 1) << "the completed write reached no host flush";
 }
 
 }  // namespace
