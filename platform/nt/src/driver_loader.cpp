@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "kernel_devices.h"
+#include "kernel_guarded.h"
 #include "kernel_identity.h"
 #include "kernel_image_mark.h"
 #include "kernel_io.h"
@@ -32,14 +33,14 @@
 namespace tarn::kernel {
 namespace {
 
+// Held for a whole load or unload: one at a time.
 struct Loader {
-  std::mutex lock;  // one load or unload at a time
   std::map<std::u16string, std::shared_ptr<DriverImage>> loaded;  // key: upper-cased service name
   std::map<std::u16string, size_t> lastLeaks;
 };
-Loader& L() {
+Guarded<Loader>& L() {
   // Never destroyed: system threads may outlive static destruction.
-  static auto* l = new Loader();
+  static auto* l = new Guarded<Loader>();
   return *l;
 }
 
@@ -142,9 +143,8 @@ NTSTATUS NtLoadDriver(PUNICODE_STRING DriverServiceName) {
   NTSTATUS st = RegistryOpen(keyName, KeyOpen::Existing, key, nullptr);
   if (!NT_SUCCESS(st)) return st;
   std::u16string service = LeafOf(keyName);
-  auto& l = L();
-  std::lock_guard g(l.lock);
-  if (l.loaded.count(UpperName(service))) return STATUS_IMAGE_ALREADY_LOADED;
+  auto l = L().lock();
+  if (l->loaded.count(UpperName(service))) return STATUS_IMAGE_ALREADY_LOADED;
 
   std::u16string imagePath = u"System32\\drivers\\" + service + u".sys";
   RegValue v;
@@ -223,22 +223,21 @@ NTSTATUS NtLoadDriver(PUNICODE_STRING DriverServiceName) {
   if (!NT_SUCCESS(entryStatus)) {
     LogPrintf("\nKERNEL: %s: DriverEntry failed with %08X\n", Utf16ToUtf8(service).c_str(),
               static_cast<unsigned>(entryStatus));
-    l.lastLeaks[UpperName(service)] = Dismantle(image);
+    l->lastLeaks[UpperName(service)] = Dismantle(image);
     return entryStatus;
   }
   {
     std::lock_guard ns(NamespaceLock());
     for (auto& d : image->devices) d->device.Flags &= ~DO_DEVICE_INITIALIZING;
   }
-  l.loaded[UpperName(service)] = image;
+  l->loaded[UpperName(service)] = image;
   return STATUS_SUCCESS;
 }
 
 static NTSTATUS Unload(const std::u16string& service, bool force) {
-  auto& l = L();
-  std::lock_guard g(l.lock);
-  auto it = l.loaded.find(UpperName(service));
-  if (it == l.loaded.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+  auto l = L().lock();
+  auto it = l->loaded.find(UpperName(service));
+  if (it == l->loaded.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
   auto image = it->second;
   PDRIVER_UNLOAD unload = image->object.DriverUnload;
   if (!unload && !force) return STATUS_INVALID_DEVICE_REQUEST;
@@ -247,7 +246,7 @@ static NTSTATUS Unload(const std::u16string& service, bool force) {
     // again, but its code stays mapped for threads it may still have.
     image->unloading = true;
     LogPrintf("\nKERNEL: driver %s has no unload routine; left in place\n", Utf16ToUtf8(service).c_str());
-    l.loaded.erase(it);
+    l->loaded.erase(it);
     return STATUS_SUCCESS;
   }
   image->unloading = true;
@@ -256,8 +255,8 @@ static NTSTATUS Unload(const std::u16string& service, bool force) {
     image->flightDone.wait(lk, [&] { return image->inFlight.load() == 0; });
   }
   RunOnSystemThread(image.get(), [&] { unload(&image->object); });
-  l.lastLeaks[UpperName(service)] = Dismantle(image);
-  l.loaded.erase(it);
+  l->lastLeaks[UpperName(service)] = Dismantle(image);
+  l->loaded.erase(it);
   return STATUS_SUCCESS;
 }
 
@@ -270,21 +269,18 @@ NTSTATUS NtUnloadDriver(PUNICODE_STRING DriverServiceName) {
 void UnloadAllDrivers() {
   std::vector<std::u16string> names;
   {
-    auto& l = L();
-    std::lock_guard g(l.lock);
-    for (auto& [k, img] : l.loaded) names.push_back(img->serviceName);
+    auto l = L().lock();
+    for (auto& [k, img] : l->loaded) names.push_back(img->serviceName);
   }
   for (auto& n : names) (void)Unload(n, true);
-  auto& l = L();
-  std::lock_guard g(l.lock);
-  l.lastLeaks.clear();
+  auto l = L().lock();
+  l->lastLeaks.clear();
 }
 
 std::vector<DriverInfo> ListDrivers() {
-  auto& l = L();
-  std::lock_guard g(l.lock);
+  auto l = L().lock();
   std::vector<DriverInfo> out;
-  for (auto& [k, img] : l.loaded) {
+  for (auto& [k, img] : l->loaded) {
     std::lock_guard ns(NamespaceLock());
     out.push_back(DriverInfo{img->serviceName, img->image, img->devices.size(), img->object.DriverUnload != nullptr});
   }
@@ -292,17 +288,15 @@ std::vector<DriverInfo> ListDrivers() {
 }
 
 size_t PoolLeaksAtLastUnload(std::u16string_view serviceName) {
-  auto& l = L();
-  std::lock_guard g(l.lock);
-  auto it = l.lastLeaks.find(UpperName(serviceName));
-  return it == l.lastLeaks.end() ? 0 : it->second;
+  auto l = L().lock();
+  auto it = l->lastLeaks.find(UpperName(serviceName));
+  return it == l->lastLeaks.end() ? 0 : it->second;
 }
 
 size_t PoolBlocksHeld(std::u16string_view serviceName) {
-  auto& l = L();
-  std::lock_guard g(l.lock);
-  auto it = l.loaded.find(UpperName(serviceName));
-  return it == l.loaded.end() ? 0 : PoolBlocksOf(it->second.get());
+  auto l = L().lock();
+  auto it = l->loaded.find(UpperName(serviceName));
+  return it == l->loaded.end() ? 0 : PoolBlocksOf(it->second.get());
 }
 
 }  // namespace tarn::kernel

@@ -1,6 +1,7 @@
 // The order in which the kernel's locks nest, outermost first. A thread that
 // holds a lock takes only locks further down this list; two locks on one
-// line are never held together. Adding a lock means adding it here.
+// line are never held together. Adding a lock means adding it here. The
+// locks of levels 2, 3, 5 and 8 own their data (Guarded<T>).
 //
 //   1. boot lock                 kernel_boot.cpp   Boot and Shutdown
 //   2. driver loader lock        driver_loader.cpp one load or unload at a

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "kernel_guarded.h"
 #include "kernel_handles.h"
 #include "kernel_identity.h"
 #include "kernel_log.h"
@@ -24,14 +25,13 @@ namespace {
 constexpr uintptr_t kKernelBit = 0x80000000u;
 
 struct Processes {
-  std::mutex lock;
   ProcessRef system;
   std::unordered_map<ULONG, std::weak_ptr<Process>> all;
   ULONG nextPid = 0x100;
 };
-Processes& Procs() {
+Guarded<Processes>& Procs() {
   // Never destroyed: system threads may outlive static destruction.
-  static auto* p = new Processes();
+  static auto* p = new Guarded<Processes>();
   return *p;
 }
 
@@ -120,21 +120,19 @@ bool IsKernelHandle(HANDLE h) {
 }
 
 void CreateSystemProcess() {
-  auto& p = Procs();
-  std::lock_guard g(p.lock);
+  auto p = Procs().lock();
   const auto& me = MachineIdentity();
   Identity id{me.uid, me.gid, getpid(), me.groups};
-  p.system = std::make_shared<Process>(4, id, false, true);
-  p.system->token = MakeToken(id, true);
-  p.all[4] = p.system;
+  p->system = std::make_shared<Process>(4, id, false, true);
+  p->system->token = MakeToken(id, true);
+  p->all[4] = p->system;
 }
 
 void ResetProcesses() {
   std::vector<ProcessRef> live;
   {
-    auto& p = Procs();
-    std::lock_guard g(p.lock);
-    for (auto& [pid, w] : p.all)
+    auto p = Procs().lock();
+    for (auto& [pid, w] : p->all)
       if (auto r = w.lock()) live.push_back(r);
   }
   for (auto& r : live)
@@ -142,25 +140,22 @@ void ResetProcesses() {
   if (auto sys = SystemProcess()) {
     for (auto& obj : sys->handles.RemoveAll()) DropHandleRef(obj);
   }
-  auto& p = Procs();
-  std::lock_guard g(p.lock);
-  p.all.clear();
-  p.system.reset();
+  auto p = Procs().lock();
+  p->all.clear();
+  p->system.reset();
 }
 
 ProcessRef SystemProcess() {
-  auto& p = Procs();
-  std::lock_guard g(p.lock);
-  return p.system;
+  auto p = Procs().lock();
+  return p->system;
 }
 
 Process& CurrentProcess() {
   auto& ts = CurrentThreadState();
   if (ts.process) return *ts.process;
   static Process orphan(4, Identity{}, false, true);  // used only before Boot
-  auto& p = Procs();
-  std::lock_guard g(p.lock);
-  return p.system ? *p.system : orphan;
+  auto p = Procs().lock();
+  return p->system ? *p->system : orphan;
 }
 
 NTSTATUS ReferenceHandle(HANDLE h, bool kernelCaller, HandleEntry& out) {
@@ -260,14 +255,13 @@ MachineIdentityScope::~MachineIdentityScope() {
 // ---- the machine-facing process API --------------------------------------
 
 ProcessRef CreateClientProcess(const Identity& identity, bool wow64) {
-  auto& p = Procs();
-  std::lock_guard g(p.lock);
-  ULONG pid = p.nextPid;
-  p.nextPid += 4;
+  auto p = Procs().lock();
+  ULONG pid = p->nextPid;
+  p->nextPid += 4;
   bool onX64 = KernelState().architecture == Architecture::x64;
   auto proc = std::make_shared<Process>(pid, identity, wow64 && onX64, false);
   proc->token = MakeToken(identity, false);
-  p.all[pid] = proc;
+  p->all[pid] = proc;
   return proc;
 }
 
@@ -281,9 +275,8 @@ void DestroyClientProcess(const ProcessRef& process) {
   ts.process = process;
   for (auto& obj : process->handles.RemoveAll()) DropHandleRef(obj);
   ts.process = previous;
-  auto& p = Procs();
-  std::lock_guard g(p.lock);
-  p.all.erase(process->pid);
+  auto p = Procs().lock();
+  p->all.erase(process->pid);
 }
 
 ProcessScope::ProcessScope(const ProcessRef& process) {

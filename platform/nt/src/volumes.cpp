@@ -26,13 +26,17 @@
 namespace tarn::kernel {
 namespace {
 
-struct VolumeState {
-  std::mutex lock;
+// The volumes, the built-in driver of their devices and the next device
+// number, under the volume list lock (an add holds it throughout).
+struct VolumeList {
   std::vector<std::unique_ptr<VolumeRec>> volumes;
   std::shared_ptr<DriverImage> driver;
+  ULONG next = 1;
+};
+struct VolumeState {
+  Guarded<VolumeList> list;
   // The device of Z: (the host's "/"), read by lookups under the namespace lock.
   Guarded<std::shared_ptr<DeviceNode>> hostRoot;
-  ULONG next = 1;
 };
 VolumeState& Vols() {
   // Never destroyed: system threads may outlive static destruction.
@@ -157,8 +161,7 @@ NTSTATUS VolumeControl(PDEVICE_OBJECT d, PIRP irp) {
   }
 }
 
-std::shared_ptr<DriverImage> VolumeDriver() {
-  auto& v = Vols();
+std::shared_ptr<DriverImage> VolumeDriver(VolumeList& v) {
   if (!v.driver) {
     v.driver = CreateBuiltInDriver(u"Volume");
     DRIVER_OBJECT& o = v.driver->object;
@@ -213,9 +216,10 @@ NTSTATUS AddVolume(WCHAR letter, const std::filesystem::path& source, DriveKind 
     }
     (void)fcntl(rec->fd, F_SETFL, fcntl(rec->fd, F_GETFL) & ~O_NONBLOCK);
   }
-  auto& v = Vols();
-  std::lock_guard g(v.lock);
-  auto driver = VolumeDriver();
+  auto& state = Vols();
+  auto list = state.list.lock();
+  VolumeList& v = *list;
+  auto driver = VolumeDriver(v);
   std::u16string devName = u"\\Device\\HarddiskVolume" + Utf8ToUtf16(std::to_string(v.next));
   DEVICE_TYPE type = FILE_DEVICE_DISK;
   ULONG chars = 0;
@@ -250,7 +254,7 @@ NTSTATUS AddVolume(WCHAR letter, const std::filesystem::path& source, DriveKind 
       return s;
     }
   }
-  if (hostRoot) v.hostRoot.with([&](std::shared_ptr<DeviceNode>& root) { root = dev; });
+  if (hostRoot) state.hostRoot.with([&](std::shared_ptr<DeviceNode>& root) { root = dev; });
   v.volumes.push_back(std::move(rec));
   return STATUS_SUCCESS;
 }
@@ -322,15 +326,14 @@ void CreateBootVolumes(const BootConfig& config) {
 }
 
 void ClearVolumes() {
-  auto& v = Vols();
+  auto& state = Vols();
   std::vector<std::unique_ptr<VolumeRec>> old;
-  {
-    std::lock_guard g(v.lock);
+  state.list.with([&](VolumeList& v) {
     old.swap(v.volumes);
-    v.hostRoot.with([](std::shared_ptr<DeviceNode>& root) { root.reset(); });
+    state.hostRoot.with([](std::shared_ptr<DeviceNode>& root) { root.reset(); });
     v.driver.reset();
     v.next = 1;
-  }
+  });
   for (auto& r : old) {
     if (r->device) {
       DeleteDeviceNode(r->device);
@@ -351,11 +354,11 @@ NTSTATUS AddFileVolume(WCHAR letter, const std::filesystem::path& file, DriveKin
 }
 
 std::vector<VolumeInfo> ListVolumes() {
-  auto& v = Vols();
-  std::lock_guard g(v.lock);
-  std::vector<VolumeInfo> out;
-  for (auto& r : v.volumes) out.push_back(VolumeInfo{r->letter, r->kind, r->isFile, r->source, r->deviceName});
-  return out;
+  return Vols().list.with([](const VolumeList& v) {
+    std::vector<VolumeInfo> out;
+    for (auto& r : v.volumes) out.push_back(VolumeInfo{r->letter, r->kind, r->isFile, r->source, r->deviceName});
+    return out;
+  });
 }
 
 std::filesystem::path HostPathOf(std::u16string_view ntName) {
