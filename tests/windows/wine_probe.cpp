@@ -11,7 +11,14 @@
 //   compare X FILE OFFSET SECTOR COUNT X:'s sectors against FILE at OFFSET
 //   dump X LENGTH FILE                 the first LENGTH bytes of X: into FILE
 //   eject X                            lock, detach, dismount, unlock, unbind
+//   window                             the front-end's main window: caption,
+//                                      client size and the rows of its list
+//   load FILE                          click its "加载", choose FILE in the
+//                                      file dialog, wait for the click's end
 //
+// Window texts are printed in UTF-8; the window and its list are read from
+// outside, as a test tool on Windows does (the list through memory of the
+// window's process).
 // Transfers use explicit offsets (OVERLAPPED) on the device handle:
 // SetFilePointerEx on a device handle fails under Wine 8, while Windows
 // accepts both; explicit offsets are correct on both.
@@ -23,6 +30,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <commctrl.h>
 
 #include "tarnproto.h"
 
@@ -251,6 +260,134 @@ int Eject(const char* letter)
     return 0;
 }
 
+// The program's texts in the system's ANSI code page, printed as UTF-8.
+std::string Utf8(const char* ansi)
+{
+    wchar_t wide[1024];
+    int n = MultiByteToWideChar(CP_ACP, 0, ansi, -1, wide, 1024);
+    if (n <= 0) return "";
+    char out[4096];
+    n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, sizeof out, nullptr, nullptr);
+    return n > 0 ? std::string(out) : std::string();
+}
+
+// Waits, a bounded number of rounds, for a window to turn up.
+template <class Find>
+HWND WaitForWindow(Find find)
+{
+    for (int round = 0; round < 200; ++round) {
+        if (HWND found = find()) return found;
+        Sleep(50);
+    }
+    return nullptr;
+}
+
+// The main form once it shows, that is, once its OnCreate has run; a
+// message sent to it then returns when its thread is in its loop.
+HWND MainWindow()
+{
+    HWND form = WaitForWindow([] {
+        HWND found = FindWindowA("TarnVclForm", nullptr);
+        return found && IsWindowVisible(found) ? found : static_cast<HWND>(nullptr);
+    });
+    if (form) SendMessageA(form, WM_NULL, 0, 0);
+    return form;
+}
+
+HWND ChildOfClass(HWND parent, const char* className)
+{
+    return FindWindowExA(parent, nullptr, className, nullptr);
+}
+
+// The list's rows, each as "caption<TAB>image name", read through memory of
+// the window's process.
+std::vector<std::string> ListRows(HWND list)
+{
+    std::vector<std::string> rows;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(list, &pid);
+    HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+    if (!process) return rows;
+    const SIZE_T kText = 512;
+    auto* remote = static_cast<char*>(
+        VirtualAllocEx(process, nullptr, sizeof(LVITEMA) + kText, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    const int count = static_cast<int>(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
+    for (int row = 0; row < count && remote; ++row) {
+        std::string line;
+        for (int column = 0; column < 2; ++column) {
+            LVITEMA item{};
+            item.mask = LVIF_TEXT;
+            item.iItem = row;
+            item.iSubItem = column;
+            item.pszText = remote + sizeof(LVITEMA);
+            item.cchTextMax = static_cast<int>(kText);
+            WriteProcessMemory(process, remote, &item, sizeof item, nullptr);
+            SendMessageA(list, LVM_GETITEMTEXTA, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(remote));
+            char text[kText] = {};
+            ReadProcessMemory(process, remote + sizeof(LVITEMA), text, kText - 1, nullptr);
+            line += (column ? "\t" : "") + Utf8(text);
+        }
+        rows.push_back(line);
+    }
+    if (remote) VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+    CloseHandle(process);
+    return rows;
+}
+
+int Window()
+{
+    HWND form = MainWindow();
+    if (!form) return Fail("finding the main window");
+    char caption[512] = {};
+    GetWindowTextA(form, caption, sizeof caption);
+    RECT client{};
+    GetClientRect(form, &client);
+    std::printf("caption %s\nclient %ldx%ld\n", Utf8(caption).c_str(), client.right, client.bottom);
+    HWND list = ChildOfClass(form, WC_LISTVIEWA);
+    if (!list) return Fail("finding the list");
+    for (const std::string& row : ListRows(list)) std::printf("row %s\n", row.c_str());
+    return 0;
+}
+
+int Load(const char* file)
+{
+    HWND form = MainWindow();
+    if (!form) return Fail("finding the main window");
+    // The Windows build compiles texts into the ANSI code page (GBK), as
+    // the window's own.
+    HWND button = FindWindowExA(form, nullptr, "BUTTON", "加载");
+    if (!button) return Fail("finding the button 加载");
+    // Posted: the click opens a modal dialog, which this program then fills.
+    PostMessageA(button, BM_CLICK, 0, 0);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(form, &pid);
+    HWND dialog = WaitForWindow([pid] {
+        HWND candidate = nullptr;
+        while ((candidate = FindWindowExA(nullptr, candidate, "#32770", nullptr)) != nullptr) {
+            DWORD owner = 0;
+            GetWindowThreadProcessId(candidate, &owner);
+            if (owner == pid) return candidate;
+        }
+        return static_cast<HWND>(nullptr);
+    });
+    if (!dialog) return Fail("finding the file dialog");
+    // The file name box of the open dialog (cmb13, an edit in Wine's and in
+    // the older dialogs; edt1 in the oldest).
+    HWND name = GetDlgItem(dialog, 0x47C);
+    if (!name) name = GetDlgItem(dialog, 0x480);
+    if (!name) return Fail("finding the file name box");
+    SetWindowTextA(name, file);
+    PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+    if (!WaitForWindow([dialog] { return IsWindow(dialog) ? static_cast<HWND>(nullptr) : dialog; })) {
+        return Fail("closing the file dialog");
+    }
+    // The click's handler runs on the window's thread; a message sent there
+    // returns once the handler is done and the loop is back.
+    SendMessageA(form, WM_NULL, 0, 0);
+    std::printf("loaded\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -264,6 +401,8 @@ int main(int argc, char** argv)
     if (command == "compare" && argc == 7) return Compare(argv[2], argv[3], argv[4], argv[5], argv[6]);
     if (command == "dump" && argc == 5) return Dump(argv[2], argv[3], argv[4]);
     if (command == "eject" && argc == 3) return Eject(argv[2]);
+    if (command == "window" && argc == 2) return Window();
+    if (command == "load" && argc == 3) return Load(argv[2]);
     std::fprintf(stderr, "wine_probe: unknown command or wrong argument count\n");
     return 2;
 }

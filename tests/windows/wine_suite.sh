@@ -13,18 +13,25 @@
 #                 has a new generation and its map, its virtual disk holds
 #                 what was written through the drive, and it checks clean
 #   unload        the service stops and the driver unloads
+#   window        in a new wineserver session with an Xvfb screen and a zh_CN
+#                 locale: the main window's caption, client size 499x360 and
+#                 letter list, and 加载 with a file chosen in the real file
+#                 dialog mounts it; a picture of the window (window.png)
 #
 # Usage: wine_suite.sh WINDOWS_BUILD MACHINE_BIN
 #   WINDOWS_BUILD  an i686 Windows build configured with TARNVALE_WINE_KERNEL
 #   MACHINE_BIN    the machine build's bin folder (krvimg)
 # Everything lives below WINDOWS_BUILD/wine-suite: its own Wine prefix and
 # wineserver (kept alive with -p for the run, ended with -k at the end), and
-# the C.UTF-8 locale. Figures go to standard output.
+# the C.UTF-8 locale (zh_CN.UTF-8 for the window). Figures go to standard
+# output.
 set -eu
 build=$(cd "$1" && pwd)
 machine_bin=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 dir=$build/wine-suite
+# A server left from an earlier run of this prefix would outlive its folder.
+WINEPREFIX="$dir/prefix" wineserver -k 2>/dev/null || true
 rm -rf "$dir"
 mkdir -p "$dir"
 
@@ -52,8 +59,10 @@ probe="$build/bin/wine_probe.exe"
 # Runs the probe; its output (stdout and stderr) goes to $dir/out. The
 # wineserver's own processes inherit nothing of it: a pipe here would be
 # held open by them for ever.
+# Every run is bounded: a program that waits for ever (a message box on a
+# screen, say) fails the case instead of the suite.
 run() {
-  wine "$probe" "$@" > "$dir/out.crlf" 2>&1
+  timeout 120 wine "$probe" "$@" > "$dir/out.crlf" 2>&1
   status=$?
   tr -d '\r' < "$dir/out.crlf" > "$dir/out"
   return $status
@@ -67,8 +76,10 @@ expect() {
   fail "$what: $(tr '\n' ' ' < "$dir/out")"
 }
 
+xvfb_pid=
 finish() {
   wineserver -k 2>/dev/null || true
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
 }
 trap finish EXIT
 
@@ -96,7 +107,7 @@ wimage=$(winpath "$image")
 tarnvale="$build/bin/tarnvale.exe"
 # Runs the front-end as a user would; its lines go to $dir/out.
 front() {
-  wine "$tarnvale" "$@" > "$dir/out.crlf" 2>&1
+  timeout 120 wine "$tarnvale" "$@" > "$dir/out.crlf" 2>&1
   status=$?
   tr -d '\r' < "$dir/out.crlf" > "$dir/out"
   return $status
@@ -170,6 +181,52 @@ echo "wine_suite: container: 2 partitions mounted, written, ejected and checked 
 # ---- unload -----------------------------------------------------------------
 expect "stop" stop
 grep -q "KRV TarnDisk: Unload OK" "$log" || fail "the driver did not unload"
+
+# ---- window -----------------------------------------------------------------
+# The main window in a zh_CN locale (localedef into the suite's folder) on an
+# Xvfb screen of its own: a new wineserver session, started with that
+# display, so that Wine's desktop process has it too.
+phase=$(now)
+wineserver -k
+mkdir -p "$dir/locale" "$dir/window"
+localedef -i zh_CN -f UTF-8 "$dir/locale/zh_CN.UTF-8" > "$dir/localedef.log" 2>&1 ||
+  [ -f "$dir/locale/zh_CN.UTF-8/LC_CTYPE" ] || fail "localedef: $(cat "$dir/localedef.log")"
+# Xvfb picks a free display and names it on descriptor 3.
+Xvfb -displayfd 3 -screen 0 800x600x24 -fbdir "$dir" -nolisten tcp 3> "$dir/display" 2> "$dir/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 1 200); do
+  [ -s "$dir/display" ] && break
+  sleep 0.05
+done
+export DISPLAY=":$(head -n 1 "$dir/display")"
+export LOCPATH="$dir/locale" LC_ALL=zh_CN.UTF-8
+wineserver -p
+wine cmd /c ver > "$dir/window-wine.log" 2>&1
+(cd "$dir/window" && exec wine "$tarnvale" > "$dir/window.log" 2>&1) &
+expect "the main window" window
+caption=$(sed -n 's/^caption //p' "$dir/out")
+[ "$caption" = "Tarnvale 镜像文件加载本地工具(1.2.2013.1015)" ] || fail "the window's caption is '$caption'"
+grep -qx "client 499x360" "$dir/out" || fail "the window's client area: $(grep '^client' "$dir/out")"
+# Every letter that is not a local drive of Wine's (C: and Z:) is a row, its
+# caption the letter, a colon and five ideographic spaces.
+rows=$(grep -c "^row [D-Y]:　　　　　	\$" "$dir/out" || true)
+[ "$rows" -eq 22 ] || fail "the list has $rows free-letter rows D: to Y:: $(grep '^row' "$dir/out" | tr '\n' ';')"
+# 加载 with the image chosen in the file dialog mounts its two partitions
+# from the first row's letter on.
+expect "加载" load "$wimage"
+expect "query D:" query D && grep -qxF "\\??\\$wimage" "$dir/out" || fail "after 加载 D: shows $(cat "$dir/out")"
+expect "query E:" query E && grep -qxF "\\??\\$wimage" "$dir/out" || fail "after 加载 E: shows $(cat "$dir/out")"
+# The picture of the window, cut from Xvfb's screen.
+if command -v xdotool > /dev/null && command -v python3 > /dev/null; then
+  window=$(xdotool search --name "^Tarnvale " | head -n 1)
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  python3 "$here/xwd_to_png.py" "$dir/Xvfb_screen0" "$dir/window.png" "$X" "$Y" "$WIDTH" "$HEIGHT" ||
+    fail "no picture of the window"
+fi
+# The command forms run without the screen: a message box then fails at once
+# instead of waiting for a click.
+DISPLAY= front D: E: || fail "tarnvale D: E: after 加载 exited $status: $(tr '\n' ' ' < "$dir/out")"
+echo "wine_suite: window: caption, 499x360, 22 letters, 加载 mounted 2 partitions in $(elapsed "$phase") s ($dir/window.png)"
 
 echo "wine_suite: $(elapsed "$start") s in all"
 if [ "$failures" -ne 0 ]; then

@@ -119,3 +119,8 @@ void DoneApplication();
 // the file name without its folder, cut before its first ".", every
 // character after the first in lower case.
 [[nodiscard]] std::string DefaultApplicationTitle(std::string_view exePath);
+
+// Why the window system cannot show a window here, "" when it can: Qt needs
+// a display (DISPLAY, WAYLAND_DISPLAY) that answers, or a platform chosen by
+// QT_QPA_PLATFORM, and aborts the process without one (display_check.cpp).
+[[nodiscard]] std::string VclDisplayProblem();

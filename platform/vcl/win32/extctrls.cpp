@@ -1,0 +1,58 @@
+// TImage over a static control with a bitmap, made from the bitmap file
+// image that TPicture loads; a click comes back as STN_CLICKED.
+#include "vcl/extctrls.h"
+
+#include <cstring>
+
+TPicture::TPicture(std::function<void()> changed) : changed_(std::move(changed)) {}
+
+TPicture::~TPicture() {
+  if (bitmap_) DeleteObject(bitmap_);
+}
+
+bool TPicture::LoadFromBitmapData(const std::uint8_t* data, std::size_t size) {
+  BITMAPFILEHEADER file;
+  BITMAPINFOHEADER info;
+  if (data == nullptr || size < sizeof file + sizeof info) return false;
+  std::memcpy(&file, data, sizeof file);
+  std::memcpy(&info, data + sizeof file, sizeof info);
+  if (file.bfType != 0x4D42 || file.bfOffBits >= size || info.biSize < sizeof info || info.biWidth <= 0 ||
+      info.biHeight == 0 || info.biSize > size - sizeof file) {
+    return false;
+  }
+  HDC screen = GetDC(nullptr);
+  HBITMAP bitmap = CreateDIBitmap(screen, &info, CBM_INIT, data + file.bfOffBits,
+                                  reinterpret_cast<const BITMAPINFO*>(data + sizeof file), DIB_RGB_COLORS);
+  ReleaseDC(nullptr, screen);
+  if (!bitmap) return false;
+  if (bitmap_) DeleteObject(bitmap_);
+  bitmap_ = bitmap;
+  width_ = info.biWidth;
+  height_ = info.biHeight < 0 ? -info.biHeight : info.biHeight;
+  bitsPerPixel_ = info.biBitCount;
+  if (changed_) changed_();
+  return true;
+}
+
+TImage::TImage(TComponent* Owner)
+    : TControl(Owner, "STATIC", SS_BITMAP | SS_NOTIFY),
+      Picture(&picture_),
+      Stretch([this] { return stretch_; },
+              [this](const bool& v) {
+                stretch_ = v;
+                Repaint();
+              }),
+      picture_([this] { Repaint(); }) {}
+
+void TImage::HandleCreated() { Repaint(); }
+
+void TImage::Repaint() {
+  if (!hwnd_) return;
+  SendMessageA(hwnd_, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(picture_.Handle()));
+  // A bitmap static sizes itself to the picture; the image keeps its box.
+  MoveWindow(hwnd_, left_, top_, width_, height_, TRUE);
+}
+
+void TImage::Command(WORD code) {
+  if (code == STN_CLICKED) Click();
+}

@@ -1,0 +1,46 @@
+// Extended controls of the Win32 back-end: TImage, a picture shown unscaled
+// at the top left of its box (a static control with a bitmap), with a click
+// event.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vcl/controls.h"
+
+// The picture of a TImage: a device-independent bitmap.
+class TPicture : public TObject {
+ public:
+  explicit TPicture(std::function<void()> changed);
+  ~TPicture() override;
+  // Loads a bitmap file image ("BM" header); false when it is not one.
+  [[nodiscard]] bool LoadFromBitmapData(const std::uint8_t* data, std::size_t size);
+  [[nodiscard]] int Width() const { return width_; }
+  [[nodiscard]] int Height() const { return height_; }
+  [[nodiscard]] int BitsPerPixel() const { return bitsPerPixel_; }
+  [[nodiscard]] HBITMAP Handle() const { return bitmap_; }
+
+ private:
+  std::function<void()> changed_;
+  HBITMAP bitmap_ = nullptr;
+  int width_ = 0;
+  int height_ = 0;
+  int bitsPerPixel_ = 0;
+};
+
+class TImage : public TControl {
+ public:
+  explicit TImage(TComponent* Owner);
+  TPicture* const Picture;
+  Property<bool> Stretch;
+
+  void Command(WORD code) override;
+
+ protected:
+  void HandleCreated() override;
+
+ private:
+  void Repaint();
+  TPicture picture_;
+  bool stretch_ = false;
+};
