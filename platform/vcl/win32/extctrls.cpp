@@ -1,8 +1,10 @@
 // TImage over a static control with a bitmap, made from the bitmap file
-// image that TPicture loads; a click comes back as STN_CLICKED.
+// image that TPicture loads; a click comes back as STN_CLICKED. TTimer over
+// a thread timer (SetTimer without a window), found again by its id.
 #include "vcl/extctrls.h"
 
 #include <cstring>
+#include <map>
 
 TPicture::TPicture(std::function<void()> changed) : changed_(std::move(changed)) {}
 
@@ -55,4 +57,53 @@ void TImage::Repaint() {
 
 void TImage::Command(WORD code) {
   if (code == STN_CLICKED) Click();
+}
+
+namespace {
+
+std::map<UINT_PTR, TTimer*>& Timers() {
+  static std::map<UINT_PTR, TTimer*> timers;
+  return timers;
+}
+
+}  // namespace
+
+TTimer::TTimer(TComponent* Owner)
+    : TComponent(Owner),
+      Interval([this] { return interval_; },
+               [this](const unsigned& v) {
+                 interval_ = v;
+                 Apply();
+               }),
+      Enabled([this] { return enabled_; },
+              [this](const bool& v) {
+                enabled_ = v;
+                Apply();
+              }) {
+  Apply();
+}
+
+TTimer::~TTimer() {
+  if (id_) {
+    KillTimer(nullptr, id_);
+    Timers().erase(id_);
+  }
+}
+
+void TTimer::Apply() {
+  if (id_) {
+    KillTimer(nullptr, id_);
+    Timers().erase(id_);
+    id_ = 0;
+  }
+  if (!enabled_ || interval_ == 0) return;
+  id_ = SetTimer(nullptr, 0, interval_, Fired);
+  if (id_) Timers()[id_] = this;
+}
+
+void CALLBACK TTimer::Fired(HWND, UINT, UINT_PTR id, DWORD) {
+  auto it = Timers().find(id);
+  if (it == Timers().end()) return;
+  TTimer* timer = it->second;
+  if (timer->OnTimer) VclDispatch([timer] { timer->OnTimer(timer); });
 }

@@ -1,6 +1,7 @@
 // Extended controls of the Win32 back-end: TImage, a picture shown unscaled
 // at the top left of its box (a static control with a bitmap), with a click
-// event.
+// event; TTimer, an event every Interval milliseconds (a thread timer of the
+// message loop).
 #pragma once
 
 #include <cstddef>
@@ -43,4 +44,24 @@ class TImage : public TControl {
   void Repaint();
   TPicture picture_;
   bool stretch_ = false;
+};
+
+class TTimer : public TComponent {
+ public:
+  explicit TTimer(TComponent* Owner);
+  ~TTimer() override;
+  // Milliseconds between events (1000 at start); 0 stops the events.
+  Property<unsigned> Interval;
+  // True at start, as a timer dropped on a form is.
+  Property<bool> Enabled;
+  TNotifyEvent OnTimer;
+
+  // The message loop's call for the timer with this id.
+  static void CALLBACK Fired(HWND, UINT, UINT_PTR id, DWORD);
+
+ private:
+  void Apply();
+  UINT_PTR id_ = 0;
+  unsigned interval_ = 1000;
+  bool enabled_ = true;
 };
