@@ -21,7 +21,7 @@ constexpr int64_t kSpinNs = 50000;
 constexpr int kHitScale = 256;
 constexpr int kHitThreshold = kHitScale / 8;
 constexpr unsigned kWaitsPerProbe = 16;
-constexpr int64_t kHostSampleNs = 10000000;  // how often the runnable count is read
+constexpr int64_t kHostSampleNs = 2000000;  // how often the runnable count is read
 
 std::atomic<bool>& SpinningAllowed() {
   static std::atomic<bool> allowed{[] {
@@ -74,13 +74,13 @@ bool HostBusy() {
   const int64_t now = SpinClockNs();
   int64_t next = nextSample.load(std::memory_order_relaxed);
   if (now >= next && nextSample.compare_exchange_strong(next, now + kHostSampleNs, std::memory_order_relaxed))
-    // Our own spinners are runnable too, but give their CPU up at once.
-    runnable.store(ReadRunnable() - g_spinners.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    // Spinners count too: a spinner holds its CPU for the whole spin, and
+    // under many clients it is the spinners that leave no CPU free.
+    runnable.store(ReadRunnable(), std::memory_order_relaxed);
   // A quarter of the CPUs kept free: the thread that ends a spin must find
   // a CPU at once, or the spin only delays it.
   return runnable.load(std::memory_order_relaxed) > OnlineCpus() - (OnlineCpus() + 3) / 4;
 }
-
 
 struct ThreadSpin {
   int hits = kHitScale;        // moving average of successful spins
