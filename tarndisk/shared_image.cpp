@@ -56,14 +56,25 @@ PTARN_DISK_SHARED_IMAGE FindImage(const FILE_ID_INFORMATION& Identity)
 // Whether State may present its range of Image beside the devices already
 // attached: no overlap while either side is read-write, and no read-write
 // device on an image opened for reading only.
+// Where a device's range ends; a length that would carry it past the
+// largest offset ends it there (the attach record's fields are taken as
+// they stand, and a wrapped end would hide an overlap).
+LONGLONG RangeEnd(PTARN_DISK_DEVICE_STATE State)
+{
+    LONGLONG End;
+    if (!__builtin_add_overflow(State->ImageOffset, State->DeviceLength, &End)) return End;
+    // Only a negative offset with a negative length ends below the smallest.
+    return State->DeviceLength > 0 ? (LONGLONG)0x7FFFFFFFFFFFFFFFLL : (LONGLONG)(-0x7FFFFFFFFFFFFFFFLL - 1);
+}
+
 BOOLEAN MayJoin(PTARN_DISK_SHARED_IMAGE Image, PTARN_DISK_DEVICE_STATE State)
 {
     if (!State->ReadOnly && !Image->Writable) return FALSE;
     const LONGLONG First = State->ImageOffset;
-    const LONGLONG End = State->ImageOffset + State->DeviceLength;
+    const LONGLONG End = RangeEnd(State);
     for (PLIST_ENTRY E = Image->Devices.Flink; E != &Image->Devices; E = E->Flink) {
         auto* Other = CONTAINING_RECORD(E, TARN_DISK_DEVICE_STATE, ImageLink);
-        const LONGLONG OtherEnd = Other->ImageOffset + Other->DeviceLength;
+        const LONGLONG OtherEnd = RangeEnd(Other);
         const BOOLEAN Overlap = First < OtherEnd && Other->ImageOffset < End;
         if (Overlap && (!State->ReadOnly || !Other->ReadOnly)) return FALSE;
     }

@@ -118,6 +118,20 @@ TEST_F(SharedImage, OverlappingRangesOnlyWhileEveryDeviceIsReadOnly)
     EXPECT_EQ(SectorStamp(ReadHostFile(image, 2 * kMiB, 512).data()), 4096u);
 }
 
+// Ranges that end past the largest offset (an attach record's length is
+// taken as it stands) still count as overlapping where they do.
+TEST_F(SharedImage, RangesEndingPastTheLargestOffsetStillOverlap)
+{
+    constexpr LONGLONG kMax = 0x7FFFFFFFFFFFFFFFLL;
+    ASSERT_EQ(client.Attach(devices[0], 2 * kMiB, 0, false, ObjectName(image)), STATUS_SUCCESS);
+    ASSERT_EQ(client.Attach(devices[1], kMax, 2 * kMiB, false, ObjectName(image)), STATUS_SUCCESS);
+    EXPECT_EQ(client.Attach(devices[2], kMiB, kMax - 512, false, ObjectName(image)), STATUS_SHARING_VIOLATION)
+        << "inside device 1's range";
+    EXPECT_EQ(client.Attach(devices[2], kMax, 0, true, ObjectName(image)), STATUS_SHARING_VIOLATION);
+    ASSERT_EQ(client.Detach(devices[1]), STATUS_SUCCESS);
+    ASSERT_EQ(client.Detach(devices[0]), STATUS_SUCCESS);
+}
+
 TEST_F(SharedImage, TwoNamesOfOneFileAreOneImage)
 {
     const fs::path link = machine.Scratch() / "same-disk.img";
