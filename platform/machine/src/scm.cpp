@@ -273,9 +273,9 @@ std::uint64_t ScHandles::Add(Entry e) {
   return h;
 }
 
-ScHandles::Entry* ScHandles::Find(std::uint64_t handle, bool manager) {
+ScHandles::Entry* ScHandles::Find(std::uint64_t handle, HandleOf kind) {
   auto it = entries_.find(handle);
-  if (it == entries_.end() || it->second.isManager != manager) return nullptr;
+  if (it == entries_.end() || it->second.isManager != (kind == HandleOf::Manager)) return nullptr;
   return &it->second;
 }
 
@@ -296,7 +296,7 @@ std::uint32_t ScHandles::OpenManager(const std::optional<std::u16string>& machin
 std::uint32_t ScHandles::CreateService(std::uint64_t manager, const CreateServiceArgs& a, std::uint64_t& handle) {
   {
     std::lock_guard lock(mu_);
-    Entry* m = Find(manager, true);
+    Entry* m = Find(manager, HandleOf::Manager);
     if (m == nullptr) return ERROR_INVALID_HANDLE;
     if ((m->access & kScManagerCreateService) == 0) return ERROR_ACCESS_DENIED;
   }
@@ -312,7 +312,7 @@ std::uint32_t ScHandles::OpenService(std::uint64_t manager, const std::optional<
                                      std::uint32_t access, std::uint64_t& handle) {
   {
     std::lock_guard lock(mu_);
-    if (Find(manager, true) == nullptr) return ERROR_INVALID_HANDLE;
+    if (Find(manager, HandleOf::Manager) == nullptr) return ERROR_INVALID_HANDLE;
   }
   if (!name) return ERROR_INVALID_ADDRESS;
   const std::uint32_t changes = kServiceStart | kServiceStop | 0x0002 /* change config */ | 0x00010000;
@@ -332,7 +332,7 @@ std::uint32_t ScHandles::OpenService(std::uint64_t manager, const std::optional<
 
 std::uint32_t ScHandles::ServiceName(std::uint64_t service, std::uint32_t right, std::u16string& name) {
   std::lock_guard lock(mu_);
-  Entry* e = Find(service, false);
+  Entry* e = Find(service, HandleOf::Service);
   if (e == nullptr) return ERROR_INVALID_HANDLE;
   if ((e->access & right) == 0) return ERROR_ACCESS_DENIED;
   name = e->name;

@@ -87,7 +87,9 @@ class ScHandles {
     std::uint32_t access = 0;
     std::u16string name;  // service name as stored
   };
-  Entry* Find(std::uint64_t handle, bool manager);
+  // What a handle must stand for to be found.
+  enum class HandleOf { Manager, Service };
+  Entry* Find(std::uint64_t handle, HandleOf kind);
   // The name of the service a service handle stands for, when the handle
   // grants right: 0, or the Win32 error (invalid handle, access denied).
   [[nodiscard]] std::uint32_t ServiceName(std::uint64_t service, std::uint32_t right, std::u16string& name);

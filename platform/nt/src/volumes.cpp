@@ -176,8 +176,18 @@ std::shared_ptr<DriverImage> VolumeDriver(VolumeList& v) {
   return v.driver;
 }
 
-NTSTATUS AddVolume(WCHAR letter, const std::filesystem::path& source, DriveKind kind, bool isFile, bool system,
-                   bool hostRoot) {
+// What a volume serves: the files below a host directory, or the bytes of
+// one host file.
+enum class VolumeSource { Directory, File };
+// The volumes of the boot: the system volume (C:, never locked) and the
+// host's "/" (Z:, also reached by host paths); an added one is neither.
+enum class VolumeRole { Added, System, HostRoot };
+
+NTSTATUS AddVolume(WCHAR letter, const std::filesystem::path& source, DriveKind kind, VolumeSource what,
+                   VolumeRole role) {
+  const bool isFile = what == VolumeSource::File;
+  const bool system = role == VolumeRole::System;
+  const bool hostRoot = role == VolumeRole::HostRoot;
   WCHAR up = letter >= u'a' && letter <= u'z' ? static_cast<WCHAR>(letter - 32) : letter;
   if (up != 0 && (up < u'A' || up > u'Z')) return STATUS_OBJECT_NAME_INVALID;
   struct stat st {};
@@ -313,14 +323,15 @@ void CreateBootVolumes(const BootConfig& config) {
     // writes a driver with redirection still on finds its folder.
     if (config.architecture == Architecture::x64)
       std::filesystem::create_directories(config.systemVolumeDir / "Windows" / "SysWOW64" / "drivers", ec);
-    NTSTATUS st = AddVolume(u'C', config.systemVolumeDir, DriveKind::Fixed, false, true, false);
+    NTSTATUS st =
+        AddVolume(u'C', config.systemVolumeDir, DriveKind::Fixed, VolumeSource::Directory, VolumeRole::System);
     if (!NT_SUCCESS(st)) LogPrintf("\nKERNEL: system volume C: not created: %08X\n", static_cast<unsigned>(st));
     auto link = std::make_shared<SymbolicLink>();
     link->targets.push_back(u"\\Device\\HarddiskVolume1\\Windows");
     (void)InsertObject(u"\\SystemRoot", link, true);
   }
   if (config.hostRootVolume) {
-    NTSTATUS st = AddVolume(u'Z', "/", DriveKind::Fixed, false, false, true);
+    NTSTATUS st = AddVolume(u'Z', "/", DriveKind::Fixed, VolumeSource::Directory, VolumeRole::HostRoot);
     if (!NT_SUCCESS(st)) LogPrintf("\nKERNEL: host volume Z: not created: %08X\n", static_cast<unsigned>(st));
   }
 }
@@ -345,12 +356,12 @@ void ClearVolumes() {
 
 NTSTATUS AddDirectoryVolume(WCHAR letter, const std::filesystem::path& dir, DriveKind kind) {
   if (!KernelState().booted) return STATUS_DEVICE_NOT_READY;
-  return AddVolume(letter, dir, kind, false, false, false);
+  return AddVolume(letter, dir, kind, VolumeSource::Directory, VolumeRole::Added);
 }
 
 NTSTATUS AddFileVolume(WCHAR letter, const std::filesystem::path& file, DriveKind kind) {
   if (!KernelState().booted) return STATUS_DEVICE_NOT_READY;
-  return AddVolume(letter, file, kind, true, false, false);
+  return AddVolume(letter, file, kind, VolumeSource::File, VolumeRole::Added);
 }
 
 std::vector<VolumeInfo> ListVolumes() {
