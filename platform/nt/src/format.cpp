@@ -80,8 +80,25 @@ void EmitField(Out& o, const Spec& sp, std::u16string_view body) {
   if (sp.left) Pad(o, pad, u' ');
 }
 
-void EmitNumber(Out& o, const Spec& sp, uint64_t magnitude, bool negative, int base, bool upper, bool isSigned,
-                bool forcePointer) {
+// How a conversion writes its number: the base, the case of its digits,
+// whether it has a sign, and whether it is a pointer (always all digits of
+// the machine's pointer width).
+struct NumberForm {
+  int base;
+  bool upper;
+  bool isSigned;
+  bool pointer;
+};
+constexpr NumberForm kSignedDecimal{10, false, true, false};  // %d %i
+constexpr NumberForm kUnsignedDecimal{10, false, false, false};  // %u
+constexpr NumberForm kHexLower{16, false, false, false};  // %x
+constexpr NumberForm kHexUpper{16, true, false, false};  // %X
+constexpr NumberForm kOctal{8, false, false, false};  // %o
+constexpr NumberForm kPointer{16, true, false, true};  // %p
+
+void EmitNumber(Out& o, const Spec& sp, uint64_t magnitude, bool negative, const NumberForm& form) {
+  const int base = form.base;
+  const bool upper = form.upper, isSigned = form.isSigned, forcePointer = form.pointer;
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string num;
   if (magnitude == 0 && sp.precision != 0) num = "0";
@@ -234,17 +251,17 @@ void Format(Out& o, const C* fmt, va_list ap, bool wideFormat) {
       case 'i': {
         int64_t v = readSigned();
         uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-        EmitNumber(o, sp, mag, v < 0, 10, false, true, false);
+        EmitNumber(o, sp, mag, v < 0, kSignedDecimal);
         break;
       }
-      case 'u': EmitNumber(o, sp, readUnsigned(), false, 10, false, false, false); break;
-      case 'x': EmitNumber(o, sp, readUnsigned(), false, 16, false, false, false); break;
-      case 'X': EmitNumber(o, sp, readUnsigned(), false, 16, true, false, false); break;
-      case 'o': EmitNumber(o, sp, readUnsigned(), false, 8, false, false, false); break;
+      case 'u': EmitNumber(o, sp, readUnsigned(), false, kUnsignedDecimal); break;
+      case 'x': EmitNumber(o, sp, readUnsigned(), false, kHexLower); break;
+      case 'X': EmitNumber(o, sp, readUnsigned(), false, kHexUpper); break;
+      case 'o': EmitNumber(o, sp, readUnsigned(), false, kOctal); break;
       case 'p': {
         Spec ps = sp;
         ps.size = Spec::Pointer;
-        EmitNumber(o, ps, reinterpret_cast<uintptr_t>(va_arg(ap, void*)), false, 16, true, false, true);
+        EmitNumber(o, ps, reinterpret_cast<uintptr_t>(va_arg(ap, void*)), false, kPointer);
         break;
       }
       case 'c':
