@@ -25,4 +25,4 @@ cmake -S "$root" -B "$wine_build" -G Ninja -DTARNVALE_WERROR=ON -DCMAKE_TOOLCHAI
 cmake --build "$wine_build" -j "$jobs"
 
 "$root/tests/windows/check_binaries.sh" "$shipped" "$wine_build"
-"$root/tests/windows/wine_suite.sh" "$wine_build" "$machine_bin"
+"$root/tests/windows/wine_suite.sh" "$wine_build" "$machine_bin" "$shipped"

@@ -18,9 +18,15 @@
 #                 letter list, and 加载 with a file chosen in the real file
 #                 dialog mounts it; a picture of the window (window.png)
 #
-# Usage: wine_suite.sh WINDOWS_BUILD MACHINE_BIN
+#   crash         with SHIPPED_BUILD: the shipped x64 driver calls Wine's
+#                 stubbed SeCreateClientSecurity at the first attach, which
+#                 ends the driver host; after wineserver -k a new session
+#                 starts the Wine test driver again
+#
+# Usage: wine_suite.sh WINDOWS_BUILD MACHINE_BIN [SHIPPED_BUILD]
 #   WINDOWS_BUILD  an i686 Windows build configured with TARNVALE_WINE_KERNEL
 #   MACHINE_BIN    the machine build's bin folder (krvimg)
+#   SHIPPED_BUILD  the Windows build of the shipped drivers
 # Everything lives below WINDOWS_BUILD/wine-suite: its own Wine prefix and
 # wineserver (kept alive with -p for the run, ended with -k at the end), and
 # the C.UTF-8 locale (zh_CN.UTF-8 for the window). Figures go to standard
@@ -227,6 +233,33 @@ fi
 # instead of waiting for a click.
 DISPLAY= front D: E: || fail "tarnvale D: E: after 加载 exited $status: $(tr '\n' ' ' < "$dir/out")"
 echo "wine_suite: window: caption, 499x360, 22 letters, 加载 mounted 2 partitions in $(elapsed "$phase") s ($dir/window.png)"
+
+# ---- crash ------------------------------------------------------------------
+if [ -n "${3:-}" ]; then
+  phase=$(now)
+  shipped=$(cd "$3" && pwd)
+  wineserver -k
+  kill "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=
+  unset DISPLAY LOCPATH
+  export LC_ALL=C.UTF-8
+  wineserver -p
+  wine cmd /c ver > "$log" 2>&1
+  cp "$shipped/x64/bin/TarnDisk-x64.sys" "$drivers/TarnDisk.Sys"
+  expect "install of the shipped driver" install 'C:\windows\System32\drivers\TarnDisk.Sys' 4
+  if run attach E 0 "$wimage" "$p1" $((8192 * 512)); then fail "the shipped driver attached under Wine"; fi
+  grep -q "unimplemented function ntoskrnl.exe.SeCreateClientSecurity" "$log" ||
+    fail "the shipped driver's attach did not reach Wine's stub"
+  # The crashed driver host holds the service; only a new session frees it.
+  wineserver -k
+  wineserver -p
+  wine cmd /c ver > "$log" 2>&1
+  cp "$build/x64/bin/TarnDisk-x64.sys" "$drivers/TarnDisk.Sys"
+  front E: "$wimage" || fail "tarnvale E: image after the crash exited $status: $(tr '\n' ' ' < "$dir/out")"
+  front E: F: || fail "tarnvale E: F: after the crash exited $status"
+  expect "stop after the crash" stop
+  echo "wine_suite: crash: the shipped driver ends Wine's driver host at the first attach; a new session mounts again ($(elapsed "$phase") s)"
+fi
 
 echo "wine_suite: $(elapsed "$start") s in all"
 if [ "$failures" -ne 0 ]; then
