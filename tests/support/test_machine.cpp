@@ -26,6 +26,8 @@ TestMachine::TestMachine(std::string machineExe) : exe_(std::move(machineExe))
 TestMachine::~TestMachine()
 {
     Stop();
+    if (!root_.empty())
+        unsetenv("TARNVALE_MACHINE");
 }
 
 CommandResult TestMachine::Admin(const std::string& arguments) const

@@ -20,7 +20,9 @@ public:
     // False when the folder could not be made.
     [[nodiscard]] bool Ready() const { return !root_.empty(); }
     [[nodiscard]] const std::string& Root() const { return root_; }
-    // A scratch file beside the root, removed with it.
+    // The folder that holds the root, and a scratch file there; removed
+    // with it.
+    [[nodiscard]] const std::string& Folder() const { return dir_.Path(); }
     [[nodiscard]] std::string File(const std::string& name) const { return dir_.File(name); }
     // tarnvale-machine with an admin command line (arguments as the shell splits them).
     CommandResult Admin(const std::string& arguments) const;

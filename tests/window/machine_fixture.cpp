@@ -95,18 +95,17 @@ std::string MachineForm::BinDir()
 
 void MachineForm::SetUp()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarnvale-window-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    temp_ = pattern;
-    root_ = temp_ + "/machine";
-    work_ = temp_ + "/work";
+    machine_ = std::make_unique<TestMachine>(BinDir() + "/tarnvale-machine");
+    ASSERT_TRUE(machine_->Ready());
+    temp_ = machine_->Folder();
+    root_ = machine_->Root();
+    work_ = machine_->File("work");
     std::filesystem::create_directories(work_);
     boxFile_ = temp_ + "/boxes.txt";
 
     char cwd[4096];
     oldDir_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
     ASSERT_EQ(chdir(work_.c_str()), 0);
-    setenv("TARNVALE_MACHINE", root_.c_str(), 1);
     setenv("TARNVALE_MESSAGEBOX", ("record:" + boxFile_).c_str(), 1);
     recordRead = 0;
     pendingBoxes.clear();
@@ -135,12 +134,9 @@ void MachineForm::TearDown()
     DriveList.Clear();
     TOpenDialog::SetScript(nullptr);
     TarnDisconnect();
-    (void)Admin("stop");
     if (!oldDir_.empty())
         (void)chdir(oldDir_.c_str());
-    unsetenv("TARNVALE_MACHINE");
-    std::error_code ignored;
-    std::filesystem::remove_all(temp_, ignored);
+    machine_.reset();  // stops the machine and removes its folder
 }
 
 void MachineForm::CreateForm1()

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Unit1.h"
+#include "test_machine.h"
 
 class QTableWidget;
 
@@ -78,6 +80,7 @@ protected:
     [[nodiscard]] static std::string BinDir();
 
 private:
+    std::unique_ptr<TestMachine> machine_;
     std::string temp_;
     std::string root_;
     std::string work_;
