@@ -272,4 +272,20 @@ TEST_F(FrontEndUsers, ARootMachineRefusesTheUsersRoot)
     ASSERT_EQ(chown(m.Root().c_str(), 0, 0), 0);
 }
 
+// Nor in a root of its own below a folder of the user's, who could swap the
+// root for one of its making while the machine runs.
+TEST_F(FrontEndUsers, ARootMachineRefusesARootInTheUsersFolder)
+{
+    ASSERT_EQ(m.Admin("start").status, 0);
+    ASSERT_EQ(m.Admin("stop").status, 0);
+    const std::string above = std::filesystem::path(m.Root()).parent_path().string();
+    ASSERT_EQ(chown(above.c_str(), user_->Uid(), user_->Gid()), 0);
+    CommandResult start = m.Admin("start 2>&1");
+    EXPECT_EQ(start.status, 1) << start.output;
+    EXPECT_NE(start.output.find("bad ownership or modes for " + above), std::string::npos) << start.output;
+    ASSERT_EQ(chown(above.c_str(), 0, 0), 0);
+    EXPECT_EQ(m.Admin("start").status, 0);
+    EXPECT_EQ(m.Admin("stop").status, 0);
+}
+
 } // namespace

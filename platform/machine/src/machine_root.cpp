@@ -86,6 +86,31 @@ bool EntrySafe(const std::string& path, bool directory, std::string& error) {
   return true;
 }
 
+// The folders above the root, up to "/": one that someone else owns, or may
+// write to (a sticky one such as /tmp excepted, where only an entry's owner
+// moves it), would let that user swap the root for a folder of its own
+// while the machine runs.
+bool FoldersAboveSafe(const std::string& root, std::string& error) {
+  for (std::size_t end = root.rfind('/'); end != std::string::npos; end = end ? root.rfind('/', end - 1) : std::string::npos) {
+    const std::string above = end == 0 ? "/" : root.substr(0, end);
+    struct stat st {};
+    if (stat(above.c_str(), &st) != 0) {
+      error = above + ": " + std::strerror(errno);
+      return false;
+    }
+    auto bad = [&](const std::string& why) {
+      error = "bad ownership or modes for " + above + ", a folder above the machine root: " + why +
+              "; use a machine root in folders of your own";
+      return false;
+    };
+    if (!OwnedByUs(st)) return bad(OwnerProblem(st));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+      return bad("writable by group or others (mode " + Octal(st.st_mode) + ")");
+    if (end == 0) break;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool CheckRootSafe(const std::string& root, std::string& error) {
@@ -106,6 +131,13 @@ bool CheckRootSafe(const std::string& root, std::string& error) {
   if (st.st_mode & (S_IWGRP | S_IWOTH))
     return bad("writable by group or others (mode " + Octal(st.st_mode) + ")",
                "take the write bits away (chmod go-w; 0700, or 0755 to let others connect)");
+  if (!FoldersAboveSafe(root, error)) return false;
+  // Through a link: the folders above where it leads, too.
+  if (char* real = realpath(root.c_str(), nullptr)) {
+    std::string resolved = real;
+    std::free(real);
+    if (resolved != root && !FoldersAboveSafe(resolved, error)) return false;
+  }
   for (const char* file : {"machine.lock", "start.lock", "registry.txt", "settings.txt",
                            "settings.txt.tmp", "debug.log", "debug.log.1", "stderr.log"})
     if (!EntrySafe(root + "/" + file, false, error)) return false;
