@@ -288,4 +288,21 @@ TEST_F(FrontEndUsers, ARootMachineRefusesARootInTheUsersFolder)
     EXPECT_EQ(m.Admin("stop").status, 0);
 }
 
+// A driver runs as the machine's user: one installed into a folder the other
+// user owns (made there while the root was open to it, and left when the
+// root was closed) is not loaded, since that user could swap its code.
+TEST_F(FrontEndUsers, ADriverTheUserCouldReplaceIsNotLoaded)
+{
+    ASSERT_EQ(m.Admin("start").status, 0);
+    ASSERT_EQ(m.Admin("stop").status, 0);
+    const std::string drivers = m.Root() + "/drive_c/Windows/System32/drivers";
+    ASSERT_EQ(chown(drivers.c_str(), user_->Uid(), user_->Gid()), 0);
+    TarnvaleRun mount = m.Tarnvale({"E:", OnePartitionImage("root.img")});
+    EXPECT_NE(mount.status, 0) << mount.err;
+    EXPECT_EQ(m.DefinitionOf('E'), "");
+    CommandResult log = m.Admin("log");
+    EXPECT_NE(log.output.find(drivers + " is not the machine's user's alone"), std::string::npos) << log.output;
+    ASSERT_EQ(chown(drivers.c_str(), 0, 0), 0);
+}
+
 } // namespace

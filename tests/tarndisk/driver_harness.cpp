@@ -76,8 +76,10 @@ DriverMachine::DriverMachine(Architecture arch)
     root_ = dir_.Path();
     scratch_ = root_ / "scratch";
     fs::create_directories(scratch_);
-    // Other uids of the impersonation tests must reach the scratch files.
-    fs::permissions(root_, fs::perms::all);
+    // Other uids of the impersonation tests must reach the scratch files;
+    // sticky, as /tmp, since the driver is loaded from below it only when no
+    // one else could swap what lies there.
+    fs::permissions(root_, fs::perms::all | fs::perms::sticky_bit);
     fs::permissions(scratch_, fs::perms::all);
 
     tarn::kernel::BootConfig config;

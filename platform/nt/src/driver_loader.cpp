@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "kernel_devices.h"
@@ -90,6 +91,33 @@ bool ReadWholeFile(const std::filesystem::path& p, std::vector<uint8_t>& out, NT
   return true;
 }
 
+// A driver's code runs as the machine's user: the image and every folder
+// above it must be that user's or root's and writable by no one else (a
+// sticky folder such as /tmp excepted), or another user could swap the code
+// between this check and the load. `host` becomes the path without links,
+// which is what is loaded.
+NTSTATUS CheckImageTrusted(const std::u16string& service, std::filesystem::path& host) {
+  MachineIdentityScope machine;
+  char* real = realpath(host.c_str(), nullptr);
+  if (!real) return errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : vocab::StatusFromErrno(errno);
+  host = real;
+  std::free(real);
+  for (std::string p = host.string();;) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0) return vocab::StatusFromErrno(errno);
+    bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX));
+    if ((st.st_uid != 0 && st.st_uid != MachineIdentity().uid) || othersWrite) {
+      LogPrintf("\nKERNEL: %s: not loaded: %s is not the machine's user's alone (owner uid %u, mode %04o)\n",
+                Utf16ToUtf8(service).c_str(), p.c_str(), static_cast<unsigned>(st.st_uid),
+                static_cast<unsigned>(st.st_mode & 07777));
+      return STATUS_ACCESS_DENIED;
+    }
+    if (p == "/") return STATUS_SUCCESS;
+    std::size_t slash = p.rfind('/');
+    p = slash == 0 ? std::string("/") : p.substr(0, slash);
+  }
+}
+
 // Removes what a driver leaves behind after its unload (or its failed
 // DriverEntry); the image itself goes only when none of its threads runs.
 size_t Dismantle(const std::shared_ptr<DriverImage>& image) {
@@ -156,6 +184,8 @@ NTSTATUS NtLoadDriver(PUNICODE_STRING DriverServiceName) {
     LogPrintf("\nKERNEL: %s: image %s is not on a local volume\n", Utf16ToUtf8(service).c_str(), Utf16ToUtf8(ntName).c_str());
     return STATUS_OBJECT_PATH_NOT_FOUND;
   }
+  st = CheckImageTrusted(service, host);
+  if (!NT_SUCCESS(st)) return st;
   std::vector<uint8_t> bytes;
   if (!ReadWholeFile(host, bytes, st)) return st;
   ImageMark mark;
