@@ -26,10 +26,12 @@ constexpr LONG KRVH_FAULT_HOST = -1;
 constexpr LONG KRVH_FAULT_DAMAGED = -2;
 
 // The Used on disk grows by half of itself, at least this many sectors
-// (32 MiB): a sequential 1 GiB write adds ten header writes. The sectors of
-// a step not yet used lie past the end of the file and cost nothing; a crash
-// leaks them (a hole in the file once it grows past them).
+// (32 MiB) and at most KRVH_COVER_STEP_MAX (8 GiB): a sequential 1 GiB write
+// adds ten header writes. The sectors of a step not yet used lie past the
+// end of the file and cost nothing; a crash leaks them (a hole in the file
+// once it grows past them), at most one step of the 2 TiB a container spans.
 constexpr ULONG KRVH_COVER_STEP = 1u << 16;
+constexpr ULONG KRVH_COVER_STEP_MAX = 1u << 24;
 
 // Allocation kinds of KRVH_Header_Offset.
 constexpr ULONG KRVH_ALLOC_QUERY = 0;  // the current Used, nothing allocated

@@ -212,7 +212,7 @@ LONG KRVH_OBJ_IMG::CoverHeader(ULONG end) {
     if (end <= DiskUsed && Header.ModifyTag == DiskTag) return 0;
     ULONG target = DiskUsed > Header.Used ? DiskUsed : Header.Used;
     if (end > target) {
-        const std::uint64_t half = end / 2;
+        const std::uint64_t half = end / 2 < KRVH_COVER_STEP_MAX ? end / 2 : KRVH_COVER_STEP_MAX;
         const std::uint64_t step = half > CoverStep ? half : CoverStep;
         std::uint64_t grown = (static_cast<std::uint64_t>(end) + step + 7) & ~std::uint64_t{7};
         const std::uint64_t limit = static_cast<std::uint64_t>(Total_Secs) & ~std::uint64_t{7};

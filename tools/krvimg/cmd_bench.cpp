@@ -1,6 +1,8 @@
 // krvimg bench: each access pattern on a container and on a raw file of the
 // same size in the same folder, in one run; prints MB/s, IOPS and the
-// container/raw ratio, the host table reads per random read, and the time to
+// container/raw ratio; the writes also with a flush every 1 MiB (on both
+// sides) and with the header grown once for the whole run (the cost of the
+// crash-safe ordering: "-one-growth" is how the container wrote before); the host table reads per random read, and the time to
 // build the ModifyTag map of a 2 TiB container; with --peer qemu also the
 // comparison with qemu-img (bench_qemu_peer.cpp). Sizes are adjustable so a
 // quick run is possible; the defaults are the full benchmark.
@@ -69,6 +71,14 @@ std::vector<std::uint64_t> RandomOffsets(std::uint64_t seed, std::uint64_t count
     return out;
 }
 
+// How a write run goes: a flush (container: FlushBuffers; raw: fdatasync)
+// after every flushEvery bytes (0: none), and, for the container, the
+// header grown once for the whole run instead of in steps.
+struct Mode {
+    std::uint64_t flushEvery = 0;
+    bool oneGrowth = false;
+};
+
 class Bench {
 public:
     Bench(const Settings& s, const Scratch& scratch) : s_(s), dir_(scratch) {
@@ -78,27 +88,38 @@ public:
     }
 
     bool Run(std::vector<Result>& results, double& mapSeconds, std::string& error) {
-        return Sequential(results, error) && RandomWrite(results, error) && SparseRead(results, error) &&
-               MapBuild(mapSeconds, error);
+        return Sequential(results, error) && RandomWrite(results, error) && OrderingAndFlushes(results, error) &&
+               SparseRead(results, error) && MapBuild(mapSeconds, error);
     }
 
 private:
     // Writes offsets (or the whole disk in order when offsets is empty) into a
     // fresh container; seconds including the write-back and fdatasync, or < 0.
     double ContainerWrites(const std::string& krv, std::uint64_t disk, const std::vector<std::uint64_t>& offsets,
-                           std::size_t chunk) {
+                           std::size_t chunk, Mode mode = {}) {
         std::filesystem::remove(krv);
         if (!MakeContainer(krv, disk)) return -1;
         Mounted m;
         if (!m.Open(krv)) return -1;
+        if (mode.oneGrowth) m.rw->Image->CoverStep = 0xFFFFFFF0u;
         const auto start = Clock::now();
+        std::uint64_t sinceFlush = 0;
+        auto one = [&](std::uint64_t at) {
+            if (RwWrite(m.rw, at, data_.data(), chunk) != static_cast<LONG>(chunk)) return false;
+            sinceFlush += chunk;
+            if (mode.flushEvery != 0 && sinceFlush >= mode.flushEvery) {
+                sinceFlush = 0;
+                return m.rw->FlushBuffers() == 0;
+            }
+            return true;
+        };
         if (offsets.empty()) {
             for (std::uint64_t at = 0; at < disk; at += chunk) {
-                if (RwWrite(m.rw, at, data_.data(), chunk) != static_cast<LONG>(chunk)) return -1;
+                if (!one(at)) return -1;
             }
         } else {
             for (auto at : offsets) {
-                if (RwWrite(m.rw, at, data_.data(), chunk) != static_cast<LONG>(chunk)) return -1;
+                if (!one(at)) return -1;
             }
         }
         m.Close();
@@ -107,18 +128,25 @@ private:
 
     // The same on a fresh raw file of the disk's size (sparse).
     double RawWrites(const std::string& raw, std::uint64_t disk, const std::vector<std::uint64_t>& offsets,
-                     std::size_t chunk, bool presize) {
+                     std::size_t chunk, bool presize, Mode mode = {}) {
         std::filesystem::remove(raw);
         const int fd = OpenRaw(raw, presize ? disk : 0);
         if (fd < 0) return -1;
         const auto start = Clock::now();
         bool ok = true;
-        if (offsets.empty()) {
-            for (std::uint64_t at = 0; ok && at < disk; at += chunk) {
-                ok = ::pwrite(fd, data_.data(), chunk, static_cast<off_t>(at)) == static_cast<ssize_t>(chunk);
+        std::uint64_t sinceFlush = 0;
+        auto one = [&](std::uint64_t at) {
+            ok = ok && ::pwrite(fd, data_.data(), chunk, static_cast<off_t>(at)) == static_cast<ssize_t>(chunk);
+            sinceFlush += chunk;
+            if (mode.flushEvery != 0 && sinceFlush >= mode.flushEvery) {
+                sinceFlush = 0;
+                ok = ok && ::fdatasync(fd) == 0;
             }
+        };
+        if (offsets.empty()) {
+            for (std::uint64_t at = 0; ok && at < disk; at += chunk) one(at);
         } else {
-            for (auto at : offsets) ok = ok && ::pwrite(fd, data_.data(), chunk, static_cast<off_t>(at)) == static_cast<ssize_t>(chunk);
+            for (auto at : offsets) one(at);
         }
         ::fdatasync(fd);
         const double seconds = Since(start);
@@ -129,16 +157,17 @@ private:
     // Best of kRounds alternating runs (container first, then raw first), so
     // neither side always pays for the other's write-back.
     bool TimeWrites(Result& result, const std::string& krv, const std::string& raw, std::uint64_t disk,
-                    const std::vector<std::uint64_t>& offsets, std::size_t chunk, bool presizeRaw, std::string& error) {
+                    const std::vector<std::uint64_t>& offsets, std::size_t chunk, bool presizeRaw, std::string& error,
+                    Mode mode = {}) {
         result.containerSeconds = result.rawSeconds = 1e300;
         for (int round = 0; round < kRounds; ++round) {
             for (int side = 0; side < 2; ++side) {
                 if ((side == 0) == (round % 2 == 0)) {
-                    const double t = ContainerWrites(krv, disk, offsets, chunk);
+                    const double t = ContainerWrites(krv, disk, offsets, chunk, mode);
                     if (t < 0) return Failed(error, krv);
                     result.containerSeconds = std::min(result.containerSeconds, t);
                 } else {
-                    const double t = RawWrites(raw, disk, offsets, chunk, presizeRaw);
+                    const double t = RawWrites(raw, disk, offsets, chunk, presizeRaw, mode);
                     if (t < 0) return Failed(error, raw);
                     result.rawSeconds = std::min(result.rawSeconds, t);
                 }
@@ -200,6 +229,44 @@ private:
         std::filesystem::remove(krv);
         std::filesystem::remove(raw);
         results.push_back(w);
+        return true;
+    }
+
+    // The sequential and random writes again: with the header grown once
+    // (no ordering cost), and with a flush every 1 MiB on both sides. Random
+    // writes with flushes take a quarter of the requests: each flush waits
+    // for the disk.
+    bool OrderingAndFlushes(std::vector<Result>& results, std::string& error) {
+        const std::string krv = dir_.File("order.krv"), raw = dir_.File("order.raw");
+        const std::uint64_t seqOps = s_.seqBytes / kSeqChunk;
+        const auto offsets = RandomOffsets(2, s_.ops, s_.randDiskBytes, kRandChunk);
+        const std::vector<std::uint64_t> fewer(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(
+                                                                                     std::max<std::uint64_t>(1, s_.ops / 4)));
+        struct Run {
+            const char* name;
+            bool sequential;
+            Mode mode;
+        };
+        const Run runs[] = {
+            {"seq-write-one-growth", true, {0, true}},
+            {"rand-write-one-growth", false, {0, true}},
+            {"seq-write-flush-1M", true, {1 << 20, false}},
+            {"rand-write-flush-1M", false, {1 << 20, false}},
+        };
+        for (const Run& run : runs) {
+            Result w{run.name};
+            const bool flushing = run.mode.flushEvery != 0;
+            const auto& list = run.sequential ? std::vector<std::uint64_t>{} : (flushing ? fewer : offsets);
+            w.ops = run.sequential ? seqOps : list.size();
+            w.bytes = run.sequential ? s_.seqBytes : list.size() * kRandChunk;
+            if (!TimeWrites(w, krv, raw, run.sequential ? s_.seqBytes : s_.randDiskBytes, list,
+                            run.sequential ? kSeqChunk : kRandChunk, !run.sequential, error, run.mode)) {
+                return false;
+            }
+            results.push_back(w);
+        }
+        std::filesystem::remove(krv);
+        std::filesystem::remove(raw);
         return true;
     }
 
@@ -351,11 +418,11 @@ int CmdBench(const std::vector<std::string>& args) {
         std::printf("{\"pattern\": \"map-2t\", \"seconds\": %.4f}]\n", mapSeconds);
         return 0;
     }
-    std::printf("%-17s %15s %10s %15s %10s %7s\n", "pattern", "container MB/s", "raw MB/s", "container IOPS",
+    std::printf("%-22s %15s %10s %15s %10s %7s\n", "pattern", "container MB/s", "raw MB/s", "container IOPS",
                 "raw IOPS", "ratio");
     for (const auto& r : results) {
         const double c = mbps(r.bytes, r.containerSeconds), w = mbps(r.bytes, r.rawSeconds);
-        std::printf("%-17s %15.1f %10.1f %15.0f %10.0f %7.3f\n", r.pattern.c_str(), c, w, iops(r.ops, r.containerSeconds),
+        std::printf("%-22s %15.1f %10.1f %15.0f %10.0f %7.3f\n", r.pattern.c_str(), c, w, iops(r.ops, r.containerSeconds),
                     iops(r.ops, r.rawSeconds), w > 0 ? c / w : 0.0);
     }
     for (const auto& r : results) {
