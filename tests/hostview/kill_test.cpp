@@ -20,7 +20,7 @@
 #include <random>
 
 #include "disk_images.h"
-#include "tool_run.h"
+#include "run_tool.h"
 
 namespace hostview_test {
 namespace {
