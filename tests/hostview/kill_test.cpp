@@ -71,6 +71,15 @@ class KillTest : public ::testing::Test {
     if (lstat(dir.parent_path().c_str(), &parent) != 0) return false;
     return self.st_dev != parent.st_dev;
   }
+  // Gone or a zombie: a dead machine writes nothing more (its parent may
+  // take a while to reap it).
+  static bool Alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+  }
   pid_t MachinePid() {
     std::string status = RunTool({TARNVALE_MACHINE_EXE, "status"}).out;
     size_t at = status.find("pid\t");
@@ -128,7 +137,7 @@ TEST_F(KillTest, FsyncedRecordsSurviveAKilledMachineAndTheContainerChecksClean) 
     while (acked + 1 < killAfter && ::read(pipeFds[0], &ack, 1) == 1) acked = ack;
     if (run % 3 != 0) usleep(static_cast<useconds_t>((run % 4) * 1000));
     ASSERT_EQ(kill(machine, SIGKILL), 0);
-    for (int i = 0; i < 200 && kill(machine, 0) == 0; ++i) usleep(10 * 1000);
+    for (int i = 0; i < 500 && Alive(machine); ++i) usleep(2 * 1000);
     // What the writer acknowledged before it noticed the machine was gone.
     (void)kill(writer, SIGKILL);
     while (::read(pipeFds[0], &ack, 1) == 1) acked = ack;
