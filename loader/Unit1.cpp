@@ -35,6 +35,8 @@ constexpr char kAskEjectUnselectedTitle[] = "弹出磁盘";
 constexpr char kMsgCannotEject[] = "磁盘不能弹出，请关闭对该磁盘的访问，再弹出！";
 // Our own: the list found the drives gone because the machine started anew.
 constexpr char kMsgMachineRestarted[] = "系统已重新启动，之前加载的盘符都已不在，列表已刷新";
+// Our own: the list's only row while no machine runs.
+constexpr char kMsgMachineStopped[] = "系统已停止，没有加载的盘符";
 // How often the list looks whether drives changed elsewhere, milliseconds.
 constexpr unsigned kWatchInterval = 1000;
 constexpr char kBrowserPath[] = "C:\\Program Files\\Internet Explorer\\IEXPLORE.EXE";
@@ -189,6 +191,11 @@ void TForm1::ShowDriveList()
         if (row.selected)
             item->Selected = true;
     }
+    if (DriveList.Count() == 0 && watch_.MachineGone()) {
+        // A row of no letter: the handlers take rows of the drive list only.
+        TListItem* item = ListView1->Items->Add();
+        item->SubItems->Add(kMsgMachineStopped);
+    }
     ListView1->Items->EndUpdate();
     ListView1->OnSelectItem = std::move(onSelect);
     watch_.Seen();
@@ -235,11 +242,16 @@ void TForm1::FormCreate(TObject* Sender)
 
 void TForm1::Timer1Timer(TObject* Sender)
 {
+    // A look at a stopped machine finds it stopped: it starts none.
+    LookOnly look;
     switch (watch_.Poll()) {
     case DriveChange::None:
         return;
     case DriveChange::Drives:
         RefillDriveList();
+        return;
+    case DriveChange::Stopped:
+        DriveList.Clear();
         return;
     case DriveChange::Restarted:
         RefillDriveList();
@@ -252,6 +264,12 @@ void TForm1::Button1Click(TObject* Sender)
 {
     if (!OpenDialog1->Execute())
         return;
+    // The list of a stopped machine has no letters; the mount starts a
+    // machine, whose letters the driver's device count is taken from.
+    if (watch_.MachineGone()) {
+        RefillDriveList();
+        watch_.Start();
+    }
     InstallDriver(ListView1->Items->Count);
 
     char path[kPathSize] = {};

@@ -23,6 +23,7 @@ void DriveWatch::Start()
     char name[64];
     FormatText(name, sizeof name, "Tarnvale window %lu", static_cast<unsigned long>(GetCurrentProcessId()));
     marker_ = name;
+    gone_ = false;
     // The handle is kept for the life of the window: the object lives as
     // long as this machine does.
     (void)CreateMutexA(nullptr, FALSE, marker_.c_str());
@@ -34,6 +35,8 @@ void DriveWatch::Seen()
 {
     if (marker_.empty())
         return;  // not started yet
+    if (gone_)
+        return;  // the list shows no letters until a machine is back
     shown_ = Letters();
     pending_.clear();
 }
@@ -44,8 +47,21 @@ DriveChange DriveWatch::Poll()
     // the machine is a new one: then the ask made a new marker, which stays.
     SetLastError(ERROR_SUCCESS);
     HANDLE marker = CreateMutexA(nullptr, FALSE, marker_.c_str());
-    if (marker == nullptr)
-        return DriveChange::None;  // the machine cannot be asked just now
+    if (marker == nullptr) {
+        // The first call after the connection was lost fails even when a
+        // new machine already answers; the second one connects to it.
+        SetLastError(ERROR_SUCCESS);
+        marker = CreateMutexA(nullptr, FALSE, marker_.c_str());
+    }
+    if (marker == nullptr) {
+        // No machine answers (the look starts none).
+        if (gone_)
+            return DriveChange::None;
+        gone_ = true;
+        pending_.clear();
+        return DriveChange::Stopped;
+    }
+    gone_ = false;
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(marker);
     } else {

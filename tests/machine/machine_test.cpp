@@ -207,6 +207,13 @@ TEST_F(Machine, FirstClientStartsTheMachineAndStopEndsIt) {
   EXPECT_EQ(Value(Admin({"status"}).out, "state"), "stopped");
 }
 
+TEST_F(Machine, AThreadThatOnlyLooksStartsNoMachineAndOtherThreadsStillDo) {
+  Result r = Client({"look-then-start"});
+  EXPECT_EQ(Value(r.out, "look"), "0xC0000037") << r.out;  // STATUS_PORT_DISCONNECTED
+  EXPECT_EQ(Value(r.out, "other"), kSuccess) << r.out;
+  EXPECT_EQ(Value(Admin({"status"}).out, "state"), "running");
+}
+
 TEST_F(Machine, ARootTooLongForASocketAddressStillWorks) {
   fs::path deep = root_ / std::string(120, 'd');
   ::setenv("TARNVALE_MACHINE", deep.c_str(), 1);

@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -54,6 +55,14 @@ int Run(std::vector<std::string> a) {
     socklen_t len = sizeof cred;
     int fd = tarn::client::ConnectionFd();
     if (fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) std::printf("machine %d\n", cred.pid);
+    return 0;
+  }
+  if (cmd == "look-then-start") {  // a looking thread, then another thread of the process
+    (void)TarnSetThreadAutoStart(FALSE);
+    std::printf("look 0x%08X\n", static_cast<unsigned>(TarnConnect()));
+    NTSTATUS other = 0;
+    std::thread([&] { other = TarnConnect(); }).join();
+    std::printf("other 0x%08X\n", static_cast<unsigned>(other));
     return 0;
   }
   if (cmd == "info") {

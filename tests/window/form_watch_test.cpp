@@ -1,11 +1,13 @@
 // The window against changes made outside it, and Qt's own texts in the
 // window's language: the list follows a mount and an eject from the
-// command line and says so when the machine started anew under it; the
-// system dialogs' buttons are Chinese, as the captions are.
+// command line, says so when the machine stopped (and starts none) or
+// started anew under it; the system dialogs' buttons are Chinese, as the
+// captions are.
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -58,6 +60,33 @@ TEST_F(FormWatch, AMachineStartedAnewUnderTheWindowIsSaidAndTheListRefilled)
     EXPECT_EQ(boxes[0].text, "系统已重新启动，之前加载的盘符都已不在，列表已刷新");
     EXPECT_EQ(boxes[0].caption, "");
     EXPECT_EQ(ImageOfRow(RowOf('H')), "") << "the drive that went with the old machine is gone from the list";
+}
+
+TEST_F(FormWatch, AStoppedMachineStaysStoppedTheListSaysSoAndFollowsTheNextOne)
+{
+    CreateForm1();
+    const std::string image = MakeImage("stopped.img");
+    ASSERT_EQ(RunTarnvale("J: " + image), 0);
+    ASSERT_TRUE(LoopUntil([&] { return !ImageOfRow(RowOf('J')).empty(); }));
+    (void)Admin("stop");
+    EXPECT_TRUE(LoopUntil([&] { return Table()->rowCount() == 1 && ImageOfRow(0) == "系统已停止，没有加载的盘符"; }))
+        << "the list says the machine is gone";
+    // Several looks of the list later the machine is still stopped.
+    QTest::qWait(3000);
+    EXPECT_NE(Admin("status").find("state\tstopped"), std::string::npos) << "the window started a machine";
+    ExpectNoBoxes();
+
+    (void)Admin("start");
+    std::vector<RecordedBox> boxes;
+    EXPECT_TRUE(LoopUntil([&] {
+        for (const RecordedBox& b : TakeBoxes())
+            boxes.push_back(b);
+        return !boxes.empty();
+    }));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "系统已重新启动，之前加载的盘符都已不在，列表已刷新");
+    EXPECT_GE(RowOf('J'), 0) << "the letters of the new machine are listed";
+    EXPECT_EQ(ImageOfRow(RowOf('J')), "");
 }
 
 TEST_F(FormWatch, SystemDialogButtonsSpeakTheWindowsLanguage)

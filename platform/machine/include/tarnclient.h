@@ -57,6 +57,14 @@ extern "C" {
 // Returns FALSE when the process is already connected or bits is not 32/64.
 BOOLEAN TarnSetProcessBits(ULONG bits);
 
+// Whether the calls of the calling thread may start a machine when none
+// runs (they may until this turns it off). Off, such a call fails as when no
+// machine can be reached; a program that only looks at the machine (a
+// window's refresh) turns it off around its look, so that a stopped machine
+// stays stopped. Other threads keep their own setting. Returns the previous
+// one.
+BOOLEAN TarnSetThreadAutoStart(BOOLEAN on);
+
 // Connects now (normally done by the first call). STATUS_SUCCESS, or the
 // reason the machine could not be reached or started.
 [[nodiscard]] NTSTATUS TarnConnect(void);

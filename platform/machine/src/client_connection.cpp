@@ -33,6 +33,13 @@ struct Connection {
   wire::Window window;      // empty when the machine or the host cannot share one
 };
 
+// Off for a thread that only looks (a window's refresh): its calls find a
+// machine or fail, they never start one.
+bool& ThreadMayStart() {
+  thread_local bool mayStart = true;
+  return mayStart;
+}
+
 bool& ForkingWithLock() {
   thread_local bool forking = false;
   return forking;
@@ -87,10 +94,11 @@ std::uint32_t ConnectLocked(Connection& c) {
   if (root.empty()) return kStatusPortDisconnected;
   std::string error;
   ForkingWithLock() = true;
-  int fd = ConnectOrStart(root, c.autoStart, error);
+  const bool start = c.autoStart && ThreadMayStart();
+  int fd = ConnectOrStart(root, start, error);
   ForkingWithLock() = false;
   if (fd < 0) {
-    if (c.autoStart && std::getenv("TARNVALE_CLIENT_QUIET") == nullptr)
+    if (start && std::getenv("TARNVALE_CLIENT_QUIET") == nullptr)
       std::fprintf(stderr, "tarnvale: no machine: %s\n", error.c_str());
     return kStatusPortDisconnected;
   }
@@ -158,6 +166,12 @@ void SetAutoStart(bool on) {
   Connection& c = Conn();
   std::lock_guard lock(c.mu);
   c.autoStart = on;
+}
+
+bool SetThreadAutoStart(bool on) {
+  const bool before = ThreadMayStart();
+  ThreadMayStart() = on;
+  return before;
 }
 
 int ConnectionFd() {

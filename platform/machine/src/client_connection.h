@@ -106,6 +106,9 @@ void Disconnect();
 // Off: a call that finds no machine fails instead of starting one (the
 // admin commands status and stop).
 void SetAutoStart(bool on);
+// The same for the calls of the calling thread only (on by default); the
+// previous setting.
+bool SetThreadAutoStart(bool on);
 // The socket of the connection, -1 when not connected (admin stop waits on it).
 [[nodiscard]] int ConnectionFd();
 

@@ -88,6 +88,10 @@ void FillStatus(const wire::ServiceStatusReply& f, TARN_SERVICE_STATUS* s) {
 
 BOOLEAN TarnSetProcessBits(ULONG bits) { return tarn::client::SetBits(bits) ? TRUE : FALSE; }
 
+BOOLEAN TarnSetThreadAutoStart(BOOLEAN on) {
+  return tarn::client::SetThreadAutoStart(on != FALSE) ? TRUE : FALSE;
+}
+
 NTSTATUS TarnConnect(void) { return Status(tarn::client::EnsureConnected(nullptr)); }
 
 void TarnDisconnect(void) { tarn::client::Disconnect(); }

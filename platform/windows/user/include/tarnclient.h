@@ -6,3 +6,5 @@
 #include <windows.h>
 
 inline BOOLEAN TarnSetProcessBits(ULONG) { return TRUE; }
+// Windows itself is always running: nothing to start, nothing to keep off.
+inline BOOLEAN TarnSetThreadAutoStart(BOOLEAN) { return TRUE; }
