@@ -249,7 +249,7 @@ NTSTATUS OpenFileObject(std::u16string_view name, ACCESS_MASK access, ULONG attr
                         ULONG disposition, ULONG options, bool checkAccess, PIO_STATUS_BLOCK iosb,
                         std::shared_ptr<FileObj>& out, bool ignoreShare) {
   LookupResult r;
-  NTSTATUS st = LookupObject(name, false, r);
+  NTSTATUS st = LookupObject(name, LastLink::Follow, r);
   if (!NT_SUCCESS(st)) return st;
   if (r.object->kind != ObjectKind::Device) return STATUS_OBJECT_TYPE_MISMATCH;
   auto dev = std::static_pointer_cast<DeviceNode>(r.object);

@@ -30,14 +30,17 @@ struct LookupResult {
   ObjectRef object;          // the object found (a device when remaining is set)
   std::u16string remaining;  // the part of the name below a device, "" or "\..."
 };
-// Resolves an absolute name, following symbolic links (the last one too
-// unless openLink). Stops at a device and hands back the rest of the name.
-[[nodiscard]] NTSTATUS LookupObject(std::u16string_view name, bool openLink, LookupResult& out);
+// What a lookup does with a symbolic link that is the last part of the name:
+// follows it to its target, or stops at the link itself.
+enum class LastLink { Follow, Open };
+// Resolves an absolute name, following symbolic links on the way (the last
+// one as `lastLink` says). Stops at a device and hands back the rest of the name.
+[[nodiscard]] NTSTATUS LookupObject(std::u16string_view name, LastLink lastLink, LookupResult& out);
 // Resolves a name relative to an optional directory handle's object.
 [[nodiscard]] NTSTATUS ResolveAttributes(POBJECT_ATTRIBUTES oa, bool kernelCaller, std::u16string& fullName);
 // Opens a handle to a named object that must be of the given kind (with
-// openLink, a symbolic link itself rather than its target).
-[[nodiscard]] NTSTATUS OpenByName(bool kernelCaller, ObjectKind kind, bool openLink, PHANDLE Handle,
+// LastLink::Open, a symbolic link itself rather than its target).
+[[nodiscard]] NTSTATUS OpenByName(bool kernelCaller, ObjectKind kind, LastLink lastLink, PHANDLE Handle,
                                   ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes);
 // Inserts a new named object; STATUS_OBJECT_NAME_COLLISION when taken (the
 // existing object is returned in existing).

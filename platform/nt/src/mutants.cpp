@@ -106,7 +106,7 @@ NTSTATUS NtCreateMutant(PHANDLE MutantHandle, ACCESS_MASK DesiredAccess, POBJECT
 }
 
 NTSTATUS NtOpenMutant(PHANDLE MutantHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
-  return OpenByName(false, ObjectKind::Mutant, false, MutantHandle, DesiredAccess, ObjectAttributes);
+  return OpenByName(false, ObjectKind::Mutant, LastLink::Follow, MutantHandle, DesiredAccess, ObjectAttributes);
 }
 
 NTSTATUS NtReleaseMutant(HANDLE MutantHandle, PLONG PreviousCount) {

@@ -77,7 +77,7 @@ extern std::shared_ptr<DeviceNode> HostRootDevice();  // volumes.cpp
 std::recursive_mutex& NamespaceLock() { return Ns().lock; }
 std::shared_ptr<Directory> RootDirectory() { return Ns().root; }
 
-NTSTATUS LookupObject(std::u16string_view name, bool openLink, LookupResult& out) {
+NTSTATUS LookupObject(std::u16string_view name, LastLink lastLink, LookupResult& out) {
   if (name.empty() || name[0] != u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
   auto& ns = Ns();
   std::lock_guard g(ns.lock);
@@ -122,7 +122,7 @@ NTSTATUS LookupObject(std::u16string_view name, bool openLink, LookupResult& out
         if (it == dir->children.end()) return e == path.size() ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
         child = it->second;
       }
-      if (child->kind == ObjectKind::SymbolicLink && (!last || !openLink)) {
+      if (child->kind == ObjectKind::SymbolicLink && (!last || lastLink == LastLink::Follow)) {
         auto* link = static_cast<SymbolicLink*>(child.get());
         if (link->targets.empty() || link->targets[0].empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
         globalName = dir == ns.root.get() && key == u"GLOBAL??";
@@ -190,7 +190,7 @@ NTSTATUS InsertObject(std::u16string_view fullName, const ObjectRef& obj, bool p
   auto& ns = Ns();
   std::lock_guard g(ns.lock);
   LookupResult parent;
-  NTSTATUS st = LookupObject(parentName, false, parent);
+  NTSTATUS st = LookupObject(parentName, LastLink::Follow, parent);
   if (st == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_OBJECT_PATH_NOT_FOUND;
   if (!NT_SUCCESS(st)) return st;
   if (parent.object->kind != ObjectKind::Directory || !parent.remaining.empty()) return STATUS_OBJECT_TYPE_MISMATCH;
@@ -329,7 +329,7 @@ std::string DumpNamespace() {
   return out;
 }
 
-NTSTATUS OpenByName(bool kernelCaller, ObjectKind kind, bool openLink, PHANDLE Handle, ACCESS_MASK DesiredAccess,
+NTSTATUS OpenByName(bool kernelCaller, ObjectKind kind, LastLink lastLink, PHANDLE Handle, ACCESS_MASK DesiredAccess,
                     POBJECT_ATTRIBUTES ObjectAttributes) {
   if (!Handle) return STATUS_ACCESS_VIOLATION;
   std::u16string name;
@@ -337,7 +337,7 @@ NTSTATUS OpenByName(bool kernelCaller, ObjectKind kind, bool openLink, PHANDLE H
   if (!NT_SUCCESS(st)) return st;
   std::lock_guard g(NamespaceLock());
   LookupResult r;
-  st = LookupObject(name, openLink, r);
+  st = LookupObject(name, lastLink, r);
   if (!NT_SUCCESS(st)) return st;
   if (r.object->kind != kind || !r.remaining.empty()) return STATUS_OBJECT_TYPE_MISMATCH;
   return InsertHandle(r.object, DesiredAccess, kernelCaller, Handle);
@@ -428,7 +428,7 @@ NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
   if (!NT_SUCCESS(CheckUnicodeString(SymbolicLinkName))) return STATUS_INVALID_PARAMETER;
   std::lock_guard g(NamespaceLock());
   LookupResult r;
-  NTSTATUS st = LookupObject(FromUnicodeString(SymbolicLinkName), true, r);
+  NTSTATUS st = LookupObject(FromUnicodeString(SymbolicLinkName), LastLink::Open, r);
   if (!NT_SUCCESS(st)) return st;
   if (r.object->kind != ObjectKind::SymbolicLink || !r.remaining.empty()) return STATUS_OBJECT_TYPE_MISMATCH;
   RemoveFromNamespace(*r.object);
@@ -440,7 +440,7 @@ NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
 namespace tarn::kernel {
 
 NTSTATUS NtOpenSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
-  return OpenByName(false, ObjectKind::SymbolicLink, true, LinkHandle, DesiredAccess, ObjectAttributes);
+  return OpenByName(false, ObjectKind::SymbolicLink, LastLink::Open, LinkHandle, DesiredAccess, ObjectAttributes);
 }
 
 NTSTATUS NtQuerySymbolicLinkObject(HANDLE LinkHandle, PUNICODE_STRING LinkTarget, PULONG ReturnedLength) {

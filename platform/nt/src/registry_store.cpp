@@ -290,7 +290,7 @@ void ReplaceValues(const KeyRef& key, std::vector<RegValue> values) {
 // ---- the key services ------------------------------------------------------
 
 static NTSTATUS CreateKey(bool kernelCaller, PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
-                          POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions, PULONG Disposition, bool create) {
+                          POBJECT_ATTRIBUTES ObjectAttributes, PULONG Disposition, KeyOpen how) {
   if (!KeyHandle) return STATUS_ACCESS_VIOLATION;
   std::u16string path;
   NTSTATUS st = KeyPathOf(ObjectAttributes, kernelCaller, path);
@@ -299,8 +299,6 @@ static NTSTATUS CreateKey(bool kernelCaller, PHANDLE KeyHandle, ACCESS_MASK Desi
   bool created = false;
   {
     std::lock_guard g(R().lock);
-    KeyOpen how = KeyOpen::Existing;
-    if (create) how = (CreateOptions & REG_OPTION_VOLATILE) != 0 ? KeyOpen::CreateVolatile : KeyOpen::Create;
     st = RegistryOpen(path, how, key, &created);
     if (!NT_SUCCESS(st)) return st;
     if (created && !key->isVolatile) RegistryChanged();
@@ -313,11 +311,12 @@ static NTSTATUS CreateKey(bool kernelCaller, PHANDLE KeyHandle, ACCESS_MASK Desi
 
 NTSTATUS NtCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                      ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition) {
-  return CreateKey(false, KeyHandle, DesiredAccess, ObjectAttributes, CreateOptions, Disposition, true);
+  const KeyOpen how = (CreateOptions & REG_OPTION_VOLATILE) != 0 ? KeyOpen::CreateVolatile : KeyOpen::Create;
+  return CreateKey(false, KeyHandle, DesiredAccess, ObjectAttributes, Disposition, how);
 }
 
 NTSTATUS NtOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
-  return CreateKey(false, KeyHandle, DesiredAccess, ObjectAttributes, 0, nullptr, false);
+  return CreateKey(false, KeyHandle, DesiredAccess, ObjectAttributes, nullptr, KeyOpen::Existing);
 }
 
 NTSTATUS NtSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type, PVOID Data,

@@ -199,7 +199,7 @@ NTSTATUS AddVolume(WCHAR letter, const std::filesystem::path& source, DriveKind 
     dosName.push_back(up);
     dosName.push_back(u':');
     LookupResult r;
-    if (LookupObject(dosName, true, r) != STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_OBJECT_NAME_COLLISION;
+    if (LookupObject(dosName, LastLink::Open, r) != STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_OBJECT_NAME_COLLISION;
   }
   auto rec = std::make_unique<VolumeRec>();
   rec->letter = up;
@@ -374,7 +374,7 @@ std::vector<VolumeInfo> ListVolumes() {
 
 std::filesystem::path HostPathOf(std::u16string_view ntName) {
   LookupResult r;
-  if (!NT_SUCCESS(LookupObject(ntName, false, r)) || r.object->kind != ObjectKind::Device) return {};
+  if (!NT_SUCCESS(LookupObject(ntName, LastLink::Follow, r)) || r.object->kind != ObjectKind::Device) return {};
   auto& dev = static_cast<DeviceNode&>(*r.object);
   if (!dev.volume || dev.volume->isFile) return {};
   std::filesystem::path p;
@@ -389,7 +389,8 @@ DriveType GetDriveType(WCHAR letter) {
   name.push_back(up);
   name.push_back(u':');
   LookupResult r;
-  if (!NT_SUCCESS(LookupObject(name, false, r)) || r.object->kind != ObjectKind::Device) return DriveType::NoRootDir;
+  if (!NT_SUCCESS(LookupObject(name, LastLink::Follow, r)) || r.object->kind != ObjectKind::Device)
+    return DriveType::NoRootDir;
   auto& dev = static_cast<DeviceNode&>(*r.object);
   if (dev.deleted) return DriveType::NoRootDir;
   const DEVICE_OBJECT& d = dev.device;
