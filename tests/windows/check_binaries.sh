@@ -74,6 +74,7 @@ imports_name() { imports "$1" | awk -v n="$2" '$2 == n { found = 1 } END { exit 
 check_driver "$shipped/bin/TarnDisk-x86.sys" pei-i386 "$wine32_dlls" DriverEntry@8
 check_driver "$shipped/x64/bin/TarnDisk-x64.sys" pei-x86-64 "$wine64_dlls" DriverEntry
 check_driver "$wine/x64/bin/TarnDisk-x64.sys" pei-x86-64 "$wine64_dlls" DriverEntry
+check_driver "$wine/bin/TarnDisk-x86.sys" pei-i386 "$wine32_dlls" DriverEntry@8
 
 # What Wine 8 has only as stubs (or, for the removal, with another result):
 # the shipped drivers call them, the Wine test build none of them.
@@ -82,8 +83,9 @@ for name in SeCreateClientSecurity SeImpersonateClient; do
   imports_name "$shipped/x64/bin/TarnDisk-x64.sys" "$name" || fail "the shipped x64 driver does not call $name"
   imports_name "$shipped/bin/TarnDisk-x86.sys" "$name" || fail "the shipped x86 driver does not call $name"
 done
-for name in $stubs; do
-  imports_name "$wine/x64/bin/TarnDisk-x64.sys" "$name" && fail "the Wine test driver calls $name"
+for name in $stubs ExfInterlockedInsertTailList ExfInterlockedRemoveHeadList; do
+  imports_name "$wine/x64/bin/TarnDisk-x64.sys" "$name" && fail "the Wine test x64 driver calls $name"
+  imports_name "$wine/bin/TarnDisk-x86.sys" "$name" && fail "the Wine test x86 driver calls $name"
 done
 
 # check_program FILE SUBSYSTEM

@@ -18,6 +18,10 @@
 #                 letter list, and 加载 with a file chosen in the real file
 #                 dialog mounts it; a picture of the window (window.png)
 #
+#   32-bit        a 32-bit prefix of its own, the configuration of 32-bit
+#                 Windows: tarnvale installs the x86 driver (no WOW64, no
+#                 redirection), mounts both partitions, a write through E:
+#                 compares, eject, unload
 #   crash         with SHIPPED_BUILD: the shipped x64 driver calls Wine's
 #                 stubbed SeCreateClientSecurity at the first attach, which
 #                 ends the driver host; after wineserver -k a new session
@@ -38,6 +42,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 dir=$build/wine-suite
 # A server left from an earlier run of this prefix would outlive its folder.
 WINEPREFIX="$dir/prefix" wineserver -k 2>/dev/null || true
+WINEPREFIX="$dir/prefix32" wineserver -k 2>/dev/null || true
 rm -rf "$dir"
 mkdir -p "$dir"
 
@@ -85,6 +90,8 @@ expect() {
 xvfb_pid=
 finish() {
   wineserver -k 2>/dev/null || true
+  WINEPREFIX="$dir/prefix" wineserver -k 2>/dev/null || true
+  WINEPREFIX="$dir/prefix32" wineserver -k 2>/dev/null || true
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
 }
 trap finish EXIT
@@ -234,15 +241,38 @@ fi
 DISPLAY= front D: E: || fail "tarnvale D: E: after 加载 exited $status: $(tr '\n' ' ' < "$dir/out")"
 echo "wine_suite: window: caption, 499x360, 22 letters, 加载 mounted 2 partitions in $(elapsed "$phase") s ($dir/window.png)"
 
+# ---- 32-bit Windows -----------------------------------------------------------
+phase=$(now)
+wineserver -k
+kill "$xvfb_pid" 2>/dev/null || true
+xvfb_pid=
+unset DISPLAY LOCPATH
+export LC_ALL=C.UTF-8
+wide_prefix=$WINEPREFIX
+export WINEPREFIX="$dir/prefix32" WINEARCH=win32
+wine wineboot -i > "$dir/boot32.log" 2>&1
+wineserver -w
+wineserver -p
+wine cmd /c ver > "$dir/wine32.log" 2>&1
+front E: "$wimage" || fail "32-bit: tarnvale E: image exited $status: $(tr '\n' ' ' < "$dir/out")"
+printf 'E:\t1\t%s\nF:\t2\t%s\n' "$wimage" "$wimage" | cmp -s - "$dir/out" ||
+  fail "32-bit: the mount printed: $(tr '\n' ';' < "$dir/out")"
+cmp -s "$build/bin/TarnDisk-x86.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/TarnDisk.Sys" ||
+  fail "32-bit: System32\\drivers holds no x86 driver"
+expect "32-bit: write E:" write E 20 8 5
+expect "32-bit: compare E:" compare E "$wimage" "$p1" 16 16
+expect "32-bit: query F:" query F && grep -qxF "\\??\\$wimage" "$dir/out" || fail "32-bit: query F: shows $(cat "$dir/out")"
+front E: F: || fail "32-bit: tarnvale E: F: exited $status"
+expect "32-bit: stop" stop
+grep -q "KRV TarnDisk: Unload OK" "$dir/wine32.log" || fail "32-bit: the driver did not unload"
+wineserver -k
+export WINEPREFIX="$wide_prefix" WINEARCH=win64
+echo "wine_suite: 32-bit: prefix, x86 driver installed, 2 partitions mounted, written, compared and ejected in $(elapsed "$phase") s"
+
 # ---- crash ------------------------------------------------------------------
 if [ -n "${3:-}" ]; then
   phase=$(now)
   shipped=$(cd "$3" && pwd)
-  wineserver -k
-  kill "$xvfb_pid" 2>/dev/null || true
-  xvfb_pid=
-  unset DISPLAY LOCPATH
-  export LC_ALL=C.UTF-8
   wineserver -p
   wine cmd /c ver > "$log" 2>&1
   cp "$shipped/x64/bin/TarnDisk-x64.sys" "$drivers/TarnDisk.Sys"
