@@ -290,6 +290,26 @@ TEST_F(HostViewTest, OpenDriveWhereAFileTakesTheMountFolderKeepsTheFile) {
   EXPECT_EQ(view_.Eject('N'), 0);
 }
 
+// A link in the drive's place (left by a user while the folder was open to
+// it) would have the drive mounted where it leads, over any host folder.
+TEST_F(HostViewTest, OpenDriveWhereALinkTakesTheMountFolderMountsNothingThere) {
+  if (!IsRoot()) GTEST_SKIP() << "loop mounts need root";
+  DiskImage disk = MakeDisk(view_.Scratch());
+  ASSERT_EQ(view_.Mount('N', 0, disk.path, disk.extOffset, disk.extLength), STATUS_SUCCESS);
+  fs::path elsewhere = view_.Scratch() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::path link = view_.Scratch() / "mounts" / "N";
+  fs::create_directories(link.parent_path());
+  fs::create_directory_symlink(elsewhere, link);
+  fs::path shown;
+  EXPECT_EQ(tarn::hostview::OpenDrive('N', &shown), tarn::hostview::OpenResult::FolderOpened);
+  EXPECT_EQ(shown, view_.Drives());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "the drive was mounted where the link leads";
+  (void)umount2(elsewhere.c_str(), MNT_DETACH);
+  EXPECT_EQ(view_.Eject('N'), 0);
+}
+
 TEST_F(HostViewTest, OpenDriveWithoutAKnownFileSystemOpensTheFolder) {
   fs::path image = view_.Scratch() / "pattern.img";
   MakePattern(image, 1 << 20);

@@ -140,7 +140,17 @@ MountOutcome HostMounts::Mount(char letter, const std::filesystem::path& viewFil
   }
 
   std::error_code ec;
-  std::filesystem::create_directories(target, ec);
+  std::filesystem::create_directories(target.parent_path(), ec);
+  // The drive's folder is made here, or an empty one of ours is taken; a
+  // link in its place (or anything else) is left alone, as mount would
+  // put the drive where a link leads.
+  struct stat folder {};
+  if ((mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) || lstat(target.c_str(), &folder) != 0 ||
+      !S_ISDIR(folder.st_mode) || folder.st_uid != geteuid()) {
+    Detach(letter, mounted, files);
+    log_("host view: " + name + ": " + target.string() + " is no folder of the machine's own; not mounted");
+    return MountOutcome::Failed;
+  }
   CommandResult mount = RunCommand({"mount", "-t", type, "-o", "rw", device, target.string()});
   if (!mount.ok()) {
     Detach(letter, mounted, files);
