@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include "autostart.h"
+#include "tarn/spin.h"
 #include "machine_root.h"
 #include "window.h"
 
 namespace tarn::client {
 namespace {
+
+using tarn::kSpinTransferLimit;
 
 // NTSTATUS values used before any kernel header is involved.
 constexpr std::uint32_t kStatusPortDisconnected = 0xC0000037;
@@ -209,7 +212,9 @@ CallResult Exchange(wire::Op op, const std::string& payload, std::uint32_t& stat
   }
   std::string& frame = c.buffer;
   if (!c.frames) c.frames = std::make_unique<wire::FrameReader>();
-  if (!wire::WriteFrame(c.fd, payload) || !c.frames->Read(c.fd, frame)) {
+  // A large transfer's answer takes longer than a spin: wait for it asleep.
+  const bool large = io != nullptr && (io->inLength > kSpinTransferLimit || io->outCapacity > kSpinTransferLimit);
+  if (!wire::WriteFrame(c.fd, payload) || !c.frames->Read(c.fd, frame, !large)) {
     CloseLocked(c);
     status = kStatusPortDisconnected;
     return CallResult::kUnreachable;

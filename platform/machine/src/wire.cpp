@@ -186,7 +186,7 @@ constexpr std::size_t kReaderBuffer = 128u << 10;
 
 FrameReader::FrameReader() : buf_(new char[kReaderBuffer]) {}
 
-bool FrameReader::Receive(int fd) {
+bool FrameReader::Receive(int fd, bool spin) {
   if (start_ == end_) start_ = end_ = 0;
   if (end_ == kReaderBuffer) {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
@@ -197,28 +197,33 @@ bool FrameReader::Receive(int fd) {
   const std::size_t room = kReaderBuffer - end_;
   ssize_t r = -1;
   int error = 0;
+  unsigned looks = 0;
   auto poll = [&] {
+    // A receive is a system call: look only every eighth turn of the spin,
+    // which keeps the spin light on a CPU that shares its core with the
+    // thread that will answer.
+    if (looks++ % 8 != 0) return false;
     r = ::recv(fd, at, room, MSG_DONTWAIT);
     error = errno;
     return r >= 0 || (error != EAGAIN && error != EWOULDBLOCK);
   };
   // Without a spin (busy host, one CPU, spinning off) the blocking receive
   // is the only one.
-  if (!SpinBriefly(poll)) {
+  if (!spin || !SpinBriefly(poll)) {
     do {
       r = ::recv(fd, at, room, 0);
       error = errno;
     } while (r < 0 && error == EINTR);
   }
-  if (r < 0 && error == EINTR) return Receive(fd);
+  if (r < 0 && error == EINTR) return Receive(fd, spin);
   if (r <= 0) return false;
   end_ += static_cast<std::size_t>(r);
   return true;
 }
 
-bool FrameReader::Read(int fd, std::string& payload) {
+bool FrameReader::Read(int fd, std::string& payload, bool spin) {
   while (end_ - start_ < 4) {
-    if (!Receive(fd)) return false;
+    if (!Receive(fd, spin)) return false;
   }
   auto n = static_cast<std::uint32_t>(GetLe(buf_.get() + start_, 4));
   if (n > kMaxFrame) return false;
@@ -237,7 +242,7 @@ bool FrameReader::Read(int fd, std::string& payload) {
       end_ -= start_;
       start_ = 0;
     }
-    if (!Receive(fd)) return false;
+    if (!Receive(fd, spin)) return false;
   }
   payload.assign(buf_.get() + start_ + 4, n);
   start_ += 4 + n;

@@ -87,10 +87,11 @@ class Reader {
 class FrameReader {
  public:
   FrameReader();
-  [[nodiscard]] bool Read(int fd, std::string& payload);
+  // spin false: block at once (an answer that will take long).
+  [[nodiscard]] bool Read(int fd, std::string& payload, bool spin = true);
 
  private:
-  [[nodiscard]] bool Receive(int fd);  // appends what arrives; false at end or on error
+  [[nodiscard]] bool Receive(int fd, bool spin);  // appends what arrives; false at end or on error
   std::unique_ptr<char[]> buf_;
   std::size_t start_ = 0;  // first byte not yet handed out
   std::size_t end_ = 0;    // one past the last byte received

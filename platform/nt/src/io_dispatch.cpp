@@ -196,9 +196,15 @@ NTSTATUS CallDriver(FileObj& file, const IoRequest& req, PIO_STATUS_BLOCK iosb) 
 
   std::atomic_ref<LONG> done(box->done);
   if (returned == STATUS_PENDING) {
-    // The driver's worker usually completes a request within microseconds:
-    // spin a little before sleeping.
-    while (done.load() == 0) SpinThenWaitWord(&box->done, 0, -1);
+    // The driver's worker usually completes a small request within
+    // microseconds: spin a little before sleeping. A large transfer takes
+    // longer than any spin, which would only take a CPU (or the other half
+    // of a core) from the thread doing the copy.
+    const bool large = (req.major == IRP_MJ_READ || req.major == IRP_MJ_WRITE) && req.outLength > kSpinTransferLimit;
+    while (done.load() == 0) {
+      if (large) WaitWord(&box->done, 0, -1);
+      else SpinThenWaitWord(&box->done, 0, -1);
+    }
   } else {
     bool taken = false;
     {

@@ -11,6 +11,7 @@
 
 namespace tarn::kernel {
 
+using tarn::kSpinTransferLimit;
 using tarn::SpinBriefly;
 
 int64_t MonotonicNs();

@@ -11,6 +11,7 @@
 // was preempted. TARNVALE_WAIT_SPIN=0 in the environment turns it off.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tarn {
@@ -19,6 +20,10 @@ namespace tarn {
 // in one run.
 void SetWaitSpinning(bool on);
 [[nodiscard]] bool WaitSpinning();
+
+// Waits for transfers larger than this do not spin: they last longer than
+// a spin would.
+inline constexpr std::size_t kSpinTransferLimit = 64u << 10;
 
 // A monotonic clock in nanoseconds.
 [[nodiscard]] int64_t SpinClockNs();
