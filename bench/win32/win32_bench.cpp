@@ -5,13 +5,15 @@
 //     NtClose of the same name;
 //   - GetPrivateProfileStringA lookups in a 50-key settings file (each reads
 //     the file through the machine, as Windows' uncached profile calls do).
-// No goals are checked here.
+// Each figure is the median of five blocks after a warm-up. No goals are
+// checked here.
 #include <windows.h>
 
 #include <ntsyscall.h>
 #include <nt_name.h>
 #include <tarnclient.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,11 +29,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Calls per second: the median of five blocks of n/5 calls each, after a
+// warm-up block.
 template <typename F>
 double PerSecond(int n, F&& f) {
-  const auto t0 = Clock::now();
-  for (int i = 0; i < n; ++i) f(i);
-  return n / std::chrono::duration<double>(Clock::now() - t0).count();
+  const int block = n / 5 > 0 ? n / 5 : 1;
+  for (int i = 0; i < block; ++i) f(i);
+  std::vector<double> rates;
+  for (int b = 0; b < 5; ++b) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < block; ++i) f(b * block + i);
+    rates.push_back(block / std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  std::sort(rates.begin(), rates.end());
+  return rates[2];
 }
 
 using tarn::test_support::Name;
