@@ -94,6 +94,10 @@ check_program() {
   [ -f "$file" ] || { fail "$file is missing"; return; }
   [ "$(format "$file")" = "pei-i386" ] || fail "$file: format $(format "$file"), expected pei-i386"
   [ "$(subsystem "$file")" = "$2" ] || fail "$file: subsystem $(subsystem "$file"), expected $2"
+  # Only DLLs of the system: nothing of the compiler's run time beside it.
+  other=$(imports "$file" | awk '{ print $1 }' | sort -u |
+    grep -vxE 'advapi32.dll|comctl32.dll|comdlg32.dll|gdi32.dll|kernel32.dll|msvcrt.dll|shell32.dll|user32.dll|version.dll' || true)
+  [ -z "$other" ] || fail "$file imports from $(echo $other)"
   echo "check_binaries: $file: pei-i386, subsystem $2, imports from $(imports "$file" | awk '{ print $1 }' | sort -u | tr '\n' ' ')"
 }
 check_program "$shipped/bin/wine_probe.exe" 00000003
