@@ -64,8 +64,11 @@ int MountAtLetter(std::uint32_t device, TARN_DISK_OPEN_RECORD* record, char lett
         std::string_view image(reinterpret_cast<const char*>(record->FileName), record->FileNameLength);
         if (image.substr(0, 4) == "\\??\\")
             image.remove_prefix(4);
-        ReasonLine("%c: %.*s: %s", letter, static_cast<int>(image.size()), image.data(),
-                   ErrorReason(error, buffer, sizeof buffer));
+        // An empty name is a takeover of a letter without a volume, which
+        // said so itself.
+        if (!image.empty())
+            ReasonLine("%c: %.*s: %s", letter, static_cast<int>(image.size()), image.data(),
+                       ErrorReason(error, buffer, sizeof buffer));
         ShowMessage(kMsgAttachRefused);
         CloseHandle(h);
         DefineDosDeviceA(DDD_REMOVE_DEFINITION, name, nullptr);

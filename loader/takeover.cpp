@@ -67,8 +67,10 @@ bool TakeOverVolume(const char* volumeText, const char* letterText)
     CopyText(volume, sizeof volume, volumeText);
 
     char definition[kDefinitionSize];
-    ReadLetterDefinition(volume[0], definition, sizeof definition);
-    if (volume[0] == '\0' || IsDriverDefinition(definition)) {
+    if (!ReadLetterDefinition(volume[0], definition, sizeof definition) && volume[0] != '\0') {
+        // The attach below still fails with its boxes; the line says why.
+        ReasonLine("%s: no local volume to take over (no volume at this letter)", volumeText);
+    } else if (volume[0] == '\0' || IsDriverDefinition(definition)) {
         ReasonLine("%s: no local volume to take over%s", volumeText,
                    volume[0] == '\0' ? "" : " (it is a drive of the driver)");
         return false;

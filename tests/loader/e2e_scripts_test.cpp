@@ -92,6 +92,8 @@ TEST(FrontEndScripts, ExitStatusOutputAndReasonLines)
         {{"Q:"}, 1, "", "tarnvale: Q: no drive at this letter\n"},
         {{"E:", "Q:"}, 2, "", "tarnvale: Q: no drive at this letter\n"},
         {{"F:", "Y:"}, 0, "", ""},
+        // A takeover names the volume it did not find, not the letter it took.
+        {{"X:", "Q:\\"}, 1, "", "tarnvale: Q:\\: no local volume to take over (no volume at this letter)\n"},
         {{"--bogus", "E:"}, 3, "", "tarnvale: unknown option: --bogus\n"},
     };
     for (const Case& c : cases) {
