@@ -175,6 +175,24 @@ std::string TryRootsDrive()
     return out;
 }
 
+// Host paths are opened in the machine's process: the user tries the
+// machine's own open files through Z:\proc\self\fd (a transfer window of
+// root's client among them). The count of those it could open.
+std::string TryTheMachinesOpenFiles()
+{
+    int opened = 0;
+    for (int n = 0; n < 64; ++n) {
+        std::string path = "Z:\\proc\\self\\fd\\" + std::to_string(n);
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            ++opened;
+            CloseHandle(h);
+        }
+    }
+    return std::to_string(opened);
+}
+
 class FrontEndUsers : public ::testing::Test {
 protected:
     void SetUp() override
@@ -258,6 +276,25 @@ TEST_F(FrontEndUsers, AnOrdinaryUserCannotTouchRootsDrives)
               0);
     EXPECT_EQ(ReadFileBytes(image, 2048 * 512 + 512, 4), (std::vector<std::uint8_t>{'R', 'O', 'O', 'T'}));
     EXPECT_EQ(m.Tarnvale({"E:"}).boxes, std::vector<std::string>{});
+}
+
+TEST_F(FrontEndUsers, AnOrdinaryUserCannotOpenTheMachinesOwnFiles)
+{
+    ASSERT_EQ(m.Admin("start").status, 0);
+    for (const std::string& d : {m.File(""), m.Root()})
+        ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+    // A client of root's that stays connected, with its transfer window.
+    pid_t follower = fork();
+    if (follower == 0) {
+        execl(TARNVALE_MACHINE_EXE, TARNVALE_MACHINE_EXE, "log", "--follow", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(follower, 0);
+    for (int wait = 0; wait < 200 && m.Admin("status").output.find("clients\t2") == std::string::npos; ++wait)
+        usleep(20 * 1000);
+    EXPECT_EQ(RunAsUser(*user_, TryTheMachinesOpenFiles), "0");
+    kill(follower, SIGTERM);
+    waitpid(follower, nullptr, 0);
 }
 
 // A root machine does not start in a root that the other user owns.

@@ -2,7 +2,9 @@
 // file-system identity (a client's, or an impersonated one), with Windows
 // dispositions, options and share access on top.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "kernel_devices.h"
@@ -18,6 +20,23 @@ static NTSTATUS MissingStatus(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
   if (parent.empty() || stat(parent.c_str(), &st) == 0) return STATUS_OBJECT_NAME_NOT_FOUND;
   return STATUS_OBJECT_PATH_NOT_FOUND;
+}
+
+// The client names the path, but the open runs in the machine's process: a
+// /proc link such as /proc/self/fd/N, cwd or root would hand the client the
+// machine's own open files and folders (another client's transfer window,
+// a folder past its parents' modes). openat2 refuses to follow one; on a
+// kernel without it the open is a plain one.
+static int OpenNoProcLinks(const char* path, int flags, mode_t mode = 0) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  long fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+#endif
+  return open(path, flags, mode);
 }
 
 NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::filesystem::path& path,
@@ -52,7 +71,7 @@ NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::file
       if (mkdir(path.c_str(), 0777) != 0) return errno == ENOENT ? MissingStatus(path) : vocab::StatusFromErrno(errno);
       info = FILE_CREATED;
     }
-    fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = OpenNoProcLinks(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     isDir = true;
   } else {
     // O_NONBLOCK: the open of a FIFO would otherwise wait for its other end
@@ -60,12 +79,12 @@ NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::file
     int flags = O_CLOEXEC | O_NONBLOCK | (write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY);
     if (!exists) flags |= O_CREAT | O_EXCL;
     mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-    fd = open(path.c_str(), flags, mode);
+    fd = OpenNoProcLinks(path.c_str(), flags, mode);
     if (fd < 0 && !exists && errno == EEXIST && disposition != FILE_CREATE) {
-      fd = open(path.c_str(), flags & ~(O_CREAT | O_EXCL));  // created by someone else meanwhile
+      fd = OpenNoProcLinks(path.c_str(), flags & ~(O_CREAT | O_EXCL));  // created by someone else meanwhile
       exists = true;
     }
-    if (fd < 0 && !read && !write && errno == EACCES) fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0 && !read && !write && errno == EACCES) fd = OpenNoProcLinks(path.c_str(), O_PATH | O_CLOEXEC);
     if (fd >= 0 && !exists) info = FILE_CREATED;
   }
   if (fd < 0) return errno == ENOENT ? MissingStatus(path) : vocab::StatusFromErrno(errno);
