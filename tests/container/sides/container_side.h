@@ -32,8 +32,4 @@ struct TransferResults {
 };
 extern const TransferResults kResults;
 
-// Whether the programs of this side write containers (the driver and the
-// tools do; the front-end only reads them).
-extern const bool kWritesContainers;
-
 }  // namespace side

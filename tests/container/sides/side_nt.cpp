@@ -13,7 +13,6 @@ const char* const kName = "nt";
 // Information of the request: what the file held; a read at the end is
 // STATUS_END_OF_FILE, a refused write a failed status: both report 0.
 const TransferResults kResults = {2048, 0, 0};
-const bool kWritesContainers = true;
 
 bool Start(const std::string& dir) {
     tarn::kernel::BootConfig config;

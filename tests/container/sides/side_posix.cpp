@@ -9,7 +9,6 @@ namespace side {
 
 const char* const kName = "posix";
 const TransferResults kResults = {2048, 0, 0};
-const bool kWritesContainers = true;
 
 bool Start(const std::string&) { return true; }
 void Stop() {}

@@ -91,7 +91,7 @@ TEST_F(SideTest, WhatTheToolWroteTheSideReadsAndWhatTheSideWroteTheToolReads) {
     // 300 sectors from sector 4000 cross block borders.
     const auto second = Pattern(300 * 512, 2);
     {
-        SideContainer open(path, side::kWritesContainers, KRVH_FLAG_MOUNT | KRVH_FLAG_EXISTING);
+        SideContainer open(path, true, KRVH_FLAG_MOUNT | KRVH_FLAG_EXISTING);
         ASSERT_NE(open.rw, nullptr) << side::kName;
         std::vector<unsigned char> got(first.size(), 0xEE);
         ASSERT_EQ(open.rw->Read(nullptr, 2048, 0, got.data(), static_cast<LONG>(got.size())),
@@ -101,7 +101,6 @@ TEST_F(SideTest, WhatTheToolWroteTheSideReadsAndWhatTheSideWroteTheToolReads) {
         ASSERT_EQ(open.rw->Read(nullptr, 20000, 0, empty.data(), static_cast<LONG>(empty.size())),
                   static_cast<LONG>(empty.size()));
         EXPECT_EQ(empty, std::vector<unsigned char>(empty.size(), 0));
-        if (!side::kWritesContainers) return;
         ASSERT_EQ(open.rw->Write(nullptr, 4000, 0, second.data(), static_cast<LONG>(second.size())),
                   static_cast<LONG>(second.size()));
     }
@@ -115,7 +114,6 @@ TEST_F(SideTest, WhatTheToolWroteTheSideReadsAndWhatTheSideWroteTheToolReads) {
 }
 
 TEST_F(SideTest, AContainerMadeOnTheSideChecksCleanWithTheTool) {
-    if (!side::kWritesContainers) GTEST_SKIP() << side::kName << ": this side's programs make no containers";
     const std::string path = File("made.krv");
     Store(path, {});
     constexpr ULONG kSectors = 8 * 2048;  // 8 MiB
@@ -152,7 +150,6 @@ TEST_F(SideTest, TransferResultsAreTheSidesOwn) {
     EXPECT_EQ(KrvhHostWrite(reader, 0, buffer.data(), 512), side::kResults.refusedWrite);
     side::Close(reader);
     EXPECT_EQ(Load(path), bytes);  // the refused write changed nothing
-    if (!side::kWritesContainers) return;
 
     KRVH_FILE writer = side::Open(path, true);
     ASSERT_NE(writer, nullptr);

@@ -18,8 +18,6 @@ const char* const kName = "win32";
 // The requested count whenever ReadFile succeeds, however much it read; the
 // negated count when a call fails.
 const TransferResults kResults = {4096, 4096, -512};
-// The front-end opens containers for reading only (their partition tables).
-const bool kWritesContainers = false;
 
 bool Start(const std::string& dir) {
     const std::string root = dir + "/machine";
