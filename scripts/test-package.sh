@@ -7,7 +7,8 @@
 # and does nothing.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+# Absolute: cpack runs from inside it.
+build=$(cd "${1:-$root/build}" && pwd)
 if [ "$(id -u)" -ne 0 ]; then
   echo "test-package: needs root to install the package; skipped"
   exit 0
