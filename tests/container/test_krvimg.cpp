@@ -343,6 +343,9 @@ TEST_F(KrvimgTest, CheckExitStatusAndJsonTellCorruptionFromLeaks) {
     Store(input, std::vector<unsigned char>(4096, 0));
     EXPECT_EQ(Krvimg("check " + input).code, 1);
     EXPECT_EQ(Krvimg("check " + Path("missing")).code, 1);
+    // Nor can it with a command line it cannot use: 2 would read as corruption.
+    EXPECT_EQ(Krvimg("check").code, 1);
+    EXPECT_EQ(Krvimg("check --jsn " + good).code, 1);
 }
 
 TEST_F(KrvimgTest, CheckReportsEachKindOfDamage) {

@@ -63,7 +63,8 @@ void PrintJson(const std::string& path, const CheckReport& report, int code) {
 }  // namespace
 
 // Exit status as qemu-img check gives it: 0 clean, 2 corruption, 3 leaked
-// sectors only, 1 when the check could not run (no file, no container).
+// sectors only, 1 when the check could not run (no file, no container, a
+// command line it cannot use).
 int CmdCheck(const std::vector<std::string>& args) {
     bool json = false;
     std::vector<std::string> files;
@@ -71,7 +72,11 @@ int CmdCheck(const std::vector<std::string>& args) {
         if (a == "--json") json = true;
         else files.push_back(a);
     }
-    if (files.size() != 1) return UsageError("check needs FILE");
+    if (files.size() != 1) {
+        // Not 2, which says corruption here: the check did not run.
+        (void)UsageError("check needs FILE");
+        return 1;
+    }
     const std::string& path = files[0];
     CheckReport report;
     if (!Inspect(path, report)) return Fail(path, OpenErrorText(errno));

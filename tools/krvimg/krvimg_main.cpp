@@ -61,9 +61,10 @@ constexpr Command kCommands[] = {
      "  --force   replace an existing OUT\n"
      "  -p        show the progress on a terminal\n"},
     {"check", CmdCheck,
-     "usage: krvimg check FILE\n"
+     "usage: krvimg check [--json | --output=json] FILE\n"
      "Validates the header, the block map, the tables and the ModifyTag map; prints every\n"
-     "problem with its place.\n"},
+     "problem with its place. Exit status as qemu-img check's: 0 no problems, 2 corruption,\n"
+     "3 leaked sectors only, 1 when the check cannot run (also for a command line it cannot use).\n"},
     {"map", CmdMap,
      "usage: krvimg map FILE\n"
      "The ModifyTag map as 'count tag' lines.\n"},
