@@ -166,7 +166,7 @@ void Server::Serve(int fd) {
       std::string reply = std::move(out.data());
       if (wire::WriteFrame(fd, reply) && session) {
         wire::FrameReader frames;
-        while (!stopping_.load() && frames.Read(fd, payload)) {
+        while (!stopping_.load() && frames.Read(fd, payload, session->SpinForNext())) {
           std::string answer = ServeFrame(*session, payload);
           if (!wire::WriteFrame(fd, answer)) break;
         }

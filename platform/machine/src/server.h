@@ -42,6 +42,11 @@ class Session {
   // Runs one decoded request: gives the reply status and appends the op's
   // reply fields to `reply` (Dispatch below does both).
   virtual std::uint32_t Handle(const wire::Request& request, wire::Writer& reply) = 0;
+  // Whether the serving loop may spin briefly for the next request. Not
+  // after a large transfer: the next one is likely large too, and a thread
+  // that sleeps is woken beside the client, where the bytes it has just
+  // copied out of the shared window are still in the cache.
+  [[nodiscard]] virtual bool SpinForNext() const { return true; }
 };
 
 // Calls `handler(in, out)` with the request of `request`'s op and that op's

@@ -3,6 +3,8 @@
 // kernel acts with its handle table and its file-system identity.
 #include "session.h"
 
+#include "tarn/spin.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -72,7 +74,10 @@ class ClientSession final : public Session {
       : machine_(m), process_(std::move(p)), sc_(m.Services(), admin), admin_(admin), window_(std::move(window)) {}
   ~ClientSession() override { k::DestroyClientProcess(process_); }
 
+  [[nodiscard]] bool SpinForNext() const override { return !largeTransfer_; }
+
   std::uint32_t Handle(const wire::Request& request, Writer& out) override {
+    largeTransfer_ = false;
     return Dispatch(request, out, [this](const auto& in, auto& reply) -> std::uint32_t {
       if constexpr (RunsInProcess(wire::OpTraits<std::decay_t<decltype(in)>>::kOp)) {
         k::ProcessScope scope(process_);
@@ -110,6 +115,7 @@ class ClientSession final : public Session {
   }
 
   NTSTATUS On(const wire::NtReadFileRequest& in, wire::NtReadFileReply& out) {
+    largeTransfer_ = in.length > tarn::kSpinTransferLimit;
     if (in.length > wire::kMaxTransfer) {
       out.iosbStatus = U(STATUS_INVALID_PARAMETER);
       return STATUS_INVALID_PARAMETER;
@@ -137,6 +143,7 @@ class ClientSession final : public Session {
 
   NTSTATUS On(const wire::NtWriteFileRequest& in, wire::NtWriteFileReply& out) {
     std::uint32_t inWindow = in.windowLength;
+    largeTransfer_ = inWindow > tarn::kSpinTransferLimit || in.data.size() > tarn::kSpinTransferLimit;
     if (inWindow != 0 && (!window_.valid() || inWindow > window_.size() || !in.data.empty())) {
       out.iosbStatus = U(STATUS_INVALID_PARAMETER);
       return STATUS_INVALID_PARAMETER;
@@ -506,6 +513,7 @@ class ClientSession final : public Session {
   bool admin_;
   std::string buffer_;  // transfer buffer, reused between requests
   wire::Window window_;  // shared with the client; empty when it has none
+  bool largeTransfer_ = false;  // the request just served moved more than a spin's worth
 };
 
 }  // namespace
