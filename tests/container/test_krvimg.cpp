@@ -330,6 +330,11 @@ TEST_F(KrvimgTest, CheckExitStatusAndJsonTellCorruptionFromLeaks) {
     EXPECT_EQ(leakJson.code, 3);
     EXPECT_NE(leakJson.out.find("\"leaks\": 136,"), std::string::npos) << leakJson.out;
     EXPECT_NE(leakJson.out.find("\"corruptions\": 0,"), std::string::npos) << leakJson.out;
+    Store(Path("check.json"), std::vector<unsigned char>(leakJson.out.begin(), leakJson.out.end()));
+    EXPECT_TRUE(Sh("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                   "sys.exit(0 if d[\"leaks\"] == 136 and d[\"corruption\"] == [] and len(d[\"leaked\"]) == 1 "
+                   "else 1)' " + Path("check.json")))
+        << leakJson.out;
 
     // A data block named twice, and the leak: both counted, corruption wins.
     std::memcpy(bytes.data() + 32 * 512 + 32, &bytes[32 * 512], 4);
