@@ -47,6 +47,30 @@ TEST_F(ServicesTest, CallsAndErrorCodes) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
 }
 
+// Service names compare without case as the registry keys that hold them
+// do, Latin-1 letters included: "Lücke" is "LÜCKE".
+TEST_F(ServicesTest, NamesFoldLatinLettersAsTheirKeysDo) {
+  SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(scm, nullptr) << GetLastError();
+  const char* path = "C:\\Windows\\System32\\drivers\\Luecke.sys";
+  const char* name = "L\xC3\xBC" "cke";  // UTF-8, the machine's code page
+  SC_HANDLE svc = CreateServiceA(scm, name, name, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+                                 SERVICE_ERROR_NORMAL, path, "", nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(svc, nullptr) << GetLastError();
+  SC_HANDLE upper = OpenServiceA(scm, "L\xC3\x9C" "CKE", SERVICE_QUERY_STATUS);
+  EXPECT_NE(upper, nullptr) << GetLastError();
+  if (upper) {
+    EXPECT_TRUE(CloseServiceHandle(upper));
+  }
+  EXPECT_EQ(CreateServiceA(scm, "L\xC3\x9C" "CKE", "other", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                           SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path, "", nullptr, nullptr, nullptr, nullptr),
+            nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SERVICE_EXISTS));
+  EXPECT_TRUE(DeleteService(svc));
+  EXPECT_TRUE(CloseServiceHandle(svc));
+  EXPECT_TRUE(CloseServiceHandle(scm));
+}
+
 // A real driver: started once, a second start is 1056, a stop unloads it.
 TEST_F(ServicesTest, DriverStartsOnceAndStops) {
   ASSERT_TRUE(StartDriver(TARNDISK_IMAGE)) << GetLastError();
