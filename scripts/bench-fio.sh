@@ -30,7 +30,7 @@ fio --enghelp 2>/dev/null | grep -qw nbd || die "this fio has no nbd engine"
 command -v qemu-nbd >/dev/null || die "qemu-nbd missing (qemu-utils)"
 command -v sfdisk >/dev/null || die "sfdisk missing (fdisk)"
 
-WORK=$(mktemp -d /tmp/tarn-fio-XXXXXX)
+WORK=$(mktemp -d -t tarn-fio-XXXXXX)
 chmod 700 "$WORK"
 export TARNVALE_MACHINE="$WORK/machine"
 export TARNVALE_CLIENT_QUIET=1

@@ -269,8 +269,8 @@ void StopMachine(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/tarn-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
+  std::string tmpl = (fs::temp_directory_path() / "tarn-bench-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return 1;
   fs::path base = tmpl;
   const fs::path roots[2] = {base / "park", base / "spin"};
   for (const fs::path& r : roots) fs::create_directory(r);
