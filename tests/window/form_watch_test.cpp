@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "disk_images.h"
 #include "machine_fixture.h"
 
 namespace {
@@ -87,6 +88,24 @@ TEST_F(FormWatch, AStoppedMachineStaysStoppedTheListSaysSoAndFollowsTheNextOne)
     EXPECT_EQ(boxes[0].text, "系统已重新启动，之前加载的盘符都已不在，列表已刷新");
     EXPECT_GE(RowOf('J'), 0) << "the letters of the new machine are listed";
     EXPECT_EQ(ImageOfRow(RowOf('J')), "");
+}
+
+TEST_F(FormWatch, ALoadAfterAStopStartsAMachineWithADevicePerLetter)
+{
+    CreateForm1();
+    const int rows = Table()->rowCount();
+    (void)Admin("stop");
+    ASSERT_TRUE(LoopUntil([&] { return Table()->rowCount() == 1; }));
+    const std::string image = TempFile("two.img");
+    ASSERT_TRUE(MakeSfdiskImage(image, 8u << 20,
+                                "label: dos\nstart=2048, size=4096, type=83\nstart=6144, size=4096, type=83\n"));
+    ChooseFile(image);
+    Form1->Button1->Click();
+    EXPECT_EQ(Table()->rowCount(), rows) << "the new machine's letters are listed";
+    EXPECT_EQ(DriverLetters(), "DE") << "the driver got a device for each of them";
+    // The window started this machine itself: no notice of a restart.
+    QTest::qWait(2500);
+    ExpectNoBoxes();
 }
 
 TEST_F(FormWatch, SystemDialogButtonsSpeakTheWindowsLanguage)
