@@ -70,11 +70,14 @@ bool TableIsValid(const KRVH_OBJ_IMG* image, ULONG sector, const KRVH_TABLE_SLOT
     return (a == nullptr || a->Sector != sector) && (b == nullptr || b->Sector != sector);
 }
 
-// A data block must lie in [16, Used) on the grid and overlap no table of its path.
-bool BlockIsValid(const KRVH_OBJ_IMG* image, ULONG sector, KRVH_TABLE_SLOT* const path[3]) {
+// A data block must lie in [16, Used) on the grid and overlap no table the
+// cache holds (those of its path among them).
+bool BlockIsValid(const KRVH_OBJ_IMG* image, ULONG sector, const KRVH_TABLE_SLOT (&slots)[3][2]) {
     if (!image->PlaceIsValid(sector, KRVH_BLOCK_SECTORS)) return false;
-    for (int n = 0; n < 3; ++n) {
-        if (path[n]->Sector >= sector && path[n]->Sector < sector + KRVH_BLOCK_SECTORS) return false;
+    for (const auto& level : slots) {
+        for (const auto& slot : level) {
+            if (slot.Sector != 0 && slot.Sector >= sector && slot.Sector < sector + KRVH_BLOCK_SECTORS) return false;
+        }
     }
     return true;
 }
@@ -125,8 +128,7 @@ KRVH_BLOCK_ENTRY* KRVH_IMG_NODE::LookupBlock(BOOLEAN allocate, ULONG block) {
     if (leaf == nullptr) return fault(KRVH_FAULT_HOST, 3, t, 0);
     KRVH_BLOCK_ENTRY* entry = KrvhLeafEntry(leaf, block & 0x7F);
     if (entry->DataSector != 0) {
-        KRVH_TABLE_SLOT* const path[3] = {upper, middle, leaf};
-        if (!BlockIsValid(Image, entry->DataSector, path)) {
+        if (!BlockIsValid(Image, entry->DataSector, Slots)) {
             return fault(KRVH_FAULT_DAMAGED, 3, leaf->Sector, entry->DataSector);
         }
         return entry;

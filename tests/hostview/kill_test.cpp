@@ -3,7 +3,8 @@
 // container checks free of corruption and every record whose fsync
 // returned reads back. The moments vary from run to run (after one to a
 // few records, with or without a short pause); what is checked does not
-// depend on when the kill lands.
+// depend on when the kill lands. Beside it, the machine's flush command on
+// an attached drive.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -166,6 +167,27 @@ TEST_F(KillTest, FsyncedRecordsSurviveAKilledMachineAndTheContainerChecksClean) 
   std::printf("kill test: %d runs, %d fsync'd records checked, %d corrupt, %d leaking\n", kRuns, acknowledged,
               corrupt, leaking);
   EXPECT_EQ(corrupt, 0);
+}
+
+// The admin's flush: what `tarnvale-machine write` put on the drive is in
+// the container file, tables and all, while the drive stays attached.
+TEST_F(KillTest, TheMachinesFlushCommandPutsADrivesWritesInTheImageFile) {
+  const fs::path image = dir_ / "disk.krv";
+  fs::copy_file(pristine_, image, fs::copy_options::overwrite_existing);
+  ToolResult mount = RunTool({TARNVALE_EXE, "M:", image.string()});
+  ASSERT_TRUE(mount.exitCode == 0 || mount.exitCode == 2) << mount.err;
+  const auto bytes = RecordBytes(99, 1);
+  const std::string data(bytes.begin(), bytes.end());
+  const uint64_t at = RecordOffset(5, disk_.fatLength);
+  ToolResult write = RunTool({TARNVALE_MACHINE_EXE, "write", "M:", std::to_string(at)}, data);
+  ASSERT_EQ(write.exitCode, 0) << write.err;
+  ToolResult flush = RunTool({TARNVALE_MACHINE_EXE, "flush", "M:"});
+  ASSERT_EQ(flush.exitCode, 0) << flush.err;
+  ToolResult back = RunTool({KRVIMG_TOOL, "read", image.string(), std::to_string(disk_.fatOffset + at),
+                             std::to_string(kRecord)});
+  EXPECT_EQ(back.out, data);
+  EXPECT_EQ(RunTool({TARNVALE_MACHINE_EXE, "flush", "Y:"}).exitCode, 1) << "no such drive";
+  EXPECT_EQ(RunTool({TARNVALE_MACHINE_EXE, "flush"}).exitCode, 2);
 }
 
 }  // namespace
