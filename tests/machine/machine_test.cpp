@@ -757,6 +757,31 @@ TEST_F(RamDiskService, AFailingDriverEntryFailsTheStartWithItsStatus) {
   EXPECT_EQ(Admin({"namespace"}).out.find("\\Device\\TarnRamDisk"), std::string::npos);
 }
 
+// The error of a failed start is the Win32 error of DriverEntry's status as
+// the user-mode API maps every status (a status with no closer error is
+// ERROR_MR_MID_NOT_FOUND, a Win32 error carried in a status is itself).
+TEST_F(RamDiskService, AFailedStartReportsTheWin32ErrorOfAnyStatus) {
+  const std::string dosPath = std::string(kDrivers) + "TarnRam.sys";
+  ASSERT_EQ(Value(Client({"copy-in", kRamDisk, "\\??\\" + dosPath}).out, "status"), kSuccess);
+  ASSERT_EQ(Value(Client({"sc-create", "TarnRam", dosPath}).out, "error"), "0");
+  const struct {
+    const char* status;
+    const char* error;
+  } cases[] = {
+      {"0xC000000E", "2"},     // STATUS_NO_SUCH_DEVICE: ERROR_FILE_NOT_FOUND
+      {"0xC0000185", "1117"},  // STATUS_IO_DEVICE_ERROR: ERROR_IO_DEVICE
+      {"0xC000007A", "127"},   // STATUS_PROCEDURE_NOT_FOUND: ERROR_PROC_NOT_FOUND
+      {"0xC0070015", "21"},    // ERROR_NOT_READY carried in a status
+      {"0xC0FE0001", "317"},   // no Win32 error for it: ERROR_MR_MID_NOT_FOUND
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Value(Client({"reg-set", kParameters, "FailEntry", c.status}).out, "status"), kSuccess);
+    Result start = Client({"sc-start", "TarnRam"});
+    EXPECT_EQ(Value(start.out, "error"), c.error) << c.status;
+    EXPECT_EQ(Value(start.out, "nt"), c.status);
+  }
+}
+
 TEST_F(RamDiskService, AnImageOfTheOtherArchitectureIsRefused) {
   const std::string dosPath = std::string(kDrivers) + "TarnRam32.sys";
   ASSERT_EQ(Value(Client({"copy-in", kRamDiskX86, "\\??\\" + dosPath}).out, "status"), kSuccess);
