@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -193,6 +195,23 @@ std::string TryTheMachinesOpenFiles()
     return std::to_string(opened);
 }
 
+// A file of root's, in a folder of root's the user may read but not change,
+// and one of the user's in a folder of its own.
+std::string gRootsFile, gUsersFile;
+
+// The user opens both for deletion on close and ends without closing: the
+// machine closes the handles after the user's process is gone.
+std::string TryDeletingBothFiles()
+{
+    for (const std::string& file : {gRootsFile, gUsersFile}) {
+        std::string name = "Z:" + file;
+        std::replace(name.begin(), name.end(), '/', '\\');
+        (void)CreateFileA(name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    }
+    return {};
+}
+
 class FrontEndUsers : public ::testing::Test {
 protected:
     void SetUp() override
@@ -295,6 +314,28 @@ TEST_F(FrontEndUsers, AnOrdinaryUserCannotOpenTheMachinesOwnFiles)
     EXPECT_EQ(RunAsUser(*user_, TryTheMachinesOpenFiles), "0");
     kill(follower, SIGTERM);
     waitpid(follower, nullptr, 0);
+}
+
+TEST_F(FrontEndUsers, AnOrdinaryUserDeletesNothingItMayNotDelete)
+{
+    ASSERT_EQ(m.Admin("start").status, 0);
+    for (const std::string& d : {m.File(""), m.Root()})
+        ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+    gRootsFile = m.File("roots.txt");
+    std::ofstream(gRootsFile) << "root's\n";
+    const std::string theirs = m.File("theirs");
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(chown(theirs.c_str(), user_->Uid(), user_->Gid()), 0);
+    gUsersFile = theirs + "/own.txt";
+    std::ofstream(gUsersFile) << "the user's\n";
+    ASSERT_EQ(chown(gUsersFile.c_str(), user_->Uid(), user_->Gid()), 0);
+    (void)RunAsUser(*user_, TryDeletingBothFiles);
+    // The machine counts a client only until its process has ended and its
+    // handles are closed: then the status caller is the only one.
+    for (int wait = 0; wait < 200 && m.Admin("status").output.find("clients\t1\n") == std::string::npos; ++wait)
+        usleep(20 * 1000);
+    EXPECT_TRUE(std::filesystem::exists(gRootsFile)) << "the machine deleted root's file for the user";
+    EXPECT_FALSE(std::filesystem::exists(gUsersFile)) << "the user's own file stayed";
 }
 
 // A root machine does not start in a root that the other user owns.

@@ -115,6 +115,7 @@ NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::file
   f->fd = fd;
   f->hostPath = path.string();
   f->deleteOnClose = (options & FILE_DELETE_ON_CLOSE) != 0;
+  if (f->deleteOnClose) f->deleteAs = CurrentFsIdentity();
   f->shareKey = "F:" + std::to_string(fst.st_dev) + ":" + std::to_string(fst.st_ino);
   {
     std::lock_guard g(IoLock());

@@ -33,6 +33,7 @@ std::string DeviceKey(const DeviceNode& d) { return "D:" + std::to_string(reinte
 
 void ReleaseFile(FileObj& f) {
   std::string unlinkPath;
+  FsIdentity unlinkAs;
   {
     std::lock_guard g(IoLock());
     if (f.device) {
@@ -40,8 +41,8 @@ void ReleaseFile(FileObj& f) {
       if (f.device->openCount > 0) f.device->openCount--;
     }
     if (f.shareCounted) {
-      if (f.deleteOnClose) MarkDeletePending(f.shareKey, f.hostPath, true);
-      RemoveShare(f.shareKey, f.access, f.share, &unlinkPath);
+      if (f.deleteOnClose) MarkDeletePending(f.shareKey, f.hostPath, true, f.deleteAs);
+      RemoveShare(f.shareKey, f.access, f.share, &unlinkPath, &unlinkAs);
       f.shareCounted = false;
     }
   }
@@ -50,8 +51,11 @@ void ReleaseFile(FileObj& f) {
     f.fd = -1;
   }
   if (!unlinkPath.empty()) {
+    const FsIdentity closer = CurrentFsIdentity();
+    const bool asked = ApplyFsIdentity(unlinkAs.uid, unlinkAs.gid, unlinkAs.groups);
     if (f.fileKind == FileKind::HostDirectory) rmdir(unlinkPath.c_str());
     else unlink(unlinkPath.c_str());
+    if (asked) ApplyFsIdentity(closer.uid, closer.gid, closer.groups);
   }
 }
 
@@ -482,7 +486,8 @@ NTSTATUS FileSetInfo(FileObj& f, PVOID info, ULONG length, FILE_INFORMATION_CLAS
     }
     std::lock_guard g(IoLock());
     f.deleteOnClose = del;
-    if (f.shareCounted) MarkDeletePending(f.shareKey, f.hostPath, del);
+    if (del) f.deleteAs = CurrentFsIdentity();
+    if (f.shareCounted) MarkDeletePending(f.shareKey, f.hostPath, del, f.deleteAs);
     return Completed(iosb);
   }
   if (cls == FileEndOfFileInformation || cls == FileAllocationInformation) {

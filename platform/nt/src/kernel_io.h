@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kernel_identity.h"
 #include "kernel_objects.h"
 #include "ntddk.h"
 
@@ -36,6 +37,9 @@ struct FileObj : Object {
   int fd = -1;
   std::string hostPath;
   bool deleteOnClose = false;
+  // Who asked for the deletion: the unlink at the last close runs as that
+  // host user, whoever closes last (a client gone, another user's handle).
+  FsIdentity deleteAs;
   std::atomic<bool> closed{false};
   std::mutex positionLock;
   void LastHandleClosed() override;

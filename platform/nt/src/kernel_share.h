@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "kernel_identity.h"
 #include "ntddk.h"
 
 namespace tarn::kernel {
@@ -12,11 +13,13 @@ struct ShareState {
   ULONG sharedRead = 0, sharedWrite = 0, sharedDelete = 0;
   bool deletePending = false;
   std::string hostPath;  // unlinked when the last opener goes with deletePending
+  FsIdentity deleteAs;   // the host identity of the one who asked for it
 };
 
 // Share check and update (IoCheckShareAccess rules); false on a violation.
 [[nodiscard]] bool CheckAndAddShare(const std::string& key, ACCESS_MASK access, ULONG share);
-void RemoveShare(const std::string& key, ACCESS_MASK access, ULONG share, std::string* unlinkPath);
-void MarkDeletePending(const std::string& key, const std::string& path, bool pending);
+void RemoveShare(const std::string& key, ACCESS_MASK access, ULONG share, std::string* unlinkPath,
+                 FsIdentity* unlinkAs = nullptr);
+void MarkDeletePending(const std::string& key, const std::string& path, bool pending, const FsIdentity& as);
 
 }  // namespace tarn::kernel

@@ -61,7 +61,8 @@ bool CheckAndAddShare(const std::string& key, ACCESS_MASK access, ULONG share) {
 
 // Called with IoLock held. Gives back the path to unlink when the last
 // opener of a file marked for deletion goes.
-void RemoveShare(const std::string& key, ACCESS_MASK access, ULONG share, std::string* unlinkPath) {
+void RemoveShare(const std::string& key, ACCESS_MASK access, ULONG share, std::string* unlinkPath,
+                 FsIdentity* unlinkAs) {
   auto it = Shares().find(key);
   if (it == Shares().end()) return;
   ShareState& s = it->second;
@@ -77,15 +78,17 @@ void RemoveShare(const std::string& key, ACCESS_MASK access, ULONG share, std::s
   if ((share & FILE_SHARE_DELETE) && s.sharedDelete) s.sharedDelete--;
   if (s.openCount == 0) {
     if (s.deletePending && unlinkPath) *unlinkPath = s.hostPath;
+    if (s.deletePending && unlinkAs) *unlinkAs = s.deleteAs;
     Shares().erase(it);
   }
 }
 
 // Called with IoLock held.
-void MarkDeletePending(const std::string& key, const std::string& path, bool pending) {
+void MarkDeletePending(const std::string& key, const std::string& path, bool pending, const FsIdentity& as) {
   ShareState& s = Shares()[key];
   s.deletePending = pending;
   s.hostPath = path;
+  s.deleteAs = as;
 }
 
 }  // namespace tarn::kernel
