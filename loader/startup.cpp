@@ -101,7 +101,11 @@ int TarnvaleMain(int argc, char** argv)
         RunCommand(plan);
     } catch (const Exception& e) {
         std::fprintf(stderr, "tarnvale: %s; the command was abandoned\n", e.Message().c_str());
-        ReasonLine("access denied: needs administrator rights (the driver's service settings cannot be written)");
+        // The same refusal comes from a machine that could not be started.
+        if (TarnConnect() != 0)
+            ReasonLine("no machine could be reached or started (the line above says why)");
+        else
+            ReasonLine("access denied: needs administrator rights (the driver's service settings cannot be written)");
         return kExitRefused;
     }
     return RunExitStatus();

@@ -23,7 +23,7 @@ constexpr char kUsage[] =
     "A mount prints one line per attached partition: LETTER: TAB PARTITION TAB IMAGE.\n"
     "Exit status: 0 done (every partition attached, every drive ejected, or the image\n"
     "already mounted); 1 nothing attached or ejected; 2 partly done; 3 refused before\n"
-    "starting (unusable arguments, no administrator rights).\n";
+    "starting (unusable arguments, no administrator rights, no machine).\n";
 
 } // namespace
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "machine_session.h"
@@ -112,6 +113,24 @@ TEST(FrontEndScripts, ExitStatusOutputAndReasonLines)
     }
     EXPECT_EQ(m.DefinitionOf('E'), "");
     EXPECT_EQ(m.DefinitionOf('Y'), "");
+}
+
+TEST(FrontEndScripts, AMachineThatCannotStartIsSaidOnceAndNotTakenForMissingRights)
+{
+    MachineSession m;
+    ASSERT_TRUE(OnePartition(m.Work() + "/a.img"));
+    // A root others may write: no machine starts there.
+    std::filesystem::create_directories(m.Root());
+    ASSERT_EQ(::chmod(m.Root().c_str(), 0777), 0);
+    TarnvaleRun run = m.Tarnvale({"E:", "a.img"});
+    ASSERT_EQ(::chmod(m.Root().c_str(), 0700), 0);
+    EXPECT_EQ(run.status, 3);
+    std::size_t said = 0;
+    for (std::size_t at = run.err.find("no machine"); at != std::string::npos; at = run.err.find("no machine", at + 1))
+        ++said;
+    EXPECT_EQ(said, 2u) << run.err;  // the client's reason, once, and the command's
+    EXPECT_NE(run.err.find("writable by group or others"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("administrator"), std::string::npos) << run.err;
 }
 
 TEST(FrontEndScripts, ReadOnlyFileSystemNeedsAReadOnlyMount)

@@ -34,6 +34,7 @@ struct Connection {
   std::unique_ptr<wire::FrameReader> frames;  // of fd, made with it
   bool autoStart = true;
   wire::Window window;      // empty when the machine or the host cannot share one
+  std::string told;         // the last reason "no machine" was printed with
 };
 
 // Off for a thread that only looks (a window's refresh): its calls find a
@@ -101,8 +102,10 @@ std::uint32_t ConnectLocked(Connection& c) {
   int fd = ConnectOrStart(root, start, error);
   ForkingWithLock() = false;
   if (fd < 0) {
-    if (start && std::getenv("TARNVALE_CLIENT_QUIET") == nullptr)
+    // Every call of the process tries again; the reason is told once.
+    if (start && std::getenv("TARNVALE_CLIENT_QUIET") == nullptr && error != c.told)
       std::fprintf(stderr, "tarnvale: no machine: %s\n", error.c_str());
+    if (start) c.told = error;
     return kStatusPortDisconnected;
   }
   wire::Writer hello;

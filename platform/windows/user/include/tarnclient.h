@@ -6,5 +6,7 @@
 #include <windows.h>
 
 inline BOOLEAN TarnSetProcessBits(ULONG) { return TRUE; }
-// Windows itself is always running: nothing to start, nothing to keep off.
+// Windows itself is always running: nothing to start, nothing to keep off,
+// always connected (0: STATUS_SUCCESS).
 inline BOOLEAN TarnSetThreadAutoStart(BOOLEAN) { return TRUE; }
+inline LONG TarnConnect(void) { return 0; }
