@@ -35,8 +35,8 @@ struct KRVH_POSIX_FILE {
 
     std::atomic<std::uint64_t> reads{0};
     std::atomic<std::uint64_t> writes{0};
-    // The container code does not look at the results of its table and header
-    // writes; a tool that must not report a damaged file as made looks here.
+    // Every failed write, data or table: a tool that must not report a
+    // damaged file as made looks here as well as at the results it got.
     std::atomic<std::uint64_t> failedWrites{0};
     std::atomic<int> writeError{0};  // errno of the last failed write
 
