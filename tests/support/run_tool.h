@@ -8,9 +8,9 @@
 #include <vector>
 
 struct ToolResult {
-  int exitCode = -1;  // -1: did not run or died of a signal
-  std::string out;
-  std::string err;
+    int exitCode = -1;  // -1: did not run or died of a signal
+    std::string out;
+    std::string err;
 };
 
 // Runs argv (PATH lookup, with /usr/sbin and /sbin added) with `input` on
@@ -20,17 +20,17 @@ ToolResult RunTool(const std::vector<std::string>& argv, const std::string& inpu
 // A child whose standard output is a pipe that is not read: a tool that
 // writes more than a pipe holds stays blocked with its files open.
 class BlockedTool {
- public:
-  explicit BlockedTool(const std::vector<std::string>& argv);
-  ~BlockedTool();
-  BlockedTool(const BlockedTool&) = delete;
-  BlockedTool& operator=(const BlockedTool&) = delete;
-  // Reads the first bytes the tool wrote (so it has surely opened its input).
-  [[nodiscard]] std::string FirstOutput(size_t bytes);
-  // Drains the rest of the output and waits for the exit. Its exit code.
-  int Finish();
+public:
+    explicit BlockedTool(const std::vector<std::string>& argv);
+    ~BlockedTool();
+    BlockedTool(const BlockedTool&) = delete;
+    BlockedTool& operator=(const BlockedTool&) = delete;
+    // Reads the first bytes the tool wrote (so it has surely opened its input).
+    [[nodiscard]] std::string FirstOutput(size_t bytes);
+    // Drains the rest of the output and waits for the exit. Its exit code.
+    int Finish();
 
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
 };

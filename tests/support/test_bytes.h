@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <vector>
 
-inline std::vector<unsigned char> Pattern(std::size_t bytes, unsigned seed) {
+inline std::vector<unsigned char> Pattern(std::size_t bytes, unsigned seed)
+{
     std::vector<unsigned char> data(bytes);
     unsigned x = seed * 2654435761u + 1;
     for (auto& c : data) {
