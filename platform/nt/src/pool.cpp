@@ -1,6 +1,7 @@
 // Pool: ExAllocatePoolWithTag and friends. Every block is tracked with its
 // tag, size, type and the driver on whose behalf it was allocated, so that
 // an unload can report what its driver left behind.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -34,6 +35,19 @@ Guarded<BlockTable>& Pool() {
 }
 constexpr size_t kMaxBlock = size_t(1) << 34;  // refuse absurd sizes instead of asking the host
 
+// The test hook's countdown: allocations with failTag left before the one
+// that fails; 0 when off.
+std::atomic<unsigned> failCountdown{0};
+std::atomic<ULONG> failTag{0};
+
+bool FailThisAllocation(ULONG tag) {
+  if (failCountdown.load(std::memory_order_relaxed) == 0 || tag != failTag.load()) return false;
+  unsigned left = failCountdown.load();
+  while (left != 0 && !failCountdown.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 1;
+}
+
 }  // namespace
 
 std::string TagText(ULONG tag) {
@@ -46,7 +60,7 @@ std::string TagText(ULONG tag) {
 }
 
 void* PoolAllocate(POOL_TYPE type, size_t size, ULONG tag, DriverImage* owner) {
-  if (size > kMaxBlock) return nullptr;
+  if (size > kMaxBlock || FailThisAllocation(tag)) return nullptr;
   void* p = malloc(size ? size : 1);
   if (!p) return nullptr;
   Pool().with([&](BlockTable& blocks) { blocks[p] = Block{size, tag, type, owner}; });
@@ -93,6 +107,12 @@ size_t PoolReportLeaks(DriverImage* driver, bool release) {
   }
   if (!leaked.empty()) LogPrintf("\nPOOL: driver %s leaked %zu pool blocks\n", name.c_str(), leaked.size());
   return leaked.size();
+}
+
+void FailPoolAllocation(ULONG tag, unsigned nth) {
+  failCountdown.store(0);
+  failTag.store(tag);
+  failCountdown.store(nth);
 }
 
 size_t PoolBlocksOf(DriverImage* driver) {

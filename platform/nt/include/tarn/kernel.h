@@ -175,6 +175,10 @@ struct DriverInfo {
 [[nodiscard]] size_t PoolBlocksHeld(std::u16string_view serviceName);
 // Failed assertions of checked driver builds so far.
 [[nodiscard]] size_t AssertionFailures();
+// Test hook: the nth pool allocation with this tag from now on fails (as
+// the host running out of memory would), once; 0 turns it off. Off unless
+// a test sets it.
+void FailPoolAllocation(ULONG tag, unsigned nth);
 
 // ---- registry -----------------------------------------------------------------
 // Reads or writes the whole registry in its text form (the registryFile
