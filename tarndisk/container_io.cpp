@@ -9,9 +9,15 @@ KRVH_IMG_RW* TarnDiskContainerAttach(HANDLE FileHandle, BOOLEAN Writable, NTSTAT
     LONG Result = 0;
     KRVH_IMG_RW* Container = KRVH_Img_Create(FileHandle, 0, 0, KRVH_FLAG_MOUNT | KRVH_FLAG_EXISTING, &Result);
     if (Container == NULL) {
+        // Only a file that is not a container is served raw: a container
+        // that cannot be opened is refused, as raw writes would land over
+        // its tables.
         if (Result == KRVH_OPEN_DAMAGED) {
             DbgPrint("\nKRV TarnDisk: the container's header or table 0 is damaged; not attached");
             *Status = STATUS_DISK_CORRUPT_ERROR;
+        } else if (Result != KRVH_OPEN_NOT_CONTAINER) {
+            DbgPrint("\nKRV TarnDisk: no memory to open the container; not attached");
+            *Status = STATUS_INSUFFICIENT_RESOURCES;
         }
         return NULL;
     }

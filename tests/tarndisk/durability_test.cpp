@@ -112,6 +112,25 @@ TEST_F(Durability, DamagedContainersAreRefusedAndLeftAsTheyAre)
     }
 }
 
+TEST_F(Durability, AContainerThatCannotBeOpenedForWantOfMemoryIsNeverServedRaw)
+{
+    constexpr ULONG kContainerTag = 0x4856524B;  // the container layer's pool tag
+    const std::vector<unsigned char> before = ReadHostFile(container, 0, 8 * 512 + 512);
+    // The first allocation holds the header and table 0, the second the
+    // read/write object of a container already found valid.
+    for (unsigned nth : {1u, 2u}) {
+        SCOPED_TRACE(nth);
+        tarn::kernel::FailPoolAllocation(kContainerTag, nth);
+        EXPECT_EQ(client.Attach(device, 16 << 20, 0, false, ObjectName(container)), STATUS_INSUFFICIENT_RESOURCES);
+        tarn::kernel::FailPoolAllocation(kContainerTag, 0);
+        AlignedBuffer data(4096);
+        EXPECT_EQ(client.Read(device, 0, data.data, 4096), STATUS_NO_MEDIA_IN_DEVICE) << "not served raw";
+        EXPECT_EQ(ReadHostFile(container, 0, before.size()), before) << "nothing written";
+    }
+    ASSERT_EQ(client.Attach(device, 16 << 20, 0, false, ObjectName(container)), STATUS_SUCCESS);
+    EXPECT_EQ(client.Detach(device), STATUS_SUCCESS);
+}
+
 TEST_F(Durability, ADamagedLeafEntryFailsTheTransferAndSaysWhere)
 {
     // One block written: level-1 table 16, level-2 24, leaf 32, data 40.
