@@ -212,6 +212,16 @@ std::string TryDeletingBothFiles()
     return {};
 }
 
+// A file of the machine's user's that only that user may read.
+std::string gPrivateFile;
+
+std::string TryThePrivateFile()
+{
+    std::string name = "Z:" + gPrivateFile;
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return OpenResult("private", name.c_str(), GENERIC_READ);
+}
+
 class FrontEndUsers : public ::testing::Test {
 protected:
     void SetUp() override
@@ -381,6 +391,45 @@ TEST_F(FrontEndUsers, ADriverTheUserCouldReplaceIsNotLoaded)
     CommandResult log = m.Admin("log");
     EXPECT_NE(log.output.find(drivers + " is not the machine's user's alone"), std::string::npos) << log.output;
     ASSERT_EQ(chown(drivers.c_str(), 0, 0), 0);
+}
+
+// A machine run by an ordinary user cannot take on anyone else's host
+// identity, so it serves that user (and root, who then acts with fewer
+// rights) alone: another ordinary user's host opens would run with the
+// machine's user's rights.
+TEST_F(FrontEndUsers, AnOrdinaryUsersMachineServesNoOtherUser)
+{
+    HostUser other;
+    if (!other.Made())
+        GTEST_SKIP() << "no second host user could be made";
+    ASSERT_EQ(chmod(m.File("").c_str(), 0755), 0);
+    const std::string root = m.File("owners");
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(chown(root.c_str(), user_->Uid(), user_->Gid()), 0);
+    gPrivateFile = m.File("private.txt");
+    std::ofstream(gPrivateFile) << "the owner's\n";
+    ASSERT_EQ(chmod(gPrivateFile.c_str(), 0600), 0);
+    ASSERT_EQ(chown(gPrivateFile.c_str(), user_->Uid(), user_->Gid()), 0);
+    const std::string atRoot = "TARNVALE_MACHINE=" + Quote(root) + " ";
+    const std::string exe = Quote(TARNVALE_MACHINE_EXE);
+    CommandResult start = RunShell(atRoot + user_->As() + exe + " start 2>&1");
+    ASSERT_EQ(start.status, 0) << start.output;
+    setenv("TARNVALE_MACHINE", root.c_str(), 1);
+
+    const std::string owner = RunAsUser(*user_, TryThePrivateFile);
+    const std::string stranger = RunAsUser(other, TryThePrivateFile);
+    CommandResult status = RunShell(atRoot + other.As() + exe + " status 2>&1");
+    CommandResult asRoot = RunShell(atRoot + exe + " status 2>&1");
+    CommandResult stop = RunShell(atRoot + user_->As() + exe + " stop 2>&1");
+    setenv("TARNVALE_MACHINE", m.Root().c_str(), 1);
+
+    EXPECT_EQ(owner, "private ok\n");
+    EXPECT_EQ(stranger, "private " + std::to_string(ERROR_ACCESS_DENIED) + "\n");
+    EXPECT_NE(status.status, 0) << status.output;
+    EXPECT_NE(status.output.find("the machine in " + root + " belongs to another user"), std::string::npos)
+        << status.output;
+    EXPECT_EQ(asRoot.status, 0) << asRoot.output;
+    EXPECT_EQ(stop.status, 0) << stop.output;
 }
 
 } // namespace

@@ -189,7 +189,10 @@ int Stop() {
 int Status(bool json) {
   tarn::client::SetAutoStart(false);
   std::string text;
-  if (TarnConnect() != STATUS_SUCCESS) {
+  const NTSTATUS connected = TarnConnect();
+  // A machine that runs but refuses us is not a stopped one.
+  if (connected == STATUS_ACCESS_DENIED) return Fail("the machine refused: " + Hex(static_cast<std::uint32_t>(connected)));
+  if (connected != STATUS_SUCCESS) {
     text = "state\tstopped\nroot\t" + MachineRoot() + "\n";
   } else if (const int rc = FetchText(AdminTextKind::kStatus, text)) {
     return rc;

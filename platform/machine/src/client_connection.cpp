@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "autostart.h"
@@ -22,6 +23,7 @@ using tarn::kSpinTransferLimit;
 // NTSTATUS values used before any kernel header is involved.
 constexpr std::uint32_t kStatusPortDisconnected = 0xC0000037;
 constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D;
+constexpr std::uint32_t kStatusAccessDenied = 0xC0000022;
 
 struct Connection {
   std::mutex mu;
@@ -127,6 +129,15 @@ std::uint32_t ConnectLocked(Connection& c) {
   }
   if (*status != 0 || *op != static_cast<std::uint32_t>(wire::Op::kHello)) {
     ::close(fd);
+    // A machine run by another ordinary user serves its own user alone (its
+    // socket is that user's); a stopping machine refuses with the same code.
+    struct stat socketInfo {};
+    const std::string why = "the machine in " + root + " belongs to another user";
+    if (*status == kStatusAccessDenied && ::stat(tarn::machine::SocketPath(root).c_str(), &socketInfo) == 0 &&
+        socketInfo.st_uid != ::geteuid() && std::getenv("TARNVALE_CLIENT_QUIET") == nullptr && c.told != why) {
+      std::fprintf(stderr, "tarnvale: %s\n", why.c_str());
+      c.told = why;
+    }
     return *status != 0 ? *status : kStatusInvalidParameter;
   }
   auto f = wire::Decode<wire::HelloReply>(reply, 8, wire::Keep::kCopy);

@@ -25,6 +25,10 @@ class Machine {
   // For sessions.
   [[nodiscard]] ServiceManager& Services() { return scm_; }
   [[nodiscard]] bool IsAdmin(uid_t uid) const;
+  // Whether a client of host user uid may connect: a machine that cannot
+  // take on other users' host identities (not run by root) would open host
+  // files for them with its own user's rights.
+  [[nodiscard]] bool Serves(uid_t uid) const;
   [[nodiscard]] bool X64() const { return settings_.x64; }
   void RequestShutdown();
   [[nodiscard]] std::string StatusText() const;

@@ -531,6 +531,10 @@ SessionFactory MakeSessionFactory(Machine& machine) {
       status = U(STATUS_INVALID_IMAGE_FORMAT);  // a 64-bit program does not run on an x86 machine
       return nullptr;
     }
+    if (!machine.Serves(peer.uid)) {
+      status = U(STATUS_ACCESS_DENIED);
+      return nullptr;
+    }
     bool wow64 = x64 && bits == 32;
     k::Identity id{peer.uid, peer.gid, peer.pid, peer.groups, machine.IsAdmin(peer.uid)};
     k::ProcessRef p = k::CreateClientProcess(id, wow64);
