@@ -12,10 +12,15 @@
 #include "run_report.h"
 #include "text.h"
 
+#include <windows.h>
+
 namespace {
 
-const char* EjectReason(int r)
+const char* EjectReason(int r, DWORD error)
 {
+    // A detach whose write-back failed keeps the drive attached.
+    if (r == -3 && (error == ERROR_IO_DEVICE || error == ERROR_DISK_CORRUPT))
+        return "the image could not be written back (a full or failing disk): the drive stays attached; free space and eject again";
     switch (r) {
     case -1:
         return "no drive at this letter";
@@ -41,11 +46,12 @@ bool RunDriveCommand(const char* text, const char* path, bool eject)
             char field[kPathSize] = {};
             GetField(text, field, i, ';', sizeof field);
             int r = EjectDrive(field[0]);
+            DWORD error = GetLastError();
             if (r == 0) {
                 NoteDone();
             } else {
                 NoteFailed();
-                ReasonLine("%c: %s", field[0], EjectReason(r));
+                ReasonLine("%c: %s", field[0], EjectReason(r, error));
                 char message[kMessageSize];
                 FormatText(message, sizeof message, kMsgUnmountErrorFormat, r);
                 ShowMessage(message);

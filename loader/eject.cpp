@@ -25,7 +25,10 @@ int EjectDrive(char letter)
         return -2;
     }
     if (!DeviceIoControl(h, IOCTL_TARN_DISK_CLOSE_FILE, nullptr, 0, nullptr, 0, &returned, nullptr)) {
+        // The caller tells an empty drive from a failed write-back by it.
+        DWORD error = GetLastError();
         CloseHandle(h);
+        SetLastError(error);
         return -3;
     }
     (void)DeviceIoControl(h, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr);

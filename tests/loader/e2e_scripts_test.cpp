@@ -163,6 +163,43 @@ TEST(FrontEndScripts, ReadOnlyFileSystemNeedsAReadOnlyMount)
     EXPECT_EQ(m.Tarnvale({"E:"}).status, 0);
 }
 
+TEST(FrontEndScripts, AnEjectOnAFullDiskSaysTheWriteBackFailedAndLosesNothing)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a small tmpfs";
+    MachineSession m;
+    std::string small = m.File("small");
+    std::filesystem::create_directories(small);
+    // A partition large enough that a write far in needs new tables.
+    ASSERT_TRUE(MakeSfdiskImage(m.File("a.img"), 40 * kMiB, "label: dos\nstart=2048, type=83\n"));
+    if (RunShell("mount -t tmpfs -o size=2M tmpfs " + Quote(small)).status != 0)
+        GTEST_SKIP() << "no tmpfs mounts here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { (void)RunShell("umount " + Quote(at)); }
+    } unmount{small};
+    const std::string krv = small + "/a.krv";
+    ASSERT_EQ(RunShell(Quote(KRVIMG_EXE) + " convert " + Quote(m.File("a.img")) + " " + Quote(krv)).status, 0);
+    ASSERT_EQ(m.Tarnvale({"E:", krv}).status, 0);
+    const std::string data = m.File("data.bin");
+    ASSERT_EQ(RunShell("head -c 262144 /dev/urandom > " + Quote(data)).status, 0);
+    ASSERT_EQ(m.Admin("write E: 0 < " + Quote(data)).status, 0);
+    (void)RunShell("dd if=/dev/zero of=" + Quote(small + "/filler") + " bs=4k 2>/dev/null");
+    // A write that needs new blocks and tables now fails, and leaves tables to write back.
+    EXPECT_NE(m.Admin("write E: 20971520 < " + Quote(data) + " 2>/dev/null").status, 0);
+
+    TarnvaleRun run = m.Tarnvale({"E:"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(StartsWith(run.err, "tarnvale: E: the image could not be written back")) << run.err;
+    EXPECT_EQ(run.boxes, std::vector<std::string>{"UnMOunt Err:-3"}) << "the box keeps its text";
+    EXPECT_EQ(m.DefinitionOf('E'), "\\Device\\TarnDisk\\TarnDisk0") << "still attached";
+
+    std::filesystem::remove(small + "/filler");
+    EXPECT_EQ(m.Tarnvale({"E:"}).status, 0);
+    EXPECT_EQ(RunShell(Quote(KRVIMG_EXE) + " check " + Quote(krv)).status, 0);
+    EXPECT_EQ(RunShell(Quote(KRVIMG_EXE) + " read " + Quote(krv) + " 1M 256K | cmp - " + Quote(data)).status, 0);
+}
+
 // JSON as a script reads it: parsed by python3's json module, which
 // exits 0 when the checks written in Python hold.
 bool PythonAgrees(MachineSession& m, const std::string& json, const std::string& checks)
