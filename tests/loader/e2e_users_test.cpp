@@ -420,6 +420,9 @@ TEST_F(FrontEndUsers, AnOrdinaryUsersMachineServesNoOtherUser)
     const std::string stranger = RunAsUser(other, TryThePrivateFile);
     CommandResult status = RunShell(atRoot + other.As() + exe + " status 2>&1");
     CommandResult asRoot = RunShell(atRoot + exe + " status 2>&1");
+    TarnDisconnect();
+    const std::string rootsOpen = TryThePrivateFile();
+    TarnDisconnect();
     CommandResult stop = RunShell(atRoot + user_->As() + exe + " stop 2>&1");
     setenv("TARNVALE_MACHINE", m.Root().c_str(), 1);
 
@@ -429,6 +432,7 @@ TEST_F(FrontEndUsers, AnOrdinaryUsersMachineServesNoOtherUser)
     EXPECT_NE(status.output.find("the machine in " + root + " belongs to another user"), std::string::npos)
         << status.output;
     EXPECT_EQ(asRoot.status, 0) << asRoot.output;
+    EXPECT_EQ(rootsOpen, "private ok\n") << "root's opens run with the owner's rights";
     EXPECT_EQ(stop.status, 0) << stop.output;
 }
 

@@ -81,6 +81,7 @@ class ClientSession final : public Session {
     return Dispatch(request, out, [this](const auto& in, auto& reply) -> std::uint32_t {
       if constexpr (RunsInProcess(wire::OpTraits<std::decay_t<decltype(in)>>::kOp)) {
         k::ProcessScope scope(process_);
+        if (!scope.Acting()) return U(STATUS_ACCESS_DENIED);
         return U(On(in, reply));
       } else {
         return On(in, reply);

@@ -12,6 +12,7 @@
 
 #include "kernel_devices.h"
 #include "kernel_io.h"
+#include "kernel_log.h"
 #include "kernel_namespace.h"
 #include "kernel_objects.h"
 #include "kernel_security.h"
@@ -53,9 +54,16 @@ void ReleaseFile(FileObj& f) {
   if (!unlinkPath.empty()) {
     const FsIdentity closer = CurrentFsIdentity();
     const bool asked = ApplyFsIdentity(unlinkAs.uid, unlinkAs.gid, unlinkAs.groups);
-    if (f.fileKind == FileKind::HostDirectory) rmdir(unlinkPath.c_str());
-    else unlink(unlinkPath.c_str());
-    if (asked) ApplyFsIdentity(closer.uid, closer.gid, closer.groups);
+    // As the closer only when that is not more than the one who asked:
+    // root asked (the machine itself or a client with fewer rights closes).
+    if (asked || unlinkAs.uid == 0) {
+      if (f.fileKind == FileKind::HostDirectory) rmdir(unlinkPath.c_str());
+      else unlink(unlinkPath.c_str());
+    } else {
+      LogPrintf("\nKERNEL: %s is not deleted: cannot act as host user %u\n", unlinkPath.c_str(),
+                static_cast<unsigned>(unlinkAs.uid));
+    }
+    if (asked) (void)ApplyFsIdentity(closer.uid, closer.gid, closer.groups);
   }
 }
 

@@ -9,7 +9,9 @@ namespace tarn::kernel {
 
 // Switches the calling thread's file-system identity; returns false when the
 // machine cannot (not root and another user). Restoring uses the same call.
-bool ApplyFsIdentity(uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
+// A caller that goes on after a failure acts with the identity it had, so it
+// must only do so where that is not more than the one it asked for.
+[[nodiscard]] bool ApplyFsIdentity(uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
 struct FsIdentity {
   uid_t uid;
   gid_t gid;

@@ -233,11 +233,14 @@ bool ApplyFsIdentity(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
   if (geteuid() != 0) return uid == me.uid;
   // Raw system calls: glibc's wrappers of setgroups would apply the change
   // to every thread of the machine.
+  // As root they do not fail (the groups are the kernel's own list of a
+  // peer, within its limit); the results are looked at all the same, and a
+  // failed setgroups leaves the identity as it was.
   std::vector<gid_t> list = groups.empty() ? std::vector<gid_t>{gid} : groups;
-  syscall(SYS_setgroups, list.size(), list.data());
+  if (syscall(SYS_setgroups, list.size(), list.data()) != 0) return false;
   syscall(SYS_setfsgid, gid);
   syscall(SYS_setfsuid, uid);
-  return true;
+  return static_cast<uid_t>(syscall(SYS_setfsuid, -1)) == uid && static_cast<gid_t>(syscall(SYS_setfsgid, -1)) == gid;
 }
 
 MachineIdentityScope::MachineIdentityScope() {
@@ -249,7 +252,7 @@ MachineIdentityScope::MachineIdentityScope() {
 }
 
 MachineIdentityScope::~MachineIdentityScope() {
-  if (changed_) ApplyFsIdentity(saved_.uid, saved_.gid, saved_.groups);
+  if (changed_) (void)ApplyFsIdentity(saved_.uid, saved_.gid, saved_.groups);
 }
 
 // ---- the machine-facing process API --------------------------------------
@@ -290,17 +293,26 @@ ProcessScope::ProcessScope(const ProcessRef& process) {
   previousFsuid_ = now.uid;
   previousFsgid_ = now.gid;
   previousGroups_ = now.groups;
-  restoreIdentity_ = ApplyFsIdentity(want.uid, want.gid, want.groups);
-  if (!restoreIdentity_) {
+  // Restored also after a failed switch: that is harmless, and undoes a part
+  // that may have been done.
+  restoreIdentity_ = true;
+  if (ApplyFsIdentity(want.uid, want.gid, want.groups)) return;
+  // Going on with the identity the thread has is sound only for root's
+  // process (the machine does not serve other users it cannot act as).
+  acting_ = want.uid == 0;
+  if (acting_) {
     static std::once_flag warned;
     std::call_once(warned, [] {
-      LogPrintf("\nKERNEL: the machine does not run as root; clients act with the machine's own identity\n");
+      LogPrintf("\nKERNEL: the machine does not run as root; root's clients act with the machine's own identity\n");
     });
+  } else {
+    LogPrintf("\nKERNEL: cannot act as host user %u; the request is refused\n", static_cast<unsigned>(want.uid));
   }
 }
 
 ProcessScope::~ProcessScope() {
-  if (restoreIdentity_) ApplyFsIdentity(previousFsuid_, previousFsgid_, previousGroups_);
+  // Back to what the thread had before, which it was allowed to have.
+  if (restoreIdentity_) (void)ApplyFsIdentity(previousFsuid_, previousFsgid_, previousGroups_);
   CurrentThreadState().process = previous_;
 }
 

@@ -98,7 +98,11 @@ NTSTATUS SeImpersonateClientEx(PSECURITY_CLIENT_CONTEXT ClientContext, PETHREAD 
     return STATUS_NOT_SUPPORTED;
   }
   me.impersonation = token;
-  ApplyFsIdentity(token->uid, token->gid, token->groups);
+  // Going on with the thread's own identity is fewer rights only for root's.
+  if (!ApplyFsIdentity(token->uid, token->gid, token->groups) && token->uid != 0) {
+    PsRevertToSelf();
+    return STATUS_ACCESS_DENIED;
+  }
   return STATUS_SUCCESS;
 }
 
@@ -118,12 +122,9 @@ VOID PsRevertToSelf(void) {
   if (!ts.thread || !ts.thread->impersonation) return;
   ts.thread->impersonation.reset();
   const Process& p = CurrentProcess();
-  if (p.system) {
-    const auto& me = MachineIdentity();
-    ApplyFsIdentity(me.uid, me.gid, me.groups);
-  } else {
-    ApplyFsIdentity(p.identity.uid, p.identity.gid, p.identity.groups);
-  }
+  const FsIdentity self = p.system ? MachineIdentity() : FsIdentity{p.identity.uid, p.identity.gid, p.identity.groups};
+  if (!ApplyFsIdentity(self.uid, self.gid, self.groups))
+    LogPrintf("\nPsRevertToSelf: the thread cannot take on host user %u again\n", static_cast<unsigned>(self.uid));
 }
 
 NTSTATUS ZwOpenProcessToken(HANDLE ProcessHandle, ACCESS_MASK DesiredAccess, PHANDLE TokenHandle) {

@@ -113,8 +113,9 @@ void* Trampoline(void* arg) {
   ts.irql = PASSIVE_LEVEL;
   // A new host thread inherits its creator's file-system identity, which
   // may be a client's; system threads run as the machine.
+  // Should that fail, the thread keeps its creator's, which is not more.
   const auto& mine = MachineIdentity();
-  ApplyFsIdentity(mine.uid, mine.gid, mine.groups);
+  (void)ApplyFsIdentity(mine.uid, mine.gid, mine.groups);
   EndMark end{sb->thread, sb->driver};
   sb->body();
   return nullptr;

@@ -95,10 +95,14 @@ class ProcessScope {
   ~ProcessScope();
   ProcessScope(const ProcessScope&) = delete;
   ProcessScope& operator=(const ProcessScope&) = delete;
+  // False when the thread could not take on the client's identity and would
+  // act with more rights than the client's: the caller refuses the request.
+  [[nodiscard]] bool Acting() const { return acting_; }
 
  private:
   ProcessRef previous_;
   bool restoreIdentity_ = false;
+  bool acting_ = true;
   uid_t previousFsuid_ = 0;
   gid_t previousFsgid_ = 0;
   std::vector<gid_t> previousGroups_;
