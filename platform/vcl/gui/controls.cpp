@@ -40,11 +40,11 @@ TControl::TControl(TComponent* Owner, QWidget* widget)
       Enabled([this] { return widget_->isEnabled(); },
               [this](const bool& v) { widget_->setEnabled(v); }),
       Parent([this] { return parent_; }, [this](TWinControl* const& p) { SetParentControl(p); }),
+      Font(&font_),
+      font_([this] { parentFont_ = false; ApplyFont(); }),
       ParentFont([this] { return parentFont_; },
                  [this](const bool& v) { parentFont_ = v; ApplyFont(); }),
-      Font(&font_),
-      widget_(widget),
-      font_([this] { parentFont_ = false; ApplyFont(); }) {}
+      widget_(widget) {}
 
 TControl::~TControl() {
   // Owned controls first: their widgets may sit on this one.

@@ -77,10 +77,10 @@ TControl::TControl(TComponent* Owner, const char* ClassName, DWORD Style, DWORD 
               }),
       Parent([this] { return parent_; }, [this](TWinControl* const& p) { SetParentControl(p); }),
       Font(&font_),
+      font_([this] { ApplyFont(); }),
       className_(ClassName),
       style_(Style),
-      exStyle_(ExStyle),
-      font_([this] { ApplyFont(); }) {}
+      exStyle_(ExStyle) {}
 
 TControl::~TControl() {
   DestroyComponents();

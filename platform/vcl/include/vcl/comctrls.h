@@ -4,7 +4,8 @@
 //   TListView ── Columns: TListColumns ── TListColumn (Caption, Width)
 //            └── Items:   TListItems   ── TListItem (Caption, SubItems, Selected)
 //
-// The items are kept here and mirrored into the Qt table row by row; the
+// The items are kept here and mirrored into the control (a Qt table, or the
+// system's list-view control) row by row; the
 // selection lives on the items, so rebuilding rows never loses it.
 #pragma once
 
@@ -74,6 +75,7 @@ class TListItems : public TObject {
 
  private:
   friend class TListView;
+  friend class TListItem;
   TListView* owner_;
   std::vector<std::unique_ptr<TListItem>> items_;
   int updating_ = 0;
@@ -137,9 +139,7 @@ class TListView : public TWinControl {
   void RebuildRows();
   void RefreshRow(int index);
   void ApplySelectionToView();
-  void SelectionChangedInView();
   void SetItemSelected(TListItem* item, bool selected);
-  void ContextMenuAt(int x, int y);
   void ApplyStyle();
 
   TListColumns columns_;
@@ -151,4 +151,6 @@ class TListView : public TWinControl {
   bool multiSelect_ = false;
   TPopupMenu* popupMenu_ = nullptr;
   int syncing_ = 0;
+
+#include "vcl/backend/list_view_members.h"
 };

@@ -1,5 +1,6 @@
-// Dialogs: TOpenDialog, the file-open dialog. Tests replace the dialog with
-// a script that chooses a file or cancels.
+// Dialogs: TOpenDialog, the file-open dialog (a Qt dialog, or the system's
+// GetOpenFileNameA). Tests replace the dialog with a script that chooses a
+// file or cancels.
 #pragma once
 
 #include <functional>

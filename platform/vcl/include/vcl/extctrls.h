@@ -1,6 +1,6 @@
 // Extended controls: TImage, a picture shown unscaled at the top left of
 // its box, with a click event; TTimer, an event every Interval milliseconds
-// on the window's thread while Enabled (skipped while another handler runs).
+// on the window's thread while Enabled.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +9,6 @@
 
 #include "vcl/controls.h"
 
-class QImage;
-class QTimer;
-
 // The picture of a TImage: a device-independent bitmap.
 class TPicture : public TObject {
  public:
@@ -19,16 +16,14 @@ class TPicture : public TObject {
   ~TPicture() override;
   // Loads a bitmap file image ("BM" header); false when it is not one.
   [[nodiscard]] bool LoadFromBitmapData(const std::uint8_t* data, std::size_t size);
-  [[nodiscard]] int Width() const;
-  [[nodiscard]] int Height() const;
   // Bits per pixel of the bitmap as it was loaded; 0 without a picture.
   [[nodiscard]] int BitsPerPixel() const { return bitsPerPixel_; }
-  [[nodiscard]] const QImage* Image() const { return image_.get(); }
 
  private:
   std::function<void()> changed_;
-  std::unique_ptr<QImage> image_;
   int bitsPerPixel_ = 0;
+
+#include "vcl/backend/picture_members.h"
 };
 
 class TImage : public TControl {
@@ -41,6 +36,8 @@ class TImage : public TControl {
   void Repaint();
   TPicture picture_;
   bool stretch_ = false;
+
+#include "vcl/backend/image_members.h"
 };
 
 class TTimer : public TComponent {
@@ -55,7 +52,8 @@ class TTimer : public TComponent {
 
  private:
   void Apply();
-  std::unique_ptr<QTimer> timer_;
   unsigned interval_ = 1000;
   bool enabled_ = true;
+
+#include "vcl/backend/timer_members.h"
 };

@@ -30,22 +30,16 @@ class TForm : public TWinControl {
   // calls it after the form's global reference is set.
   void DoCreate();
 
-  // Width of the side borders and height of the caption bar that the outer
-  // size adds to the client area.
-  [[nodiscard]] int FrameWidth() const;
-  [[nodiscard]] int CaptionHeight() const;
 
  protected:
-  int GetLeft() const override;
-  int GetTop() const override;
-  int GetWidth() const override;
-  int GetHeight() const override;
   void SetGeometry(int left, int top, int width, int height) override;
 
  private:
   void ApplyBorder();
   void ResizeClient(int width, int height);
   TFormBorderStyle border_ = bsSizeable;
+
+#include "vcl/backend/form_members.h"
 };
 
 class TScreen : public TComponent {
@@ -60,9 +54,10 @@ class TApplication : public TComponent {
   TApplication();
   ~TApplication() override;
 
-  // Starts the window system (once per process), routes the platform's
-  // message boxes to real dialogs and loads Qt's own translations for the
-  // language of the executable's version block.
+  // Starts the window system (once per process). The Qt back-end also
+  // routes the platform's message boxes to real dialogs and loads Qt's own
+  // translations for the language of the executable's version block; the
+  // Win32 one registers the form's window class and the common controls.
   void Initialize();
   // Creates a form; the first one becomes the main form. The reference is
   // set before the form's OnCreate runs, as handlers reached from there may
@@ -97,13 +92,13 @@ class TApplication : public TComponent {
   friend class TForm;
   friend void DoneApplication();
   void FormDestroyed(TForm* form);
-  void Done();
 
   TForm* mainForm_ = nullptr;
   bool terminated_ = false;
-  bool running_ = false;
   bool titleSet_ = false;
   std::string title_;
+
+#include "vcl/backend/application_members.h"
 };
 
 extern TApplication* Application;
@@ -122,5 +117,6 @@ void DoneApplication();
 
 // Why the window system cannot show a window here, "" when it can: Qt needs
 // a display (DISPLAY, WAYLAND_DISPLAY) that answers, or a platform chosen by
-// QT_QPA_PLATFORM, and aborts the process without one (display_check.cpp).
+// QT_QPA_PLATFORM, and aborts the process without one (display_check.cpp);
+// on Windows it always can.
 [[nodiscard]] std::string VclDisplayProblem();

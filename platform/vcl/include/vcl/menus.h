@@ -6,11 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "vcl/backend/types.h"
 #include "vcl/component.h"
 #include "vcl/property.h"
-
-class QAction;
-class QMenu;
 
 class TMenuItem : public TComponent {
  public:
@@ -30,17 +28,14 @@ class TMenuItem : public TComponent {
   // Fires OnClick, as choosing the item does.
   void Click();
 
-  [[nodiscard]] QAction* Action() const { return action_; }
-
  private:
+  friend class TPopupMenu;
   void Remove(TMenuItem* item);
-  void Changed();
   TMenuItem* parent_ = nullptr;
   std::vector<TMenuItem*> items_;
   std::string caption_;
-  QAction* action_;
-  QMenu* menu_ = nullptr;  // the menu that shows the children, when one does
-  friend class TPopupMenu;
+
+#include "vcl/backend/menu_item_members.h"
 };
 
 class TPopupMenu : public TComponent {
@@ -53,14 +48,12 @@ class TPopupMenu : public TComponent {
   TNotifyEvent OnPopup;
   TComponent* PopupComponent = nullptr;
 
-  // Fires OnPopup, then shows the menu at a point of the screen. Returns at
-  // once; the menu stays open until an item is chosen or it is dismissed.
+  // Fires OnPopup, then shows the menu at a point of the screen; an item
+  // chosen from it runs its OnClick.
   void Popup(int X, int Y);
-  // Whether the menu is open now.
-  [[nodiscard]] bool IsOpen() const;
-  [[nodiscard]] QMenu* Menu() const { return menu_; }
+
+#include "vcl/backend/popup_menu_members.h"
 
  private:
-  QMenu* menu_;
   TMenuItem root_;
 };

@@ -1,4 +1,4 @@
-// Standard controls: TButton.
+// Standard controls: TButton, a push button.
 #pragma once
 
 #include <string>
@@ -9,4 +9,6 @@ class TButton : public TWinControl {
  public:
   explicit TButton(TComponent* Owner);
   Property<std::string> Caption;
+
+#include "vcl/backend/button_members.h"
 };

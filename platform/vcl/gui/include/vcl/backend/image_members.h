@@ -1,0 +1,2 @@
+// Qt back-end members of TImage (none); included inside the class in
+// vcl/extctrls.h.

@@ -1,0 +1,4 @@
+// Win32 back-end members of TButton; included inside the class in
+// vcl/stdctrls.h.
+ public:
+  void Command(WORD code) override;
