@@ -9,57 +9,6 @@
 
 #include "vcl/menus.h"
 
-int TListSubItems::Add(const std::string& s) {
-  items_.push_back(s);
-  if (changed_) changed_();
-  return static_cast<int>(items_.size()) - 1;
-}
-
-void TListSubItems::Clear() {
-  items_.clear();
-  if (changed_) changed_();
-}
-
-void TListSubItems::Put(int index, const std::string& s) {
-  items_.at(static_cast<size_t>(index)) = s;
-  if (changed_) changed_();
-}
-
-TListItem::TListItem(TListItems* owner)
-    : Caption([this] { return caption_; },
-              [this](const std::string& v) {
-                caption_ = v;
-                owner_->owner_->RefreshRow(Index());
-              }),
-      SubItems(&subItems_),
-      Selected([this] { return selected_; }, [this](const bool& v) { owner_->owner_->SetItemSelected(this, v); }),
-      owner_(owner),
-      subItems_([this] { owner_->owner_->RefreshRow(Index()); }) {}
-
-int TListItem::Index() const { return owner_->IndexOf(this); }
-TListView* TListItem::ListView() const { return owner_->owner_; }
-
-TListItems::TListItems(TListView* owner)
-    : Count([this] { return static_cast<int>(items_.size()); }), owner_(owner) {}
-
-TListItems::~TListItems() = default;
-
-TListItem* TListItems::Add() {
-  items_.push_back(std::make_unique<TListItem>(this));
-  owner_->RebuildRows();
-  return items_.back().get();
-}
-
-void TListItems::Clear() {
-  items_.clear();
-  owner_->RebuildRows();
-}
-
-void TListItems::Delete(int index) {
-  items_.erase(items_.begin() + index);
-  owner_->RebuildRows();
-}
-
 void TListItems::BeginUpdate() {
   if (updating_++ == 0 && owner_->Handle()) SendMessageA(owner_->Handle(), WM_SETREDRAW, FALSE, 0);
 }
@@ -72,32 +21,6 @@ void TListItems::EndUpdate() {
       InvalidateRect(owner_->Handle(), nullptr, TRUE);
     }
   }
-}
-
-int TListItems::IndexOf(const TListItem* item) const {
-  for (size_t i = 0; i < items_.size(); ++i) {
-    if (items_[i].get() == item) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-TListColumn::TListColumn(std::function<void()> changed)
-    : Caption([this] { return caption_; },
-              [this](const std::string& v) {
-                caption_ = v;
-                changed_();
-              }),
-      Width([this] { return width_; },
-            [this](const int& v) {
-              width_ = v;
-              changed_();
-            }),
-      changed_(std::move(changed)) {}
-
-TListColumn* TListColumns::Add() {
-  columns_.push_back(std::make_unique<TListColumn>([this] { owner_->RebuildColumns(); }));
-  owner_->RebuildColumns();
-  return columns_.back().get();
 }
 
 TListView::TListView(TComponent* Owner)
