@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QScreen>
 
-#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -43,19 +42,6 @@ TScreen screenObject;
 
 TApplication* Application = &applicationObject;
 TScreen* Screen = &screenObject;
-
-std::string DefaultApplicationTitle(std::string_view exePath) {
-  size_t slash = exePath.find_last_of("\\/");
-  std::string_view name = slash == std::string_view::npos ? exePath : exePath.substr(slash + 1);
-  name = name.substr(0, name.find('.'));
-  std::string title(name);
-  // Bytes of multi-byte characters stay as they are.
-  for (size_t i = 1; i < title.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(title[i]);
-    if (c < 0x80) title[i] = static_cast<char>(std::tolower(c));
-  }
-  return title;
-}
 
 TApplication::TApplication()
     : TComponent(nullptr),
