@@ -7,7 +7,9 @@
 //   - small requests per second (NtQuerySystemTime, and a small
 //     DeviceIoControl to the RAM-disk test driver);
 //   - 1 MiB reads through the machine from a file on tmpfs and from the RAM
-//     disk, against pread of the same file and memcpy of a 1 MiB buffer;
+//     disk, against pread of the same file and memcpy of a 1 MiB buffer; the
+//     file also with pipelining off (TARNVALE_PIPELINED_READS=0: one read
+//     whose data the client copies out after the reply);
 //   - 4 KiB reads from the RAM disk (queued to its worker): per second, the
 //     median time of one, and in total from 16 and 32 client processes at
 //     once.
@@ -177,6 +179,7 @@ enum Figure {
   kRamDiskRead,
   kClients16,
   kClients32,
+  kMachineReadWhole,
   kFigures
 };
 
@@ -203,7 +206,16 @@ std::vector<double> Round(const fs::path& file, const fs::path& ramDiskImage, bo
   HANDLE h = nullptr;
   if (NT_SUCCESS(NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &name.oa, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN,
                               FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0))) {
-    out[kMachineRead] = PerSecond(n, [&](int) { (void)Read(h, dst.data(), kMiB, 0); });
+    // Pipelined (the default) and whole, in turn, twice each; the better
+    // of each pair.
+    for (int turn = 0; turn < 4; ++turn) {
+      const bool whole = turn % 2 == 1;
+      if (whole) setenv("TARNVALE_PIPELINED_READS", "0", 1);
+      double v = PerSecond(n, [&](int) { (void)Read(h, dst.data(), kMiB, 0); });
+      unsetenv("TARNVALE_PIPELINED_READS");
+      double& f = out[whole ? kMachineReadWhole : kMachineRead];
+      f = std::max(f, v);
+    }
     (void)NtClose(h);
   }
 
@@ -317,11 +329,16 @@ int main(int argc, char** argv) {
       "1 MiB read from the RAM disk /s",
       "4 KiB reads /s, 16 clients at once",
       "4 KiB reads /s, 32 clients at once",
+      "1 MiB read through machine, whole /s",
   };
   for (int f = 0; f < kFigures; ++f)
     std::printf("%-44s %10.1f %10.1f %10.2f\n", names[f], m[0][f], m[1][f], m[0][f] > 0 ? m[1][f] / m[0][f] : 0.0);
   auto ratio = [&](int mode, int a, int b) { return m[mode][b] > 0 ? m[mode][a] / m[mode][b] : 0.0; };
   std::printf("ratio machine/pread:   park %.2f  spin %.2f\n", ratio(0, kMachineRead, kPread), ratio(1, kMachineRead, kPread));
+  std::printf("ratio machine whole/pread (one read, no chunks):   park %.2f  spin %.2f\n",
+              ratio(0, kMachineReadWhole, kPread), ratio(1, kMachineReadWhole, kPread));
+  std::printf("ratio machine pipelined/whole:  park %.2f  spin %.2f\n", ratio(0, kMachineRead, kMachineReadWhole),
+              ratio(1, kMachineRead, kMachineReadWhole));
   std::printf("ratio machine/memcpy:  park %.2f  spin %.2f\n", ratio(0, kMachineRead, kMemcpy), ratio(1, kMachineRead, kMemcpy));
   std::printf("ratio RAM disk/pread:  park %.2f  spin %.2f\n", ratio(0, kRamDiskRead, kPread), ratio(1, kRamDiskRead, kPread));
   std::printf("aims: 1 MiB machine/pread >= 0.70; 4 KiB read median < 34 us; spin/park >= 1.00 with 16 and 32 clients\n");

@@ -328,6 +328,50 @@ TEST_F(Machine, KernelOpensFilesWithTheClientsIdentity) {
   EXPECT_EQ(Value(who.out, "uid"), "65534");
 }
 
+// Large reads reach the client in chunks while the machine reads the next;
+// near and at the end of the file, and past it, they return exactly what
+// one whole read does (as with pipelining off): count, bytes, position.
+TEST_F(Machine, LargeReadsInChunksReturnWhatOneReadReturns) {
+  const std::size_t kiB = 1024, size = 1024 * kiB + 100 * kiB;
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+  const std::string file = Host("big.bin");
+  { std::ofstream(file, std::ios::binary) << content; }
+  auto fnv = [&](std::size_t from, std::size_t n) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::size_t i = from; i < from + n; ++i) h = (h ^ static_cast<unsigned char>(content[i])) * 1099511628211ull;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    return std::string(text);
+  };
+  struct Case {
+    std::size_t offset, length, count;
+    const char* status;
+  } cases[] = {
+      {0, 1024 * kiB, 1024 * kiB, kSuccess},           // four whole chunks
+      {12345, 1000 * kiB, 1000 * kiB, kSuccess},       // unaligned, the last chunk short of a full one
+      {512 * kiB, 1024 * kiB, 612 * kiB, kSuccess},    // the end of the file inside the third chunk
+      {size - 512 * kiB, 1024 * kiB, 512 * kiB, kSuccess},  // the end of the file at a chunk's edge
+      {size, 1024 * kiB, 0, "0xC0000011"},             // at the end: STATUS_END_OF_FILE
+      {size + 4096, 600 * kiB, 0, "0xC0000011"},       // past it
+  };
+  const std::string name = "\\??\\" + file;
+  for (bool pipelined : {true, false}) {
+    if (!pipelined) ::setenv("TARNVALE_PIPELINED_READS", "0", 1);
+    for (const Case& c : cases) {
+      Result r = Client({"read-range", name, std::to_string(c.offset), std::to_string(c.length)});
+      SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length) + (pipelined ? " pipelined" : " whole"));
+      EXPECT_EQ(Value(r.out, "status"), c.status) << r.out;
+      EXPECT_EQ(Value(r.out, "count"), std::to_string(c.count));
+      EXPECT_EQ(Value(r.out, "hash"), fnv(c.offset, c.count));
+      if (c.count > 0) {
+        EXPECT_EQ(Value(r.out, "position"), std::to_string(c.offset + c.count));
+      }
+    }
+    ::unsetenv("TARNVALE_PIPELINED_READS");
+  }
+}
+
 // A machine keeps its state only in a root that no one else may write: a
 // link or file planted there would be written through or trusted by the
 // machine (root's, perhaps). Each bad root is refused with what is wrong;

@@ -120,6 +120,32 @@ int Run(std::vector<std::string> a) {
     if (NT_SUCCESS(s)) std::printf("data %s\n", data.substr(0, iosb.Information).c_str());
     return 0;
   }
+  if (cmd == "read-range" && a.size() == 4) {  // read-range NTPATH OFFSET LENGTH: count, FNV-1a of the bytes, position
+    HANDLE h = nullptr;
+    NTSTATUS s = Open(a[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, h);
+    if (!NT_SUCCESS(s)) {
+      PrintStatus(s);
+      return 0;
+    }
+    const ULONG length = Number(a[3].c_str());
+    std::string data(length, '\0');
+    IO_STATUS_BLOCK iosb{};
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(std::strtoull(a[2].c_str(), nullptr, 0));
+    s = NtReadFile(h, nullptr, nullptr, nullptr, &iosb, data.data(), length, &at, nullptr);
+    std::uint64_t hash = 14695981039346656037ull;
+    for (std::size_t i = 0; i < iosb.Information && i < data.size(); ++i)
+      hash = (hash ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
+    FILE_POSITION_INFORMATION pos{};
+    IO_STATUS_BLOCK q{};
+    (void)NtQueryInformationFile(h, &q, &pos, sizeof pos, FilePositionInformation);
+    (void)NtClose(h);
+    PrintStatus(s);
+    std::printf("iosb 0x%08X\ncount %lu\nhash %016llx\nposition %lld\n", static_cast<unsigned>(iosb.Status),
+                static_cast<unsigned long>(iosb.Information), static_cast<unsigned long long>(hash),
+                static_cast<long long>(pos.CurrentByteOffset.QuadPart));
+    return 0;
+  }
   if (cmd == "mutex" && a.size() >= 2) {  // mutex NAME [hold]: as CreateMutex, opening an existing one
     Name n("\\BaseNamedObjects\\" + a[1]);
     n.oa.Attributes |= OBJ_OPENIF;

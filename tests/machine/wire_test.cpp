@@ -272,3 +272,36 @@ TEST(Wire, FrameReaderRefusesAFrameOverTheLimit) {
   std::string payload;
   EXPECT_FALSE(reader.Read(s.fd[0], payload));
 }
+
+// A large read in chunks: each chunk that came whole is published before
+// the next is read; the first that fails (in the middle, or short at the
+// end of a file) stops the split, leaving the whole read to the caller.
+TEST(Window, ChunkedReadStopsAtTheFirstChunkThatIsNotWhole) {
+  wire::Window w = wire::Window::Create();
+  ASSERT_TRUE(w.valid());
+  ASSERT_NE(w.progress(), nullptr);
+  const std::size_t chunk = wire::kPipelineChunk;
+  const std::size_t length = 3 * chunk + 100;  // the last chunk is not a full one
+  struct Case {
+    std::size_t failing;  // the chunk that fails; 4: none
+    bool whole;
+    std::size_t published;
+  } cases[] = {{4, true, length}, {1, false, chunk}, {3, false, 3 * chunk}, {0, false, 0}};
+  for (const Case& c : cases) {
+    w.progress()->store(0);
+    std::vector<std::size_t> asked;
+    bool whole = wire::ReadInChunks(w, length, [&](std::size_t at, char* dest, std::size_t n) {
+      EXPECT_EQ(dest, w.data() + at);
+      EXPECT_EQ(n, std::min(chunk, length - at));
+      // Published so far: exactly the chunks before this one.
+      EXPECT_EQ(w.progress()->load(), at);
+      asked.push_back(at);
+      return asked.size() - 1 != c.failing;
+    });
+    EXPECT_EQ(whole, c.whole) << c.failing;
+    EXPECT_EQ(w.progress()->load(), c.published) << c.failing;
+    EXPECT_EQ(asked.size(), std::min<std::size_t>(c.failing + 1, 4)) << c.failing;
+  }
+  // More than the window holds is never split.
+  EXPECT_FALSE(wire::ReadInChunks(w, w.size() + 1, [](std::size_t, char*, std::size_t) { return true; }));
+}

@@ -2,10 +2,12 @@
 #include "client_connection.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -209,6 +211,46 @@ bool HasWindow() {
   return ConnectLocked(c) == 0 && c.window.valid();
 }
 
+// TARNVALE_PIPELINED_READS=0 sends large reads whole (for benchmarks that
+// compare both in one run); looked up per large read, which costs far less
+// than the read.
+static bool PipelinedReads() {
+  const char* env = std::getenv("TARNVALE_PIPELINED_READS");
+  return env == nullptr || std::strcmp(env, "0") != 0;
+}
+
+// Copies the chunks of a pipelined read out of the window as the machine
+// announces them, until all are there, the machine says the data comes
+// whole, or its reply (or a hang-up) is on the socket. False only when the
+// socket failed.
+static bool FollowProgress(Connection& c, const WindowIo& io) {
+  std::uint32_t seen = 0;
+  for (;;) {
+    std::uint32_t now = c.window.progress()->load(std::memory_order_acquire);
+    if (now == wire::kProgressWhole) {
+      io.copied = 0;
+      return true;
+    }
+    if (now != seen) {
+      std::size_t ready = std::min<std::size_t>(now, io.outCapacity);
+      if (ready > io.copied) {
+        std::memcpy(static_cast<char*>(io.out) + io.copied, c.window.data() + io.copied, ready - io.copied);
+        io.copied = ready;
+      }
+      if (ready >= io.outCapacity) return true;
+      seen = now;
+      continue;
+    }
+    if (c.window.AwaitChange(seen, 5) != seen) continue;
+    // No news for a while: a reply without chunks (a refused request) or a
+    // machine that went away.
+    struct pollfd p {c.fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 0);
+    if (r < 0 && errno != EINTR) return false;
+    if (r > 0) return true;
+  }
+}
+
 CallResult Exchange(wire::Op op, const std::string& payload, std::uint32_t& status, ReplySink& sink,
                     const WindowIo* io) {
   Connection& c = Conn();
@@ -228,11 +270,23 @@ CallResult Exchange(wire::Op op, const std::string& payload, std::uint32_t& stat
   if (!c.frames) c.frames = std::make_unique<wire::FrameReader>();
   // A large transfer's answer takes longer than a spin: wait for it asleep.
   const bool large = io != nullptr && (io->inLength > kSpinTransferLimit || io->outCapacity > kSpinTransferLimit);
-  if (!wire::WriteFrame(c.fd, payload) || !c.frames->Read(c.fd, frame, !large)) {
+  const bool pipelined = io != nullptr && io->pipelined && PipelinedReads() && io->out != nullptr && c.window.progress() != nullptr &&
+                         io->outCapacity >= wire::kPipelineMinimum && io->outCapacity <= c.window.size();
+  if (c.window.progress() != nullptr) {
+    if (pipelined) {
+      io->copied = 0;
+      c.window.progress()->store(0, std::memory_order_relaxed);
+    }
+    c.window.SetFollowing(pipelined);
+  }
+  if (!wire::WriteFrame(c.fd, payload) || (pipelined && !FollowProgress(c, *io)) ||
+      !c.frames->Read(c.fd, frame, !large)) {
     CloseLocked(c);
     status = kStatusPortDisconnected;
     return CallResult::kUnreachable;
   }
+  // The machine fell back to one whole read after this side stopped looking.
+  if (pipelined && c.window.progress()->load(std::memory_order_acquire) == wire::kProgressWhole) io->copied = 0;
   auto rop = wire::PeekU32(frame, 0);
   auto replyStatus = wire::PeekU32(frame, 4);
   if (!rop || !replyStatus) {

@@ -25,11 +25,18 @@ enum class CallResult {
 // carry its data in the window says it does (inWindow 1), min(the reply's
 // iosbInformation, outCapacity) bytes are copied from the window to `out`.
 // Both happen under the connection's lock.
+//
+// A pipelined read (`pipelined`, for a read the machine may serve in
+// chunks) copies each chunk out as the window's progress word announces
+// it, while the machine reads the next; `copied` counts those bytes, and
+// the reply's copy takes only the rest.
 struct WindowIo {
   const void* in = nullptr;
   std::size_t inLength = 0;
   void* out = nullptr;
   std::size_t outCapacity = 0;
+  bool pipelined = false;
+  mutable std::size_t copied = 0;
 };
 
 // What one call of request type R gave back.
@@ -74,7 +81,8 @@ template <class R>
       if constexpr (requires { answer.fields.inWindow; }) {
         if (io != nullptr && io->out != nullptr && window.valid() && answer.fields.inWindow == 1) {
           std::size_t n = std::min<std::size_t>({answer.fields.iosbInformation, io->outCapacity, window.size()});
-          if (n > 0) std::memcpy(io->out, window.data(), n);
+          std::size_t from = std::min(io->copied, n);
+          if (n > from) std::memcpy(static_cast<char*>(io->out) + from, window.data() + from, n - from);
         }
       }
       return true;

@@ -158,6 +158,7 @@ NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
   tarn::client::WindowIo io;
   io.out = Buffer;
   io.outCapacity = Length;
+  io.pipelined = ByteOffset != nullptr;
   auto r = Call(wire::NtReadFileRequest{
                     .handle = H(FileHandle),
                     .hasOffset = Flag(ByteOffset),

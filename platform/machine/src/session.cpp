@@ -133,6 +133,18 @@ class ClientSession final : public Session {
     at.QuadPart = static_cast<LONGLONG>(in.offset);
     ULONG key = in.key;
     IO_STATUS_BLOCK iosb{};
+    // The client waits on the progress word for exactly these reads: it
+    // gets chunks, or kProgressWhole before the single read.
+    if (viaWindow && window_.Following() && in.hasOffset != 0 && in.length >= wire::kPipelineMinimum) {
+      if (k::ReadsAreRepeatable(ToHandle(in.handle)) && ReadInChunks(in, iosb)) {
+        out.iosbStatus = U(iosb.Status);
+        out.iosbInformation = iosb.Information;
+        out.inWindow = 1;
+        return STATUS_SUCCESS;
+      }
+      window_.Publish(wire::kProgressWhole);
+      iosb = {};
+    }
     NTSTATUS s = k::NtReadFile(ToHandle(in.handle), nullptr, nullptr, nullptr, &iosb, target, in.length,
                                in.hasOffset ? &at : nullptr, in.hasKey ? &key : nullptr);
     out.iosbStatus = U(iosb.Status);
@@ -140,6 +152,27 @@ class ClientSession final : public Session {
     out.inWindow = viaWindow ? 1 : 0;
     if (!viaWindow) out.data = Returned(s, buffer_, iosb.Information);
     return s;
+  }
+
+  // A large read split into chunks at successive offsets, each published
+  // as it arrives. True only when every chunk came back whole: anything
+  // else (an error, a short read at the end of the file) is answered by
+  // the caller with one read of the whole range, as a read that is not
+  // split, so its status, count and file position are exactly that read's.
+  bool ReadInChunks(const wire::NtReadFileRequest& in, IO_STATUS_BLOCK& iosb) {
+    ULONG key = in.key;
+    bool whole = wire::ReadInChunks(window_, in.length, [&](std::size_t done, char* dest, std::size_t n) {
+      LARGE_INTEGER at;
+      at.QuadPart = static_cast<LONGLONG>(in.offset + done);
+      IO_STATUS_BLOCK part{};
+      NTSTATUS s = k::NtReadFile(ToHandle(in.handle), nullptr, nullptr, nullptr, &part, dest, static_cast<ULONG>(n),
+                                 &at, in.hasKey ? &key : nullptr);
+      return s == STATUS_SUCCESS && part.Status == STATUS_SUCCESS && part.Information == n;
+    });
+    if (!whole) return false;
+    iosb.Status = STATUS_SUCCESS;
+    iosb.Information = in.length;
+    return true;
   }
 
   NTSTATUS On(const wire::NtWriteFileRequest& in, wire::NtWriteFileReply& out) {

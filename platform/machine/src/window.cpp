@@ -1,7 +1,13 @@
 // window.cpp - creating, sealing, checking and mapping transfer windows.
 #include "window.h"
 
+#include "tarn/spin.h"
+
+#include <algorithm>
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +15,7 @@
 namespace tarn::wire {
 
 void Window::Release() {
-  if (data_ != nullptr) ::munmap(data_, size_);
+  if (data_ != nullptr) ::munmap(data_, size_ + (progress_ != nullptr ? kWindowControlSize : 0));
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -21,16 +27,19 @@ Window& Window::operator=(Window&& o) noexcept {
     fd_ = o.fd_;
     data_ = o.data_;
     size_ = o.size_;
+    progress_ = o.progress_;
     o.fd_ = -1;
     o.data_ = nullptr;
     o.size_ = 0;
+    o.progress_ = nullptr;
   }
   return *this;
 }
 
-Window Window::Map(int fd) {
+Window Window::Map(int fd, bool control) {
   Window w;
-  void* p = ::mmap(nullptr, kWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  const std::size_t mapped = kWindowSize + (control ? kWindowControlSize : 0);
+  void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
     ::close(fd);
     return w;
@@ -38,6 +47,7 @@ Window Window::Map(int fd) {
   w.fd_ = fd;
   w.data_ = static_cast<char*>(p);
   w.size_ = kWindowSize;
+  if (control) w.progress_ = reinterpret_cast<std::atomic<std::uint32_t>*>(w.data_ + kWindowSize);
   return w;
 }
 
@@ -45,12 +55,12 @@ Window Window::Create() {
   Window w;
   int fd = ::memfd_create("tarnvale-window", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return w;
-  if (::ftruncate(fd, static_cast<off_t>(kWindowSize)) != 0 ||
+  if (::ftruncate(fd, static_cast<off_t>(kWindowSize + kWindowControlSize)) != 0 ||
       ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
     ::close(fd);
     return w;
   }
-  return Map(fd);
+  return Map(fd, true);
 }
 
 Window Window::Adopt(int fd) {
@@ -63,7 +73,55 @@ Window Window::Adopt(int fd) {
     ::close(fd);
     return w;
   }
-  return Map(fd);
+  return Map(fd, st.st_size >= static_cast<off_t>(kWindowSize + kWindowControlSize));
+}
+
+void Window::SetFollowing(bool on) const {
+  if (progress_ != nullptr) progress_[2].store(on ? 1 : 0, std::memory_order_relaxed);
+}
+
+bool Window::Following() const {
+  return progress_ != nullptr && progress_[2].load(std::memory_order_relaxed) == 1;
+}
+
+// The futex is shared (not FUTEX_PRIVATE): the word lives in a mapping of
+// two processes.
+void Window::Publish(std::uint32_t value) const {
+  if (progress_ == nullptr) return;
+  // The word after the progress word says whether the client sleeps on it:
+  // a client that spins or copies needs no wake-up system call.
+  progress_->store(value, std::memory_order_seq_cst);
+  if (progress_[1].load(std::memory_order_seq_cst) != 0)
+    (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(progress_), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+std::uint32_t Window::AwaitChange(std::uint32_t seen, int timeoutMs) const {
+  if (progress_ == nullptr) return seen;
+  if (tarn::SpinBriefly([&] { return progress_->load(std::memory_order_acquire) != seen; }))
+    return progress_->load(std::memory_order_acquire);
+  progress_[1].store(1, std::memory_order_seq_cst);
+  std::uint32_t now = progress_->load(std::memory_order_seq_cst);
+  if (now != seen) {
+    progress_[1].store(0, std::memory_order_relaxed);
+    return now;
+  }
+  struct timespec ts {};
+  ts.tv_sec = timeoutMs / 1000;
+  ts.tv_nsec = static_cast<long>(timeoutMs % 1000) * 1000000L;
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(progress_), FUTEX_WAIT, seen, &ts, nullptr, 0);
+  progress_[1].store(0, std::memory_order_relaxed);
+  return progress_->load(std::memory_order_acquire);
+}
+
+bool ReadInChunks(const Window& window, std::size_t length, const ChunkReader& read) {
+  if (!window.valid() || length > window.size()) return false;
+  for (std::size_t done = 0; done < length;) {
+    const std::size_t n = std::min(kPipelineChunk, length - done);
+    if (!read(done, window.data() + done, n)) return false;
+    done += n;
+    window.Publish(static_cast<std::uint32_t>(done));
+  }
+  return true;
 }
 
 }  // namespace tarn::wire

@@ -10,11 +10,29 @@
 // seal keeps it from shrinking the file under the machine's mapping.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 
 namespace tarn::wire {
 
 inline constexpr std::size_t kWindowSize = 4u << 20;
+// A page after the data that holds the progress word of a pipelined read.
+inline constexpr std::size_t kWindowControlSize = 4096;
+
+// The control page holds three words: the progress word, whether the client
+// sleeps on it, and whether the client follows it for its next read. The
+// machine acts on nothing there but the choice to split a read.
+//
+// A large read is served in chunks: the machine stores in the progress word
+// how many bytes from the window's start are ready after each chunk (and
+// wakes the client's futex on it), so the client copies one chunk out
+// while the machine reads the next. kProgressWhole tells the client to
+// wait for the reply and take the data from the window as a whole.
+inline constexpr std::size_t kPipelineChunk = 256u << 10;
+inline constexpr std::size_t kPipelineMinimum = 2 * kPipelineChunk;
+inline constexpr std::uint32_t kProgressWhole = 0xFFFFFFFFu;
 
 class Window {
  public:
@@ -37,15 +55,39 @@ class Window {
   [[nodiscard]] char* data() const { return data_; }
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] int fd() const { return fd_; }
+  // The progress word; null when the window has no control page (a
+  // window of exactly kWindowSize bytes still carries whole transfers).
+  [[nodiscard]] std::atomic<std::uint32_t>* progress() const { return progress_; }
+
+  // Client side: whether the client follows the progress word of the read
+  // it sends next. The machine splits a read only for a client that does.
+  void SetFollowing(bool on) const;
+  [[nodiscard]] bool Following() const;
+  // Machine side: publishes a progress value and wakes a waiting client.
+  void Publish(std::uint32_t value) const;
+  // Client side: waits up to `timeoutMs` for the word to differ from
+  // `seen`; returns the value it holds then.
+  [[nodiscard]] std::uint32_t AwaitChange(std::uint32_t seen, int timeoutMs) const;
 
  private:
   // Maps kWindowSize bytes of fd, taking the descriptor: closed on failure.
-  [[nodiscard]] static Window Map(int fd);
+  [[nodiscard]] static Window Map(int fd, bool control);
   void Release();
 
   int fd_ = -1;
   char* data_ = nullptr;
   std::size_t size_ = 0;
+  std::atomic<std::uint32_t>* progress_ = nullptr;
 };
+
+// Reads one chunk: `n` bytes from `at` (counted from the transfer's start)
+// to `dest`; true only when all n bytes came.
+using ChunkReader = std::function<bool(std::size_t at, char* dest, std::size_t n)>;
+
+// Machine side: reads `length` bytes (at most the window's size) into the
+// window chunk by chunk, publishing the bytes ready after each. True only
+// when every chunk came whole; at the first that did not, it stops, and
+// the caller answers with one read of the whole range.
+[[nodiscard]] bool ReadInChunks(const Window& window, std::size_t length, const ChunkReader& read);
 
 }  // namespace tarn::wire

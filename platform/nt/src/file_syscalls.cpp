@@ -1,12 +1,15 @@
 // The file system services, twice: tarn::kernel::Nt* for clients (handles
 // of the current process) and the exported Zw* for drivers (kernel
 // handles). Both end in the checked file-object operations of io_files.cpp.
+#include <sys/stat.h>
+
 #include "kernel_handles.h"
 #include "kernel_io.h"
 #include "kernel_namespace.h"
 #include "kernel_objects.h"
 #include "ntddk.h"
 #include "ntsyscall.h"
+#include "tarn/kernel.h"
 
 namespace tarn::kernel {
 namespace {
@@ -108,6 +111,13 @@ NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
                      PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
                      PULONG Key) {
   return Transfer(Caller::Client, IoDirection::Write, FileHandle, IoStatusBlock, Buffer, Length, ByteOffset);
+}
+
+bool ReadsAreRepeatable(HANDLE h) {
+  std::shared_ptr<FileObj> f;
+  if (!NT_SUCCESS(GetFile(h, Caller::Client, f)) || f->fileKind != FileKind::HostFile || f->fd < 0) return false;
+  struct stat st {};
+  return ::fstat(f->fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 NTSTATUS NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {

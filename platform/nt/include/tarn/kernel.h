@@ -200,6 +200,12 @@ void DebugLog(std::string_view text);
 // The same as timestamped lines, as the log file has them.
 [[nodiscard]] std::string DebugLogLines();
 
+// ---- transfers -----------------------------------------------------------------
+// Whether a read through this handle of the current process may be split
+// into reads at successive offsets (and repeated) without changing what it
+// returns: true only for a host file that is a regular file.
+[[nodiscard]] bool ReadsAreRepeatable(HANDLE h);
+
 // ---- introspection -------------------------------------------------------------
 // The object namespace, one object per line: "<path>\t<type>[\t<detail>]",
 // with type Directory, Device, SymbolicLink, Driver, Mutant, Event, ...;
