@@ -9,6 +9,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,6 +220,15 @@ static bool PipelinedReads() {
   return env == nullptr || std::strcmp(env, "0") != 0;
 }
 
+static bool SpinForChunks() {
+  static const bool severalCpus = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+  }();
+  return severalCpus && tarn::WaitSpinning();
+}
+
 // Copies the chunks of a pipelined read out of the window as the machine
 // announces them, until all are there, the machine says the data comes
 // whole, or its reply (or a hang-up) is on the socket. False only when the
@@ -239,6 +249,15 @@ static bool FollowProgress(Connection& c, const WindowIo& io) {
       }
       if (ready >= io.outCapacity) return true;
       seen = now;
+      // The machine is reading the next chunk right now (it just finished
+      // one): it ends about when this copy does, far sooner than a sleep
+      // and a wake-up, so look for it a little while before sleeping.
+      // Not when waits may not spin, nor on a single CPU (the machine needs it).
+      if (SpinForChunks()) {
+        const int64_t until = tarn::SpinClockNs() + 100000;
+        while (c.window.progress()->load(std::memory_order_acquire) == seen && tarn::SpinClockNs() < until)
+          tarn::CpuRelax();
+      }
       continue;
     }
     if (c.window.AwaitChange(seen, 5) != seen) continue;
