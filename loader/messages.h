@@ -30,6 +30,9 @@ inline constexpr char kMsgLogicalOutsideFormat[] =
 inline constexpr char kMsgLogicalPastEndFormat[] =
     "Logical partition in entry %d of the boot record at sector %llu (sectors %llu to %llu) lies past the end of "
     "the image (%llu sectors): not mounted";
+inline constexpr char kMsgPrimaryPastEndFormat[] =
+    "Primary partition in entry %d of the boot record at sector %llu (sectors %llu to %llu) lies past the end of "
+    "the image (%llu sectors): not mounted";
 inline constexpr char kMsgBadLetterFormat[] = "Drive letter \"%.8s\" is not a letter from A to Z: nothing mounted";
 inline constexpr char kMsgGptNoHeaderFormat[] =
     "GUID partition table: the header at sector 1 (%s) and the backup header at sector %llu (%s) are both "

@@ -155,6 +155,22 @@ bool LogicalFits(int entry, std::uint64_t e, std::uint64_t first, std::uint64_t 
     return false;
 }
 
+// Whether a primary partition lies inside the image; else the message
+// naming its entry. A drive past the end would read nothing and grow the
+// image file on every write.
+bool PrimaryFits(int entry, std::uint64_t first, std::uint64_t count, std::uint64_t imageSectors)
+{
+    const std::uint64_t end = first + count;  // both below 2^33, so no overflow
+    if (end <= imageSectors)
+        return true;
+    char text[kMessageSize];
+    const auto last = static_cast<unsigned long long>(count == 0 ? first : end - 1);
+    FormatText(text, sizeof text, kMsgPrimaryPastEndFormat, entry + 1, static_cast<unsigned long long>(SectorShift),
+               static_cast<unsigned long long>(first), last, static_cast<unsigned long long>(imageSectors));
+    ShowMessage(text);
+    return false;
+}
+
 } // namespace
 
 bool ChooseLetter(const char* letterText, LetterChoice& choice)
@@ -245,6 +261,7 @@ bool MountImage(const char* letterText, const char* path)
     if (HasProtectiveEntry(table))
         return MountGptPartitions(letterText, image.Get(), SectorShift, path);
 
+    const std::uint64_t imageSectors = ImageSectorCount(image.Get());
     LetterChoice choice;
     for (int i = 0; i < 4; ++i) {
         std::uint8_t type = EntryType(table, i);
@@ -258,8 +275,12 @@ bool MountImage(const char* letterText, const char* path)
         }
         if (start == 0)
             break;
-        (void)MountDataPartition(letterText, choice, record, static_cast<std::uint64_t>(start) + SectorShift,
-                                 EntryCount(table, i), path, i + 1);
+        const std::uint64_t first = static_cast<std::uint64_t>(start) + SectorShift;
+        if (!PrimaryFits(i, first, EntryCount(table, i), imageSectors)) {
+            NoteFailed();
+            continue;
+        }
+        (void)MountDataPartition(letterText, choice, record, first, EntryCount(table, i), path, i + 1);
     }
     return true;
 }

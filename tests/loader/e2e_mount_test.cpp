@@ -207,6 +207,37 @@ TEST_F(FrontEndMount, BadImagesEndWithTheirMessage)
     EXPECT_EQ(m.DefinitionOf('E'), "\\Device\\TarnDisk\\TarnDisk0");
 }
 
+// A primary entry past the image's end (its raw size, or a container's
+// virtual disk size) is refused; the good one before it still binds, and
+// the image file keeps its size.
+TEST_F(FrontEndMount, APrimaryPartitionPastTheImageEndIsRefused)
+{
+    std::string raw = m.File("short.img");
+    ASSERT_TRUE(MakeSfdiskImage(raw, 16 * kMiB, "label: dos\nstart=2048, size=8192, type=c\n"));
+    // Entry 2: sectors 30000 to 39999 of a 32768-sector image.
+    std::vector<std::uint8_t> bad = {0, 0, 0, 0, 0x83, 0, 0, 0, 0x30, 0x75, 0, 0, 0x10, 0x27, 0, 0};
+    ASSERT_TRUE(WriteFileBytes(raw, 446 + 16, bad));
+    std::string krv = m.File("short.krv");
+    CommandResult convert = RunShell(Quote(KRVIMG_EXE) + " convert " + Quote(raw) + " " + Quote(krv));
+    ASSERT_EQ(convert.status, 0) << convert.output;
+
+    for (const std::string& image : {raw, krv}) {
+        const auto size = std::filesystem::file_size(image);
+        TarnvaleRun run = m.Tarnvale({"E:", image});
+        EXPECT_EQ(run.status, 2) << image;
+        EXPECT_EQ(run.boxes, std::vector<std::string>{"Primary partition in entry 2 of the boot record at sector 0 "
+                                                      "(sectors 30000 to 39999) lies past the end of the image "
+                                                      "(32768 sectors): not mounted"})
+            << image;
+        EXPECT_EQ(m.DefinitionOf('E'), "\\Device\\TarnDisk\\TarnDisk0") << image;
+        EXPECT_EQ(m.DefinitionOf('F'), "") << image;
+        EXPECT_EQ(m.Tarnvale({"E:"}).status, 0) << image;
+        if (image == raw) {
+            EXPECT_EQ(std::filesystem::file_size(image), size);
+        }
+    }
+}
+
 TEST_F(FrontEndMount, AFreedDeviceIsReusedWhateverTheOrderOfEjects)
 {
     std::vector<std::string> images;

@@ -135,6 +135,7 @@ TEST_F(PartitionWalk, EmptyPrimaryEntryEndsTheWalkButNotBeforeTheChain)
     std::vector<std::uint8_t> image;
     // entry 0 data, entry 1 empty, entry 2 data: only entry 0 is mounted.
     PutTable(image, 0, {{0x83, 100, 10}, {0, 0, 0}, {0x83, 300, 10}});
+    Pad(image, 400);
     Fake().images["/a.img"] = image;
     EXPECT_TRUE(MountImage("E:", "/a.img"));
     ExpectAttaches({{'E', 0, 100 * 512, 10 * 512}}, "/a.img");
@@ -155,6 +156,7 @@ TEST_F(PartitionWalk, TypeZeroWithAStartIsMountedLikeAnyOther)
 {
     std::vector<std::uint8_t> image;
     PutTable(image, 0, {{0x00, 64, 8}});
+    Pad(image, 72);
     Fake().images["/z.img"] = image;
     EXPECT_TRUE(MountImage("E:", "/z.img"));
     ExpectAttaches({{'E', 0, 64 * 512, 8 * 512}}, "/z.img");
@@ -171,6 +173,7 @@ TEST_F(PartitionWalk, LettersFromTheRequestedOneUpToZ)
 {
     std::vector<std::uint8_t> image;
     PutTable(image, 0, {{0x83, 100, 10}, {0x83, 200, 10}});
+    Pad(image, 210);
     const std::string p = "/two.img";
     const LetterCase cases[] = {
         {"E:", {'E', 'F'}, {{'E', 0, 51200, 5120}, {'F', 1, 102400, 5120}}, {}},
@@ -198,6 +201,7 @@ TEST_F(PartitionWalk, AFirstLetterOutsideAToZIsRefusedBeforeAnything)
 {
     std::vector<std::uint8_t> image;
     PutTable(image, 0, {{0x83, 100, 10}});
+    Pad(image, 110);
     // "1:" would bind a hidden DOS name; "[" and "e" lie past 'Z' (callers
     // upper-case), "@" before 'A'.
     for (const char* text : {"1:", "@:", "[:", "e:", ""}) {
@@ -221,6 +225,7 @@ TEST_F(PartitionWalk, EachPartitionGoesToTheLowestDeviceThatHoldsNoImage)
     // Devices 0 and 2 still hold images (device 1 was ejected before 2).
     std::vector<std::uint8_t> image;
     PutTable(image, 0, {{0x83, 100, 10}, {0x83, 200, 10}, {0x83, 300, 10}});
+    Pad(image, 310);
     Fake().images["/d.img"] = image;
     Fake().devicesInUse = {0, 2};
     Fake().driverDrives = 2;
@@ -274,6 +279,41 @@ TEST_F(PartitionWalk, LogicalPartitionsOutsideTheirExtendedPartitionOrTheImageAr
     EXPECT_EQ(Fake().Messages(),
               std::vector<std::string>{"Logical partition in entry 1 of the boot record at sector 1000 (sectors 3048 "
                                        "to 3147) lies past the end of the image (3000 sectors): not mounted"});
+}
+
+TEST_F(PartitionWalk, PrimaryPartitionsPastTheEndOfTheImageAreRefused)
+{
+    // A 3000-sector image: entry 2 reaches past its end, entries 1 and 3
+    // are mounted around it. With a lead sector the table is at sector 1
+    // and every partition one sector later.
+    struct Case {
+        const char* what;
+        std::uint64_t table;
+        Entry bad;
+        std::string sectors;
+    };
+    const Case cases[] = {
+        {"starts past the end", 0, {0x83, 3000, 10}, "at sector 0 (sectors 3000 to 3009)"},
+        {"runs past the end", 0, {0x83, 2900, 101}, "at sector 0 (sectors 2900 to 3000)"},
+        {"absurd", 0, {0x83, 0xFFFFFFFFu, 0xFFFFFFFFu}, "at sector 0 (sectors 4294967295 to 8589934589)"},
+        {"past the end after a lead sector", 1, {0x83, 2999, 1}, "at sector 1 (sectors 3000 to 3000)"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        std::vector<std::uint8_t> image;
+        if (c.table == 1)
+            PutTable(image, 0, {});
+        PutTable(image, c.table, {{0x83, 100, 10}, c.bad, {0x83, 2899, 100}});
+        Pad(image, 3000);
+        Fake().images["/p.img"] = image;
+        EXPECT_TRUE(MountImage("E:", "/p.img")) << c.what;
+        const auto at = static_cast<std::int64_t>(c.table);
+        ExpectAttaches({{'E', 0, (100 + at) * 512, 10 * 512}, {'F', 1, (2899 + at) * 512, 100 * 512}}, "/p.img");
+        EXPECT_EQ(Fake().Messages(),
+                  std::vector<std::string>{"Primary partition in entry 2 of the boot record " + c.sectors +
+                                           " lies past the end of the image (3000 sectors): not mounted"})
+            << c.what;
+    }
 }
 
 TEST_F(PartitionWalk, FailedPartitionsAreReportedAndTheWalkGoesOn)
@@ -376,9 +416,11 @@ TEST_F(PartitionWalk, HostileChainsEndWithAClearMessage)
         cases.push_back({"fan-out", img, 0, "Extended partition chain loops back to sector 11: the rest of the chain is ignored"});
     }
     {
-        std::vector<std::uint8_t> img;  // absurd counts are passed on as they are
+        std::vector<std::uint8_t> img;  // absurd counts lie past the end of any image
         PutTable(img, 0, {{0x83, 0xFFFFFFFFu, 0xFFFFFFFFu}});
-        cases.push_back({"absurd counts", img, 1, ""});
+        cases.push_back({"absurd counts", img, 0,
+                         "Primary partition in entry 1 of the boot record at sector 0 (sectors 4294967295 to "
+                         "8589934589) lies past the end of the image (1 sectors): not mounted"});
     }
     for (const Case& c : cases) {
         SetUp();
@@ -421,6 +463,7 @@ TEST_F(PartitionWalk, PathsTooLongForTheImageNameAreRefused)
     fits[0] = '/';
     std::vector<std::uint8_t> image;
     PutTable(image, 0, {{0x83, 100, 10}});
+    Pad(image, 110);
     Fake().images[fits] = image;
     SetUp();
     Fake().images[fits] = image;
