@@ -5,6 +5,10 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$root/build-fuzz/bin}
 secs=${FUZZ_SECONDS:-30}
+# The targets are built with UndefinedBehaviorSanitizer in its recovering
+# mode, which prints a finding and goes on; stop at the first one instead, so
+# that a finding fails the run rather than scrolling past.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 found=0
 for f in "$bin"/fuzz_*; do
   [ -x "$f" ] || continue
