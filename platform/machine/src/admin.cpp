@@ -29,6 +29,9 @@ using tarn::client::Call;
 using tarn::client::CallResult;
 using tarn::wire::AdminTextKind;
 
+// The admin tool reads and writes a drive in pieces of this size: each fits
+// the transfer window (its bytes go through shared memory), and a round trip
+// per MiB costs little beside the copy.
 constexpr std::size_t kChunk = 1u << 20;
 
 int Fail(const std::string& what) {

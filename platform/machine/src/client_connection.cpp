@@ -254,12 +254,16 @@ static bool FollowProgress(Connection& c, const WindowIo& io) {
       // and a wake-up, so look for it a little while before sleeping.
       // Not when waits may not spin, nor on a single CPU (the machine needs it).
       if (SpinForChunks()) {
+        // 100 us: the machine reads a 256 KiB chunk from the host's cache
+        // in well under that, and a look costs nothing but this CPU.
         const int64_t until = tarn::SpinClockNs() + 100000;
         while (c.window.progress()->load(std::memory_order_acquire) == seen && tarn::SpinClockNs() < until)
           tarn::CpuRelax();
       }
       continue;
     }
+    // The 5 ms bound only decides how soon the look below notices a reply
+    // without chunks.
     if (c.window.AwaitChange(seen, 5) != seen) continue;
     // No news for a while: a reply without chunks (a refused request) or a
     // machine that went away.

@@ -20,6 +20,8 @@ class UStr {
   [[nodiscard]] PUNICODE_STRING get() { return null_ ? nullptr : &us_; }
 
  private:
+  // A wire string holds at most kMaxString units (65534 bytes), so its byte
+  // count always fits the USHORT.
   void Point() {
     us_.Length = us_.MaximumLength = static_cast<USHORT>(s_.size() * 2);
     us_.Buffer = s_.data();

@@ -92,6 +92,9 @@ bool Server::Listen(const std::string& socketPath, std::string& error) {
     return false;
   }
   ::unlink(socketPath.c_str());  // only the lock holder gets here: the old file is stale
+  // Backlog: connections not accepted yet. The accept loop takes each at
+  // once; 64 holds a burst of clients started together (the benchmarks
+  // start 32 processes at once) without a refused connect.
   if (::bind(listenFd_, addr.get(), addr.size()) != 0 || ::listen(listenFd_, 64) != 0) {
     error = "cannot listen on " + socketPath + ": " + std::strerror(errno);
     return false;
@@ -138,6 +141,8 @@ void Server::Run() {
   std::unique_lock lock(mu_);
   for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
   // A request stuck in a driver would keep its thread: do not wait forever.
+  // A request that is only slow ends well within 10 s; one stuck in a
+  // driver does not keep the stop from ending.
   idle_.wait_for(lock, std::chrono::seconds(10), [this] { return threads_ == 0; });
 }
 

@@ -380,6 +380,8 @@ class ClientSession final : public Session {
   }
 
   NTSTATUS On(const wire::NtQuerySymbolicLinkObjectRequest& in, wire::NtQuerySymbolicLinkObjectReply& out) {
+    // The target goes into a UNICODE_STRING, whose byte count is a USHORT:
+    // 0xFFFE is its largest even value (a larger buffer gains nothing).
     std::uint32_t max = std::min<std::uint32_t>(in.bufferBytes, 0xFFFE);
     std::u16string target(max / 2, u'\0');
     UNICODE_STRING us{0, static_cast<USHORT>(target.size() * 2), target.data()};
@@ -418,6 +420,8 @@ class ClientSession final : public Session {
 
   NTSTATUS On(const wire::QueryDosDeviceRequest& in, wire::QueryDosDeviceReply& out) {
     UStr name(in.deviceName);
+    // The list travels as one wire string, which holds kMaxString units:
+    // a larger buffer would only be cut on the way back.
     std::uint32_t max = std::min<std::uint32_t>(in.maxChars, wire::kMaxString);
     std::u16string list(max, u'\0');
     ULONG returned = 0;

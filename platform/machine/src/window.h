@@ -17,8 +17,14 @@
 
 namespace tarn::wire {
 
+// Transfers up to this size go through the window, larger ones (up to
+// kMaxTransfer) in the frames. 4 MiB holds the admin tool's 1 MiB chunks
+// with room to spare and a pipelined read of many chunks; a connection
+// pays only for the pages its transfers touched (the memfd is shared
+// memory filled on demand).
 inline constexpr std::size_t kWindowSize = 4u << 20;
-// A page after the data that holds the progress word of a pipelined read.
+// A page after the data that holds the progress word of a pipelined read:
+// one page, the unit of a mapping, though it holds only three words.
 inline constexpr std::size_t kWindowControlSize = 4096;
 
 // The control page holds three words: the progress word, whether the client
@@ -30,6 +36,12 @@ inline constexpr std::size_t kWindowControlSize = 4096;
 // wakes the client's futex on it), so the client copies one chunk out
 // while the machine reads the next. kProgressWhole tells the client to
 // wait for the reply and take the data from the window as a whole.
+//
+// 256 KiB splits a 1 MiB read into four chunks, so the copy of one overlaps
+// the read of the next; each chunk may cost the client a futex wake, and
+// 512 KiB chunks measured no better. A read under two chunks is read
+// whole: what it could overlap is less than a chunk. The progress word
+// counts bytes in a u32, which kWindowSize keeps far below its range.
 inline constexpr std::size_t kPipelineChunk = 256u << 10;
 inline constexpr std::size_t kPipelineMinimum = 2 * kPipelineChunk;
 inline constexpr std::uint32_t kProgressWhole = 0xFFFFFFFFu;

@@ -61,6 +61,9 @@ Writer& Writer::u64(std::uint64_t v) {
   return *this;
 }
 
+// Never more than kMaxString units, the most a reader takes: a counted
+// string cannot hold more, and the calls that take plain strings refuse a
+// longer one (STATUS_NAME_TOO_LONG) before it gets here.
 Writer& Writer::str(const char16_t* s) {
   if (s == nullptr) return u32(kNullString);
   std::size_t n = 0;
@@ -179,8 +182,10 @@ bool ReadFrame(int fd, std::string& payload) {
 }
 
 namespace {
-// Room for every small frame and a 64 KiB transfer with its fields; larger
-// frames are received straight into their payload.
+// Room for every small frame and a 64 KiB transfer with its fields (64 KiB
+// is kSpinTransferLimit: larger answers are slept for, and a sleep costs
+// more than a second receive); larger frames are received straight into
+// their payload.
 constexpr std::size_t kReaderBuffer = 128u << 10;
 }  // namespace
 

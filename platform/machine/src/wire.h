@@ -27,9 +27,23 @@
 
 namespace tarn::wire {
 
-inline constexpr std::uint32_t kMaxFrame = 64u << 20;        // whole payload
-inline constexpr std::uint32_t kMaxTransfer = 32u << 20;     // one read/write/ioctl buffer
-inline constexpr std::uint32_t kMaxString = 32767;           // UTF-16 units: fits a UNICODE_STRING
+// The largest payload of one frame. A message carries at most one buffer
+// of kMaxTransfer bytes beside fields and strings of at most 64 KiB each,
+// so twice kMaxTransfer leaves room for any message; the bound is there
+// because a frame's length word alone makes the receiver allocate that
+// much before it has read a byte of the payload.
+inline constexpr std::uint32_t kMaxFrame = 64u << 20;
+// The largest buffer of one read, write, control request, query or value
+// (a byte string on the wire, and the session's buffer for the request).
+// Far above what the programs here move in one call (the admin tool's
+// chunks are 1 MiB); it bounds what one request can make the machine
+// allocate. A larger one is refused with STATUS_INVALID_PARAMETER on both
+// sides. kMaxFrame must stay above it.
+inline constexpr std::uint32_t kMaxTransfer = 32u << 20;
+// UTF-16 units of one string: the most a UNICODE_STRING holds (its byte
+// Length is a USHORT, and 32767 units are 65534 bytes, its largest even
+// value). The client refuses a longer name instead of cutting it.
+inline constexpr std::uint32_t kMaxString = 32767;
 inline constexpr std::uint32_t kNullString = 0xFFFFFFFFu;
 
 // Builds a payload field by field.

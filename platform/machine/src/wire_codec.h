@@ -121,6 +121,8 @@ constexpr auto Tie(M& m) {
   using T = std::remove_const_t<M>;
   static_assert(std::is_aggregate_v<T>, "a message is a plain aggregate of field kinds");
   constexpr std::size_t n = CountFields<T>();
+  // The cases below spell each count out; the largest message (the service
+  // manager's create request) has 13 fields.
   static_assert(n <= 16, "a message has at most 16 fields");
   if constexpr (n == 0) {
     return std::tie();

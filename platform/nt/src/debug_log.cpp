@@ -46,6 +46,9 @@ LogState& Log() {
   static auto* s = new LogState();
   return *s;
 }
+// The smallest limit the log takes: it must hold a few whole lines (a
+// kernel message is at most 1 KiB, LogPrintf's buffer), or trimming would
+// drop a line as soon as it came. The settings accept 4K as the least.
 constexpr size_t kMinLimit = 4096;
 
 // The log file is opened without following a symbolic link, so that a link
@@ -201,6 +204,8 @@ void Write(std::string_view raw, bool own) {
 void LogWrite(std::string_view text) { Write(text, true); }
 
 void LogPrintf(const char* fmt, ...) {
+  // The kernel's own messages are single lines naming a service, a path
+  // or a status; a longer one is cut, never overrun.
   char buf[1024];
   va_list ap;
   va_start(ap, fmt);

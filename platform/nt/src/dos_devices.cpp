@@ -24,6 +24,9 @@ namespace tarn::kernel {
 
 namespace {
 
+// A DOS device name is one name in \?? (a drive letter and a colon, a
+// device such as "COM1"); 255 characters is the most a name of one path
+// component may have, and keeps the name table's keys small.
 bool ValidDosName(std::u16string_view name) {
   if (name.empty() || name.size() > 255) return false;
   for (char16_t c : name)

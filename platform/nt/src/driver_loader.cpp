@@ -73,6 +73,9 @@ bool ReadWholeFile(const std::filesystem::path& p, std::vector<uint8_t>& out, NT
     return false;
   }
   struct stat s {};
+  // The whole image is read into memory to be checked and loaded: 256 MiB
+  // is many times any driver (a sanitizer build's included) and keeps an
+  // image path that names a huge file from taking the machine's memory.
   if (fstat(fd, &s) != 0 || !S_ISREG(s.st_mode) || s.st_size > (256 << 20)) {
     close(fd);
     st = STATUS_INVALID_IMAGE_FORMAT;

@@ -39,6 +39,8 @@ NTSTATUS ReadImageMark(const uint8_t* data, size_t size, ImageMark& out) {
       eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_type != ET_DYN)
     return STATUS_INVALID_IMAGE_FORMAT;
   if (kHostElfMachine && eh.e_machine != kHostElfMachine) return STATUS_INVALID_IMAGE_FORMAT;
+  // A shared object has a few dozen sections; 4096 bounds the table read
+  // from a damaged or hostile header.
   if (eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0 || eh.e_shnum > 4096) return STATUS_INVALID_IMAGE_FORMAT;
   std::vector<Elf64_Shdr> sh(eh.e_shnum);
   for (size_t i = 0; i < sh.size(); ++i)
@@ -49,6 +51,8 @@ NTSTATUS ReadImageMark(const uint8_t* data, size_t size, ImageMark& out) {
     const Elf64_Shdr& strtab = sh[s.sh_link];
     if (strtab.sh_offset > size || strtab.sh_size > size - strtab.sh_offset) return STATUS_INVALID_IMAGE_FORMAT;
     uint64_t count = s.sh_size / sizeof(Elf64_Sym);
+    // A driver exports a handful of symbols and imports a few hundred: a
+    // million bounds the walk of a table whose size a damaged header set.
     if (count > 1000000) return STATUS_INVALID_IMAGE_FORMAT;
     for (uint64_t k = 0; k < count; ++k) {
       Elf64_Sym sym;

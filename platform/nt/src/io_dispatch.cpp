@@ -54,6 +54,8 @@ struct LiveIrps {
   std::mutex lock;
   std::unordered_set<IrpBox*> boxes;
 };
+// 16 shards: a handful of devices and clients are busy at once, so two of
+// them rarely meet on one lock, for the cost of sixteen small sets.
 constexpr size_t kLiveShards = 16;
 LiveIrps& Live(const IrpBox* box) {
   // Never destroyed: system threads may outlive static destruction.

@@ -58,10 +58,14 @@ Process::Process(ULONG p, Identity id, bool w, bool sys)
 
 HANDLE HandleTable::Insert(const ObjectRef& obj, ACCESS_MASK access) {
   std::lock_guard g(lock_);
+  // About a million open handles per process: far more than any program
+  // here holds, and the bound on the objects one client can make the
+  // machine keep alive.
   if (entries_.size() >= 0x100000) return nullptr;
   uint32_t idx;
   do {
     idx = next_++;
+    // The value is the index times 4 and must stay below kKernelBit.
     if (next_ >= 0x1FFFFFFF) next_ = 1;
   } while (entries_.count(idx));
   entries_[idx] = HandleEntry{obj, access};

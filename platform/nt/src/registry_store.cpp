@@ -220,6 +220,8 @@ NTSTATUS RegistryOpen(std::u16string_view path, KeyOpen how, KeyRef& out, bool* 
   KeyRef cur = r.root;
   if (created) *created = false;
   for (size_t i = 1; i < parts.size(); ++i) {
+    // Windows' limit for a key name, which the registry file and its
+    // readers may rely on.
     if (parts[i].size() > 255) return STATUS_OBJECT_NAME_INVALID;
     KeyRef next = Child(*cur, parts[i]);
     if (!next) {
@@ -251,6 +253,9 @@ bool RegistryGetValue(const KeyRef& key, std::u16string_view name, RegValue& out
 }
 
 static NTSTATUS SetValue(const KeyRef& key, std::u16string_view name, ULONG type, const void* data, size_t size) {
+  // A value is kept in memory and written out with the whole registry on
+  // every change: 16 MiB is far above any value the programs store and
+  // bounds what one call can make the machine hold.
   if (size > (16u << 20)) return STATUS_INSUFFICIENT_RESOURCES;
   std::lock_guard g(R().lock);
   if (key->deleted) return STATUS_KEY_DELETED;
@@ -447,6 +452,8 @@ static NTSTATUS StoreDirect(ULONG type, const uint8_t* data, ULONG size, PVOID e
     size_t bytes = size & ~1u;
     if (type != REG_MULTI_SZ)
       while (bytes >= 2 && data[bytes - 2] == 0 && data[bytes - 1] == 0) bytes -= 2;
+    // With its terminator the text must fit a UNICODE_STRING, whose byte
+    // counts are USHORTs (0xFFFE, the largest even value).
     if (bytes + 2 > 0xFFFE) return STATUS_BUFFER_TOO_SMALL;
     if (!us->Buffer) {
       us->Buffer = static_cast<PWSTR>(PoolAllocate(PagedPool, bytes + 2, kKernelTag, CurrentThreadState().driver));

@@ -234,6 +234,7 @@ bool ParseValue(std::string_view line, RegValue& v) {
   if (kind.substr(0, 4) == "hex(" && kind.back() == ')') {
     uint64_t t;
     std::string_view num = kind.substr(4, kind.size() - 5);
+    // A type is a ULONG in decimal: at most 10 digits (4294967295).
     if (num.empty() || num.size() > 10) return false;
     t = 0;
     for (char ch : num) {
@@ -359,6 +360,8 @@ NTSTATUS LoadRegistry(const std::filesystem::path& file) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       text.append(buf, static_cast<size_t>(n));
+      // No registry the machine writes comes near this; reading stops
+      // here so that a runaway file cannot take the machine's memory.
       if (text.size() > (512u << 20)) break;
     }
     close(fd);

@@ -59,6 +59,7 @@ VOID RtlInitAnsiString(PANSI_STRING DestinationString, PCSZ SourceString) {
     return;
   }
   size_t bytes = strlen(SourceString);
+  // Length is a USHORT and MaximumLength one more for the NUL.
   if (bytes > 0xFFFE) bytes = 0xFFFE;
   DestinationString->Length = static_cast<USHORT>(bytes);
   DestinationString->MaximumLength = static_cast<USHORT>(bytes + 1);
@@ -101,6 +102,7 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_
   if (SourceString->Length && !SourceString->Buffer) return STATUS_INVALID_PARAMETER;
   std::u16string wide = Utf8ToUtf16(std::string_view(SourceString->Buffer ? SourceString->Buffer : "", SourceString->Length));
   size_t bytes = wide.size() * sizeof(WCHAR);
+  // The result and its terminator must fit the USHORT byte counts.
   if (bytes + sizeof(WCHAR) > 0xFFFE) return STATUS_INVALID_PARAMETER_MIX;
   if (AllocateDestinationString) {
     auto* buf = static_cast<PWSTR>(PoolAllocate(PagedPool, bytes + sizeof(WCHAR), kKernelTag, CurrentThreadState().driver));

@@ -18,6 +18,8 @@ namespace {
 struct alignas(64) SleeperSlot {
   std::atomic<int> count{0};
 };
+// 256 slots (the hash's top 8 bits), 16 KiB: a few dozen words waited on at
+// once rarely share a slot.
 SleeperSlot g_sleepers[256];
 
 std::atomic<int>& SleepersOf(const LONG* word) {

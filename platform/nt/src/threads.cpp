@@ -128,6 +128,9 @@ NTSTATUS StartThread(const std::shared_ptr<ThreadObj>& t, DriverImage* driver, s
   auto* sb = new StartBlock{t, std::move(body), driver};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
+  // 1 MiB: ample for a driver's thread (Windows gives a kernel thread far
+  // less) with room for a sanitizer build's larger frames, and an eighth of
+  // the host's default for drivers that start many threads.
   pthread_attr_setstacksize(&attr, 1 << 20);
   if (!joinable) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t th;
@@ -165,6 +168,8 @@ void PublishBody(const ObjectRef& obj) {
     // stays as large as what is alive.
     if (b.known.size() >= b.sweepAt) {
       std::erase_if(b.known, [](const auto& kv) { return kv.second.expired(); });
+      // Next when the table has doubled again, so a sweep costs O(1) per
+      // insert; never below 1024, so a small table is not swept each time.
       b.sweepAt = std::max<size_t>(1024, 2 * b.known.size());
     }
     b.known[obj->Body()] = obj;
