@@ -148,8 +148,9 @@ size_t Dismantle(const std::shared_ptr<DriverImage>& image) {
     image->dl = nullptr;
   }
   if (!image->imageShareKey.empty()) {
-    std::lock_guard io(IoLock());
-    RemoveShare(image->imageShareKey, FILE_READ_DATA | FILE_EXECUTE, FILE_SHARE_READ, nullptr);
+    Opens().with([&](OpenState& opens) {
+      opens.RemoveShare(image->imageShareKey, FILE_READ_DATA | FILE_EXECUTE, FILE_SHARE_READ, nullptr);
+    });
     image->imageShareKey.clear();
   }
   RemoveFromNamespace(*image);
@@ -232,8 +233,10 @@ NTSTATUS NtLoadDriver(PUNICODE_STRING DriverServiceName) {
   struct stat imageStat {};
   if (stat(host.c_str(), &imageStat) == 0) {
     std::string shareKey = "F:" + std::to_string(imageStat.st_dev) + ":" + std::to_string(imageStat.st_ino);
-    std::lock_guard io(IoLock());
-    if (CheckAndAddShare(shareKey, FILE_READ_DATA | FILE_EXECUTE, FILE_SHARE_READ)) image->imageShareKey = shareKey;
+    if (Opens().with([&](OpenState& opens) {
+          return opens.CheckAndAddShare(shareKey, FILE_READ_DATA | FILE_EXECUTE, FILE_SHARE_READ);
+        }))
+      image->imageShareKey = shareKey;
   }
 
   NTSTATUS entryStatus = STATUS_SUCCESS;

@@ -114,25 +114,26 @@ NTSTATUS OpenHostFile(const std::shared_ptr<DeviceNode>& volume, const std::file
   f->options = options;
   f->fd = fd;
   f->hostPath = path.string();
-  f->deleteOnClose = (options & FILE_DELETE_ON_CLOSE) != 0;
-  if (f->deleteOnClose) f->deleteAs = CurrentFsIdentity();
+  const bool deleteOnClose = (options & FILE_DELETE_ON_CLOSE) != 0;
+  FsIdentity asker{};
+  if (deleteOnClose) asker = CurrentFsIdentity();
   f->shareKey = "F:" + std::to_string(fst.st_dev) + ":" + std::to_string(fst.st_ino);
-  {
-    std::lock_guard g(IoLock());
-    if (volume->lockedBy) {
-      close(fd);
-      f->fd = -1;
-      f->closed = true;
-      return STATUS_ACCESS_DENIED;
-    }
-    if (!ignoreShare && !CheckAndAddShare(f->shareKey, mapped, share)) {
-      close(fd);
-      f->fd = -1;
-      f->closed = true;
-      return STATUS_SHARING_VIOLATION;
-    }
-    f->shareCounted = !ignoreShare;
-    volume->openCount++;
+  NTSTATUS opened = Opens().with([&](OpenState& opens) {
+    FileSharing& sharing = f->sharing.in(opens);
+    sharing.deleteOnClose = deleteOnClose;
+    if (deleteOnClose) sharing.deleteAs = std::move(asker);
+    DeviceUse& use = volume->use.in(opens);
+    if (use.lockedBy) return STATUS_ACCESS_DENIED;
+    if (!ignoreShare && !opens.CheckAndAddShare(f->shareKey, mapped, share)) return STATUS_SHARING_VIOLATION;
+    sharing.shareCounted = !ignoreShare;
+    use.openCount++;
+    return STATUS_SUCCESS;
+  });
+  if (!NT_SUCCESS(opened)) {
+    close(fd);
+    f->fd = -1;
+    f->closed = true;
+    return opened;
   }
   // Host programs see the share mode as advisory locks, and their locks
   // refuse an open as another opener's share mode would.

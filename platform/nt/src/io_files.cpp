@@ -32,20 +32,31 @@ constexpr ULONG kHostSector = 512;
 
 std::string DeviceKey(const DeviceNode& d) { return "D:" + std::to_string(reinterpret_cast<uintptr_t>(&d)); }
 
+// The file's device or volume is locked through another handle.
+bool LockedByAnother(const FileObj& f) {
+  return Opens().with([&](OpenState& opens) {
+    FileObj* holder = f.device->use.in(opens).lockedBy;
+    return holder && holder != &f;
+  });
+}
+
 void ReleaseFile(FileObj& f) {
   std::string unlinkPath;
   FsIdentity unlinkAs;
   {
-    std::lock_guard g(IoLock());
-    if (f.device) {
-      if (f.device->lockedBy == &f) f.device->lockedBy = nullptr;
-      if (f.device->openCount > 0) f.device->openCount--;
-    }
-    if (f.shareCounted) {
-      if (f.deleteOnClose) MarkDeletePending(f.shareKey, f.hostPath, true, f.deleteAs);
-      RemoveShare(f.shareKey, f.access, f.share, &unlinkPath, &unlinkAs);
-      f.shareCounted = false;
-    }
+    Opens().with([&](OpenState& opens) {
+      if (f.device) {
+        DeviceUse& use = f.device->use.in(opens);
+        if (use.lockedBy == &f) use.lockedBy = nullptr;
+        if (use.openCount > 0) use.openCount--;
+      }
+      FileSharing& sharing = f.sharing.in(opens);
+      if (sharing.shareCounted) {
+        if (sharing.deleteOnClose) opens.MarkDeletePending(f.shareKey, f.hostPath, true, sharing.deleteAs);
+        opens.RemoveShare(f.shareKey, f.access, f.share, &unlinkPath, &unlinkAs);
+        sharing.shareCounted = false;
+      }
+    });
   }
   if (f.fd >= 0) {
     close(f.fd);
@@ -182,27 +193,26 @@ NTSTATUS VolumeControl(FileObj& f, ULONG code, PIO_STATUS_BLOCK iosb) {
   if (code == FSCTL_LOCK_VOLUME) {
     if (VolumeLockObserver observer = gVolumeLockObserver.load()) observer(FullNameOf(dev));
   }
-  NTSTATUS st = STATUS_SUCCESS;
-  {
-    std::lock_guard g(IoLock());
+  NTSTATUS st = Opens().with([&](OpenState& opens) {
+    DeviceUse& use = dev.use.in(opens);
     switch (code) {
       case FSCTL_LOCK_VOLUME:
         // The system volume is always in use; any other opener (this
         // handle's own open is the one allowed) keeps the lock away.
-        if ((dev.volume && dev.volume->system) || dev.lockedBy || dev.openCount > 1) st = STATUS_ACCESS_DENIED;
-        else dev.lockedBy = &f;
-        break;
+        if ((dev.volume && dev.volume->system) || use.lockedBy || use.openCount > 1) return STATUS_ACCESS_DENIED;
+        use.lockedBy = &f;
+        return STATUS_SUCCESS;
       case FSCTL_UNLOCK_VOLUME:
-        if (dev.lockedBy != &f) st = STATUS_NOT_LOCKED;
-        else dev.lockedBy = nullptr;
-        break;
+        if (use.lockedBy != &f) return STATUS_NOT_LOCKED;
+        use.lockedBy = nullptr;
+        return STATUS_SUCCESS;
       case FSCTL_DISMOUNT_VOLUME:
-        dev.dismounted = true;
-        break;
+        use.dismounted = true;
+        return STATUS_SUCCESS;
       default:  // FSCTL_IS_VOLUME_MOUNTED
-        break;
+        return STATUS_SUCCESS;
     }
-  }
+  });
   if (iosb) {
     iosb->Status = st;
     iosb->Information = 0;
@@ -290,22 +300,18 @@ NTSTATUS OpenFileObject(std::u16string_view name, ACCESS_MASK access, ULONG attr
   f->volumeOpen = r.remaining.empty();
   f->fileName = r.remaining;
   f->shareKey = DeviceKey(*dev);
-  {
-    std::lock_guard g(IoLock());
-    if (dev->lockedBy && !QueryOnlyAccess(f->access)) {
-      f->closed = true;
-      return STATUS_ACCESS_DENIED;
-    }
-    if (dev->exclusive && dev->openCount > 0) {
-      f->closed = true;
-      return STATUS_ACCESS_DENIED;
-    }
-    if (!ignoreShare && !CheckAndAddShare(f->shareKey, f->access, share)) {
-      f->closed = true;
-      return STATUS_SHARING_VIOLATION;
-    }
-    f->shareCounted = !ignoreShare;
-    dev->openCount++;
+  st = Opens().with([&](OpenState& opens) {
+    DeviceUse& use = dev->use.in(opens);
+    if (use.lockedBy && !QueryOnlyAccess(f->access)) return STATUS_ACCESS_DENIED;
+    if (dev->exclusive && use.openCount > 0) return STATUS_ACCESS_DENIED;
+    if (!ignoreShare && !opens.CheckAndAddShare(f->shareKey, f->access, share)) return STATUS_SHARING_VIOLATION;
+    f->sharing.in(opens).shareCounted = !ignoreShare;
+    use.openCount++;
+    return STATUS_SUCCESS;
+  });
+  if (!NT_SUCCESS(st)) {
+    f->closed = true;
+    return st;
   }
   f->device = dev;
   f->fo.Type = 5;
@@ -373,10 +379,7 @@ NTSTATUS FileFlush(FileObj& f, PIO_STATUS_BLOCK iosb) {
   // Windows wants write access for a flush; a reader has nothing to flush.
   if (!(f.access & (FILE_WRITE_DATA | FILE_APPEND_DATA))) return STATUS_ACCESS_DENIED;
   if (f.fileKind == FileKind::Device) {
-    {
-      std::lock_guard g(IoLock());
-      if (f.device->lockedBy && f.device->lockedBy != &f) return STATUS_ACCESS_DENIED;
-    }
+    if (LockedByAnother(f)) return STATUS_ACCESS_DENIED;
     return CallDriver(f, IoRequest{IRP_MJ_FLUSH_BUFFERS}, iosb);
   }
   if (f.fileKind == FileKind::HostDirectory) return STATUS_INVALID_DEVICE_REQUEST;
@@ -390,12 +393,9 @@ NTSTATUS FileControl(FileObj& f, bool fsctl, ULONG code, PVOID in, ULONG inLen, 
                      PIO_STATUS_BLOCK iosb) {
   if ((inLen && !in) || (outLen && !out)) return STATUS_ACCESS_VIOLATION;
   if (!AccessAllowsControl(f, code)) return STATUS_ACCESS_DENIED;
-  {
-    // A locked volume takes requests only through the handle that locked it
-    // (a query handle opened meanwhile may ask for the type, nothing more).
-    std::lock_guard g(IoLock());
-    if (f.device && f.device->lockedBy && f.device->lockedBy != &f) return STATUS_ACCESS_DENIED;
-  }
+  // A locked volume takes requests only through the handle that locked it
+  // (a query handle opened meanwhile may ask for the type, nothing more).
+  if (f.device && LockedByAnother(f)) return STATUS_ACCESS_DENIED;
   if (fsctl && (code == FSCTL_LOCK_VOLUME || code == FSCTL_UNLOCK_VOLUME || code == FSCTL_DISMOUNT_VOLUME ||
                 code == FSCTL_IS_VOLUME_MOUNTED))
     return VolumeControl(f, code, iosb);
@@ -434,8 +434,7 @@ NTSTATUS FileQueryInfo(FileObj& f, PVOID info, ULONG length, FILE_INFORMATION_CL
     s->AllocationSize.QuadPart = static_cast<LONGLONG>(st.st_blocks) * 512;
     s->NumberOfLinks = static_cast<ULONG>(st.st_nlink);
     s->Directory = S_ISDIR(st.st_mode);
-    std::lock_guard g(IoLock());
-    s->DeletePending = f.deleteOnClose;
+    s->DeletePending = Opens().with([&](OpenState& opens) { return f.sharing.in(opens).deleteOnClose; });
     return Completed(iosb, sizeof(FILE_STANDARD_INFORMATION));
   }
   if (cls == FileIdInformation) {
@@ -492,10 +491,14 @@ NTSTATUS FileSetInfo(FileObj& f, PVOID info, ULONG length, FILE_INFORMATION_CLAS
       std::error_code ec;
       if (!std::filesystem::is_empty(f.hostPath, ec)) return STATUS_DIRECTORY_NOT_EMPTY;
     }
-    std::lock_guard g(IoLock());
-    f.deleteOnClose = del;
-    if (del) f.deleteAs = CurrentFsIdentity();
-    if (f.shareCounted) MarkDeletePending(f.shareKey, f.hostPath, del, f.deleteAs);
+    FsIdentity asker{};
+    if (del) asker = CurrentFsIdentity();
+    Opens().with([&](OpenState& opens) {
+      FileSharing& sharing = f.sharing.in(opens);
+      sharing.deleteOnClose = del;
+      if (del) sharing.deleteAs = std::move(asker);
+      if (sharing.shareCounted) opens.MarkDeletePending(f.shareKey, f.hostPath, del, sharing.deleteAs);
+    });
     return Completed(iosb);
   }
   if (cls == FileEndOfFileInformation || cls == FileAllocationInformation) {

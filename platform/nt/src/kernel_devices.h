@@ -16,6 +16,15 @@
 namespace tarn::kernel {
 
 struct VolumeRec;
+class OpenState;
+class Namespace;
+
+// What the I/O lock keeps of a device.
+struct DeviceUse {
+  long openCount = 0;           // every file object on this device or volume
+  FileObj* lockedBy = nullptr;  // FSCTL_LOCK_VOLUME holder
+  bool dismounted = false;
+};
 
 struct DeviceNode : Object {
   DeviceNode() : Object(ObjectKind::Device) {}
@@ -32,10 +41,7 @@ struct DeviceNode : Object {
   // ordinary users no data access, so raw sectors stay the administrators'.
   ACCESS_MASK everyoneAccess = FILE_ALL_ACCESS;
   VolumeRec* volume = nullptr;  // built-in volume behind this device
-  // Guarded by the I/O lock:
-  long openCount = 0;          // every file object on this device or volume
-  FileObj* lockedBy = nullptr; // FSCTL_LOCK_VOLUME holder
-  bool dismounted = false;
+  LockedBy<OpenState, DeviceUse> use;
 };
 [[nodiscard]] std::shared_ptr<DeviceNode> DeviceFromObject(PDEVICE_OBJECT d);
 // What the default security descriptor of a device of this type grants a

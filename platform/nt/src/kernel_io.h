@@ -15,11 +15,20 @@
 
 namespace tarn::kernel {
 
-std::mutex& IoLock();
+class OpenState;
 
 enum class FileKind { HostFile, HostDirectory, Device };
 // Which way a transfer goes.
 enum class IoDirection { Read, Write };
+
+// What the I/O lock keeps of a file object.
+struct FileSharing {
+  bool shareCounted = false;
+  bool deleteOnClose = false;
+  // Who asked for the deletion: the unlink at the last close runs as that
+  // host user, whoever closes last (a client gone, another user's handle).
+  FsIdentity deleteAs;
+};
 
 struct FileObj : Object {
   FileObj() : Object(ObjectKind::File) {}
@@ -32,14 +41,10 @@ struct FileObj : Object {
   ULONG share = 0;
   ULONG options = 0;
   bool volumeOpen = false;
-  bool shareCounted = false;
   std::string shareKey;
   int fd = -1;
   std::string hostPath;
-  bool deleteOnClose = false;
-  // Who asked for the deletion: the unlink at the last close runs as that
-  // host user, whoever closes last (a client gone, another user's handle).
-  FsIdentity deleteAs;
+  LockedBy<OpenState, FileSharing> sharing;
   std::atomic<bool> closed{false};
   std::mutex positionLock;
   void LastHandleClosed() override;

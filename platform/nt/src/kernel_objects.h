@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel_guarded.h"
+
 namespace tarn::kernel {
 
 enum class ObjectKind { Directory, SymbolicLink, Device, Driver, File, Key, Mutant, Thread, Token, Process };

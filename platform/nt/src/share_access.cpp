@@ -1,6 +1,7 @@
 // Windows share access across every open of one file or device, by anyone:
 // the rules of IoCheckShareAccess. A file is known by its host device and
 // inode, a device by its object, so two names of one file share one record.
+// The records belong to the I/O lock's OpenState (Opens()).
 #include <unistd.h>
 
 #include "kernel_access.h"
@@ -12,12 +13,6 @@
 namespace tarn::kernel {
 namespace {
 
-std::unordered_map<std::string, ShareState>& Shares() {
-  // Never destroyed: system threads may outlive static destruction.
-  static auto* s = new std::unordered_map<std::string, ShareState>();
-  return *s;
-}
-
 struct Wants {
   bool read, write, del;
 };
@@ -28,25 +23,24 @@ Wants WantsOf(ACCESS_MASK access) {
 
 }  // namespace
 
-std::mutex& IoLock() {
+Guarded<OpenState>& Opens() {
   // Never destroyed: system threads may outlive static destruction.
-  static auto* m = new std::mutex();
-  return *m;
+  static auto* o = new Guarded<OpenState>();
+  return *o;
 }
 
 ACCESS_MASK MapFileAccess(ACCESS_MASK access) {
   return MapGenericAccess(access, {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS});
 }
 
-// Called with IoLock held.
-bool CheckAndAddShare(const std::string& key, ACCESS_MASK access, ULONG share) {
+bool OpenState::CheckAndAddShare(const std::string& key, ACCESS_MASK access, ULONG share) {
   Wants w = WantsOf(access);
   if (!w.read && !w.write && !w.del) return true;
   bool sr = share & FILE_SHARE_READ, sw = share & FILE_SHARE_WRITE, sd = share & FILE_SHARE_DELETE;
-  ShareState& s = Shares()[key];
+  ShareState& s = shares_[key];
   if ((w.read && s.sharedRead < s.openCount) || (w.write && s.sharedWrite < s.openCount) ||
       (w.del && s.sharedDelete < s.openCount) || (s.readers && !sr) || (s.writers && !sw) || (s.deleters && !sd)) {
-    if (s.openCount == 0) Shares().erase(key);
+    if (s.openCount == 0) shares_.erase(key);
     return false;
   }
   s.openCount++;
@@ -59,12 +53,10 @@ bool CheckAndAddShare(const std::string& key, ACCESS_MASK access, ULONG share) {
   return true;
 }
 
-// Called with IoLock held. Gives back the path to unlink when the last
-// opener of a file marked for deletion goes.
-void RemoveShare(const std::string& key, ACCESS_MASK access, ULONG share, std::string* unlinkPath,
-                 FsIdentity* unlinkAs) {
-  auto it = Shares().find(key);
-  if (it == Shares().end()) return;
+void OpenState::RemoveShare(const std::string& key, ACCESS_MASK access, ULONG share, std::string* unlinkPath,
+                            FsIdentity* unlinkAs) {
+  auto it = shares_.find(key);
+  if (it == shares_.end()) return;
   ShareState& s = it->second;
   Wants w = WantsOf(access);
   // An open without data access was never counted (CheckAndAddShare).
@@ -79,13 +71,13 @@ void RemoveShare(const std::string& key, ACCESS_MASK access, ULONG share, std::s
   if (s.openCount == 0) {
     if (s.deletePending && unlinkPath) *unlinkPath = s.hostPath;
     if (s.deletePending && unlinkAs) *unlinkAs = s.deleteAs;
-    Shares().erase(it);
+    shares_.erase(it);
   }
 }
 
-// Called with IoLock held.
-void MarkDeletePending(const std::string& key, const std::string& path, bool pending, const FsIdentity& as) {
-  ShareState& s = Shares()[key];
+void OpenState::MarkDeletePending(const std::string& key, const std::string& path, bool pending,
+                                  const FsIdentity& as) {
+  ShareState& s = shares_[key];
   s.deletePending = pending;
   s.hostPath = path;
   s.deleteAs = as;
