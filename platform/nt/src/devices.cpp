@@ -103,37 +103,41 @@ NTSTATUS CreateDeviceNode(DriverImage* driver, ULONG extSize, PCUNICODE_STRING n
   d.AlignmentRequirement = FILE_BYTE_ALIGNMENT;
   if (type == FILE_DEVICE_DISK || type == FILE_DEVICE_CD_ROM || type == FILE_DEVICE_VIRTUAL_DISK) d.SectorSize = 512;
   d.DeviceObjectExtension = node.get();
-  std::lock_guard g(NamespaceLock());
-  if (name && name->Length) {
-    NTSTATUS st = InsertObject(FromUnicodeString(name), node, true);
-    if (!NT_SUCCESS(st)) return st;
-    d.Flags |= DO_DEVICE_HAS_NAME;
-  }
-  d.NextDevice = driver->object.DeviceObject;
-  driver->object.DeviceObject = &d;
-  driver->devices.push_back(node);
-  out = node;
-  return STATUS_SUCCESS;
+  std::u16string fullName = name && name->Length ? FromUnicodeString(name) : std::u16string();
+  return Names().with([&](Namespace& ns) {
+    if (!fullName.empty()) {
+      NTSTATUS st = ns.Insert(fullName, node, true);
+      if (!NT_SUCCESS(st)) return st;
+      d.Flags |= DO_DEVICE_HAS_NAME;
+    }
+    d.NextDevice = driver->object.DeviceObject;
+    driver->object.DeviceObject = &d;
+    driver->devices.in(ns).push_back(node);
+    out = node;
+    return STATUS_SUCCESS;
+  });
 }
 
 void DeleteDeviceNode(const std::shared_ptr<DeviceNode>& dev) {
   if (dev->deleted.exchange(true)) return;
-  std::lock_guard g(NamespaceLock());
-  RemoveFromNamespace(*dev);
-  DriverImage* drv = dev->driver;
-  for (PDEVICE_OBJECT* p = &drv->object.DeviceObject; *p; p = &(*p)->NextDevice) {
-    if (*p == &dev->device) {
-      *p = dev->device.NextDevice;
-      break;
+  ObjectRef unnamed;  // dropped after the lock
+  Names().with([&](Namespace& ns) {
+    unnamed = ns.Remove(*dev);
+    DriverImage* drv = dev->driver;
+    for (PDEVICE_OBJECT* p = &drv->object.DeviceObject; *p; p = &(*p)->NextDevice) {
+      if (*p == &dev->device) {
+        *p = dev->device.NextDevice;
+        break;
+      }
     }
-  }
-  auto& v = drv->devices;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (it->get() == dev.get()) {
-      v.erase(it);
-      break;
+    auto& v = drv->devices.in(ns);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it->get() == dev.get()) {
+        v.erase(it);
+        break;
+      }
     }
-  }
+  });
 }
 
 }  // namespace tarn::kernel

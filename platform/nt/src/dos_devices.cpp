@@ -34,26 +34,29 @@ bool ValidDosName(std::u16string_view name) {
   return true;
 }
 
-std::shared_ptr<SymbolicLink> FindLinkIn(Directory* dir, std::u16string_view dosName) {
+std::shared_ptr<SymbolicLink> FindLinkIn(Namespace& ns, Directory* dir, std::u16string_view dosName) {
   if (!dir) return nullptr;
-  auto it = dir->children.find(UpperName(dosName));
-  if (it == dir->children.end() || it->second->kind != ObjectKind::SymbolicLink) return nullptr;
+  auto& children = dir->children.in(ns);
+  auto it = children.find(UpperName(dosName));
+  if (it == children.end() || it->second->kind != ObjectKind::SymbolicLink) return nullptr;
   return std::static_pointer_cast<SymbolicLink>(it->second);
 }
 
-std::shared_ptr<SymbolicLink> FindLink(std::u16string_view dosName) { return FindLinkIn(DosDevicesDirectory(), dosName); }
+std::shared_ptr<SymbolicLink> FindLink(Namespace& ns, std::u16string_view dosName) {
+  return FindLinkIn(ns, ns.DosDevices(), dosName);
+}
 
 // The directory the calling thread's definitions go to.
-Directory* OwnDirectory(bool create) {
-  if (auto user = LocalDosDevicesUser()) return LocalDosDevicesDirectory(*user, create);
-  return DosDevicesDirectory();
+Directory* OwnDirectory(Namespace& ns, bool create) {
+  if (auto user = LocalDosDevicesUser()) return ns.LocalDosDevices(*user, create);
+  return ns.DosDevices();
 }
 
 // The link the calling thread sees for a name: its own, else the global one.
-std::shared_ptr<SymbolicLink> VisibleLink(std::u16string_view dosName) {
+std::shared_ptr<SymbolicLink> VisibleLink(Namespace& ns, std::u16string_view dosName) {
   if (LocalDosDevicesUser())
-    if (auto mine = FindLinkIn(OwnDirectory(false), dosName)) return mine;
-  return FindLink(dosName);
+    if (auto mine = FindLinkIn(ns, OwnDirectory(ns, false), dosName)) return mine;
+  return FindLink(ns, dosName);
 }
 
 // A DOS path as DefineDosDevice without DDD_RAW_TARGET_PATH reads it.
@@ -67,21 +70,20 @@ std::u16string NtTargetOf(std::u16string_view target) {
 
 NTSTATUS PushDosDefinition(std::u16string_view dosName, std::u16string_view target) {
   if (!ValidDosName(dosName)) return STATUS_OBJECT_NAME_INVALID;
-  std::lock_guard g(NamespaceLock());
-  Directory* dir = OwnDirectory(true);
-  if (auto link = FindLinkIn(dir, dosName)) {
-    link->targets.insert(link->targets.begin(), std::u16string(target));
+  return Names().with([&](Namespace& ns) {
+    Directory* dir = OwnDirectory(ns, true);
+    if (auto link = FindLinkIn(ns, dir, dosName)) {
+      auto& targets = link->targets.in(ns);
+      targets.insert(targets.begin(), std::u16string(target));
+      return STATUS_SUCCESS;
+    }
+    auto link = std::make_shared<SymbolicLink>(std::u16string(target));
+    if (dir == ns.DosDevices()) return ns.Insert(u"\\??\\" + std::u16string(dosName), link, true);
+    if (!dir) return STATUS_INSUFFICIENT_RESOURCES;
+    link->naming.in(ns) = Naming{std::u16string(dosName), dir, true};
+    dir->children.in(ns)[UpperName(dosName)] = link;
     return STATUS_SUCCESS;
-  }
-  auto link = std::make_shared<SymbolicLink>();
-  link->targets.emplace_back(target);
-  if (dir == DosDevicesDirectory()) return InsertObject(u"\\??\\" + std::u16string(dosName), link, true);
-  if (!dir) return STATUS_INSUFFICIENT_RESOURCES;
-  link->name = std::u16string(dosName);
-  link->parent = dir;
-  link->permanent = true;
-  dir->children[UpperName(dosName)] = link;
-  return STATUS_SUCCESS;
+  });
 }
 
 NTSTATUS DefineDosDevice(ULONG Flags, PCUNICODE_STRING DeviceName, PCUNICODE_STRING TargetPath) {
@@ -98,52 +100,55 @@ NTSTATUS DefineDosDevice(ULONG Flags, PCUNICODE_STRING DeviceName, PCUNICODE_STR
     if (Flags & DDD_EXACT_MATCH_ON_REMOVE) return STATUS_INVALID_PARAMETER;
     return PushDosDefinition(name, target);
   }
-  std::lock_guard g(NamespaceLock());
-  auto link = FindLinkIn(OwnDirectory(false), name);
-  if (!link) {
-    // Only administrators take global definitions away.
-    if (LocalDosDevicesUser() && FindLink(name)) return STATUS_ACCESS_DENIED;
-    return STATUS_OBJECT_NAME_NOT_FOUND;
-  }
-  auto& t = link->targets;
-  auto match = t.end();
-  if (target.empty()) {
-    match = t.begin();
-  } else {
-    for (auto it = t.begin(); it != t.end(); ++it) {
-      bool hit = (Flags & DDD_EXACT_MATCH_ON_REMOVE) ? EqualNoCase(*it, target) : StartsWithNoCase(*it, target);
-      if (hit) {
-        match = it;
-        break;
+  ObjectRef unnamed;  // dropped after the lock
+  return Names().with([&](Namespace& ns) {
+    auto link = FindLinkIn(ns, OwnDirectory(ns, false), name);
+    if (!link) {
+      // Only administrators take global definitions away.
+      if (LocalDosDevicesUser() && FindLink(ns, name)) return STATUS_ACCESS_DENIED;
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    auto& t = link->targets.in(ns);
+    auto match = t.end();
+    if (target.empty()) {
+      match = t.begin();
+    } else {
+      for (auto it = t.begin(); it != t.end(); ++it) {
+        bool hit = (Flags & DDD_EXACT_MATCH_ON_REMOVE) ? EqualNoCase(*it, target) : StartsWithNoCase(*it, target);
+        if (hit) {
+          match = it;
+          break;
+        }
       }
     }
-  }
-  if (match == t.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
-  t.erase(match);
-  if (t.empty()) RemoveFromNamespace(*link);
-  return STATUS_SUCCESS;
+    if (match == t.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    t.erase(match);
+    if (t.empty()) unnamed = ns.Remove(*link);
+    return STATUS_SUCCESS;
+  });
 }
 
 NTSTATUS QueryDosDevice(PCUNICODE_STRING DeviceName, PWSTR Buffer, ULONG BufferChars, PULONG ReturnedChars) {
   std::vector<std::u16string> items;
-  {
-    std::lock_guard g(NamespaceLock());
+  NTSTATUS st = Names().with([&](Namespace& ns) {
     if (DeviceName && DeviceName->Length) {
       if (!NT_SUCCESS(CheckUnicodeString(DeviceName))) return STATUS_INVALID_PARAMETER;
-      auto link = VisibleLink(FromUnicodeString(DeviceName));
+      auto link = VisibleLink(ns, FromUnicodeString(DeviceName));
       if (!link) return STATUS_OBJECT_NAME_NOT_FOUND;
-      items = link->targets;
+      items = link->targets.in(ns);
     } else {
       // Every name the caller sees: its own, then the global ones it does
       // not hide.
       std::set<std::u16string> seen;
-      for (Directory* dir : {LocalDosDevicesUser() ? OwnDirectory(false) : nullptr, DosDevicesDirectory()}) {
+      for (Directory* dir : {LocalDosDevicesUser() ? OwnDirectory(ns, false) : nullptr, ns.DosDevices()}) {
         if (!dir) continue;
-        for (auto& [key, obj] : dir->children)
-          if (obj->kind == ObjectKind::SymbolicLink && seen.insert(key).second) items.push_back(obj->name);
+        for (auto& [key, obj] : dir->children.in(ns))
+          if (obj->kind == ObjectKind::SymbolicLink && seen.insert(key).second) items.push_back(obj->naming.in(ns).name);
       }
     }
-  }
+    return STATUS_SUCCESS;
+  });
+  if (!NT_SUCCESS(st)) return st;
   size_t need = 1;
   for (auto& s : items) need += s.size() + 1;
   if (ReturnedChars) *ReturnedChars = static_cast<ULONG>(need);
@@ -164,12 +169,12 @@ std::vector<DriveRecord> ListDrives() {
     std::u16string name(1, l);
     name.push_back(u':');
     std::vector<std::u16string> defs;
-    {
-      std::lock_guard g(NamespaceLock());
-      auto link = FindLink(name);
-      if (!link) continue;
-      defs = link->targets;
-    }
+    const bool defined = Names().with([&](Namespace& ns) {
+      auto link = FindLink(ns, name);
+      if (link) defs = link->targets.in(ns);
+      return link != nullptr;
+    });
+    if (!defined) continue;
     out.push_back(DriveRecord{l, GetDriveType(l), std::move(defs)});
   }
   return out;

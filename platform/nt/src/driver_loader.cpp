@@ -125,11 +125,7 @@ NTSTATUS CheckImageTrusted(const std::u16string& service, std::filesystem::path&
 // DriverEntry); the image itself goes only when none of its threads runs.
 size_t Dismantle(const std::shared_ptr<DriverImage>& image) {
   image->unloading = true;
-  std::vector<std::shared_ptr<DeviceNode>> left;
-  {
-    std::lock_guard g(NamespaceLock());
-    left = image->devices;
-  }
+  std::vector<std::shared_ptr<DeviceNode>> left = Names().with([&](Namespace& ns) { return image->devices.in(ns); });
   for (auto& d : left) {
     LogPrintf("\nKERNEL: driver %s left device %s; deleted\n", Utf16ToUtf8(image->serviceName).c_str(),
               Utf16ToUtf8(FullNameOf(*d)).c_str());
@@ -262,10 +258,9 @@ NTSTATUS NtLoadDriver(PUNICODE_STRING DriverServiceName) {
     l->lastLeaks[UpperName(service)] = Dismantle(image);
     return entryStatus;
   }
-  {
-    std::lock_guard ns(NamespaceLock());
-    for (auto& d : image->devices) d->device.Flags &= ~DO_DEVICE_INITIALIZING;
-  }
+  Names().with([&](Namespace& ns) {
+    for (auto& d : image->devices.in(ns)) d->device.Flags &= ~DO_DEVICE_INITIALIZING;
+  });
   l->loaded[UpperName(service)] = image;
   return STATUS_SUCCESS;
 }
@@ -317,8 +312,8 @@ std::vector<DriverInfo> ListDrivers() {
   auto l = L().lock();
   std::vector<DriverInfo> out;
   for (auto& [k, img] : l->loaded) {
-    std::lock_guard ns(NamespaceLock());
-    out.push_back(DriverInfo{img->serviceName, img->image, img->devices.size(), img->object.DriverUnload != nullptr});
+    size_t devices = Names().with([&](Namespace& ns) { return img->devices.in(ns).size(); });
+    out.push_back(DriverInfo{img->serviceName, img->image, devices, img->object.DriverUnload != nullptr});
   }
   return out;
 }

@@ -66,7 +66,10 @@ struct DriverImage : Object {
   std::atomic<int> inFlight{0};
   std::mutex flightLock;
   std::condition_variable flightDone;
-  std::vector<std::shared_ptr<DeviceNode>> devices;  // guarded by the namespace lock
+  // The driver's devices, as DRIVER_OBJECT::DeviceObject chains them (that
+  // chain is the driver's to read; the kernel changes it under the
+  // namespace lock too).
+  LockedBy<Namespace, std::vector<std::shared_ptr<DeviceNode>>> devices;
 };
 // Enters a dispatch routine of the device's driver; false when the driver
 // is going away.

@@ -20,6 +20,14 @@ struct DriverImage;
 struct FileObj;
 struct ThreadObj;
 struct Token;
+class Namespace;  // the namespace lock's state (kernel_namespace.h)
+
+// Where an object sits in the namespace; the namespace lock keeps it.
+struct Naming {
+  std::u16string name;          // leaf name, as created
+  Directory* parent = nullptr;  // none: the object has no name
+  bool permanent = false;
+};
 
 // Base of every kernel object. Named objects sit in one Directory; a
 // non-permanent named object leaves its directory with its last handle.
@@ -30,9 +38,7 @@ struct Object : std::enable_shared_from_this<Object> {
   Object& operator=(const Object&) = delete;
 
   const ObjectKind kind;
-  std::u16string name;           // leaf name, as created (guarded by the namespace lock)
-  Directory* parent = nullptr;   // guarded by the namespace lock
-  bool permanent = false;        // guarded by the namespace lock
+  LockedBy<Namespace, Naming> naming;
   std::atomic<long> handleCount{0};
 
   // Called once the last handle has gone, outside every table lock.
@@ -44,12 +50,13 @@ using ObjectRef = std::shared_ptr<Object>;
 
 struct Directory : Object {
   Directory() : Object(ObjectKind::Directory) {}
-  std::map<std::u16string, ObjectRef> children;  // key: upper-cased name
+  LockedBy<Namespace, std::map<std::u16string, ObjectRef>> children;  // key: upper-cased name
 };
 
 struct SymbolicLink : Object {
-  SymbolicLink() : Object(ObjectKind::SymbolicLink) {}
-  std::vector<std::u16string> targets;  // newest first; targets[0] is in force
+  explicit SymbolicLink(std::u16string target)
+      : Object(ObjectKind::SymbolicLink), targets(std::vector<std::u16string>{std::move(target)}) {}
+  LockedBy<Namespace, std::vector<std::u16string>> targets;  // newest first; targets[0] is in force
 };
 
 }  // namespace tarn::kernel

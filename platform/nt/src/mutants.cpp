@@ -85,24 +85,26 @@ NTSTATUS NtCreateMutant(PHANDLE MutantHandle, ACCESS_MASK DesiredAccess, POBJECT
   NTSTATUS st = ResolveAttributes(ObjectAttributes, false, name);
   if (!NT_SUCCESS(st)) return st;
   if (!MayNameMutantAt(name)) return STATUS_ACCESS_DENIED;
-  std::lock_guard g(NamespaceLock());
-  ObjectRef existing;
-  st = InsertObject(name, m, false, &existing);
-  if (st == STATUS_OBJECT_NAME_COLLISION) {
-    if (existing->kind != ObjectKind::Mutant) return STATUS_OBJECT_TYPE_MISMATCH;
-    if (!(ObjectAttributes->Attributes & OBJ_OPENIF)) return STATUS_OBJECT_NAME_COLLISION;
-    st = InsertHandle(existing, DesiredAccess, false, MutantHandle);
-    return NT_SUCCESS(st) ? STATUS_OBJECT_NAME_EXISTS : st;
-  }
-  if (!NT_SUCCESS(st)) return st;
-  if (InitialOwner) {
-    m->ownerPid = me;
-    m->count = 1;
-  }
-  Remember(m);
-  st = InsertHandle(m, DesiredAccess, false, MutantHandle);
-  if (!NT_SUCCESS(st)) RemoveFromNamespace(*m);
-  return st;
+  ObjectRef unnamed;  // dropped after the lock
+  return Names().with([&](Namespace& ns) {
+    ObjectRef existing;
+    NTSTATUS inserted = ns.Insert(name, m, false, &existing);
+    if (inserted == STATUS_OBJECT_NAME_COLLISION) {
+      if (existing->kind != ObjectKind::Mutant) return STATUS_OBJECT_TYPE_MISMATCH;
+      if (!(ObjectAttributes->Attributes & OBJ_OPENIF)) return STATUS_OBJECT_NAME_COLLISION;
+      NTSTATUS opened = InsertHandle(existing, DesiredAccess, false, MutantHandle);
+      return NT_SUCCESS(opened) ? STATUS_OBJECT_NAME_EXISTS : opened;
+    }
+    if (!NT_SUCCESS(inserted)) return inserted;
+    if (InitialOwner) {
+      m->ownerPid = me;
+      m->count = 1;
+    }
+    Remember(m);
+    NTSTATUS opened = InsertHandle(m, DesiredAccess, false, MutantHandle);
+    if (!NT_SUCCESS(opened)) unnamed = ns.Remove(*m);
+    return opened;
+  });
 }
 
 NTSTATUS NtOpenMutant(PHANDLE MutantHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {

@@ -19,21 +19,6 @@
 namespace tarn::kernel {
 namespace {
 
-struct NamespaceState {
-  std::recursive_mutex lock;
-  std::shared_ptr<Directory> root = std::make_shared<Directory>();
-  Directory* dosDevices = nullptr;
-  // Each ordinary user's own DOS devices, looked at before the global ones
-  // for that user only (a logon session's DosDevices on Windows). They sit
-  // outside the tree: no one else can reach them by any name.
-  std::map<uid_t, std::shared_ptr<Directory>> localDosDevices;
-};
-NamespaceState& Ns() {
-  // Never destroyed: system threads may outlive static destruction.
-  static auto* s = new NamespaceState();
-  return *s;
-}
-
 // Links followed in one lookup: a longer chain is taken for a loop of links
 // (\A -> \B -> \A) and fails instead of spinning.
 constexpr int kMaxReparse = 32;
@@ -74,18 +59,21 @@ const char* KindWord(ObjectKind k) {
 
 extern std::shared_ptr<DeviceNode> HostRootDevice();  // volumes.cpp
 
-std::recursive_mutex& NamespaceLock() { return Ns().lock; }
-std::shared_ptr<Directory> RootDirectory() { return Ns().root; }
+Guarded<Namespace>& Names() {
+  // Never destroyed: system threads may outlive static destruction.
+  static auto* n = new Guarded<Namespace>();
+  return *n;
+}
 
-NTSTATUS LookupObject(std::u16string_view name, LastLink lastLink, LookupResult& out) {
+Namespace::Namespace() : root_(std::make_shared<Directory>()) {}
+
+NTSTATUS Namespace::Lookup(std::u16string_view name, LastLink lastLink, LookupResult& out) {
   if (name.empty() || name[0] != u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
-  auto& ns = Ns();
-  std::lock_guard g(ns.lock);
   std::u16string path(name);
   // Set by "\GLOBAL??": the next name of "\??" is the global one, whoever asks.
   bool globalName = false;
   for (int reparse = 0; reparse <= kMaxReparse; ++reparse) {
-    ObjectRef cur = ns.root;
+    ObjectRef cur = root_;
     size_t pos = 0, b = 0, e = 0;
     bool restarted = false;
     while (NextComponent(path, pos, b, e)) {
@@ -93,7 +81,7 @@ NTSTATUS LookupObject(std::u16string_view name, LastLink lastLink, LookupResult&
       bool last = !MoreComponents(path, pos);
       if (cur->kind != ObjectKind::Directory) return STATUS_OBJECT_PATH_NOT_FOUND;
       auto* dir = static_cast<Directory*>(cur.get());
-      if (dir == ns.dosDevices && comp[0] == u'/') {
+      if (dir == dosDevices_ && comp[0] == u'/') {
         // "\??\/host/path": a host path, served by the host root volume.
         auto host = HostRootDevice();
         if (!host) return STATUS_OBJECT_PATH_NOT_FOUND;
@@ -106,27 +94,29 @@ NTSTATUS LookupObject(std::u16string_view name, LastLink lastLink, LookupResult&
       }
       const std::u16string key = UpperName(comp);
       ObjectRef child;
-      if (dir == ns.dosDevices && !std::exchange(globalName, false)) {
+      if (dir == dosDevices_ && !std::exchange(globalName, false)) {
         if (auto user = LocalDosDevicesUser()) {
-          auto own = ns.localDosDevices.find(*user);
-          if (own != ns.localDosDevices.end()) {
-            auto mine = own->second->children.find(key);
-            if (mine != own->second->children.end()) child = mine->second;
+          auto own = localDosDevices_.find(*user);
+          if (own != localDosDevices_.end()) {
+            auto& mine = own->second->children.in(*this);
+            auto it = mine.find(key);
+            if (it != mine.end()) child = it->second;
           }
         }
       }
       if (!child) {
-        auto it = dir->children.find(key);
+        auto& children = dir->children.in(*this);
+        auto it = children.find(key);
         // Only a name with nothing after it is a missing name; "\??\W:\" with no
         // W: is a missing path, even though only a separator follows.
-        if (it == dir->children.end()) return e == path.size() ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
+        if (it == children.end()) return e == path.size() ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
         child = it->second;
       }
       if (child->kind == ObjectKind::SymbolicLink && (!last || lastLink == LastLink::Follow)) {
-        auto* link = static_cast<SymbolicLink*>(child.get());
-        if (link->targets.empty() || link->targets[0].empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
-        globalName = dir == ns.root.get() && key == u"GLOBAL??";
-        std::u16string next = link->targets[0];
+        auto& targets = static_cast<SymbolicLink*>(child.get())->targets.in(*this);
+        if (targets.empty() || targets[0].empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+        globalName = dir == root_.get() && key == u"GLOBAL??";
+        std::u16string next = targets[0];
         next.append(path.substr(e));
         path = std::move(next);
         if (path.empty() || path[0] != u'\\') return STATUS_OBJECT_PATH_NOT_FOUND;
@@ -149,11 +139,11 @@ NTSTATUS LookupObject(std::u16string_view name, LastLink lastLink, LookupResult&
   return STATUS_OBJECT_PATH_NOT_FOUND;
 }
 
-std::u16string FullNameOf(const Object& obj) {
-  std::lock_guard g(NamespaceLock());
-  if (&obj == Ns().root.get()) return u"\\";
+std::u16string Namespace::FullName(const Object& obj) {
+  if (&obj == root_.get()) return u"\\";
   std::u16string path;
-  for (const Object* o = &obj; o && o->parent; o = o->parent) path = u"\\" + o->name + path;
+  for (const Object* o = &obj; o && o->naming.in(*this).parent; o = o->naming.in(*this).parent)
+    path = u"\\" + o->naming.in(*this).name + path;
   return path;
 }
 
@@ -179,7 +169,7 @@ NTSTATUS ResolveAttributes(POBJECT_ATTRIBUTES oa, bool kernelCaller, std::u16str
   return STATUS_SUCCESS;
 }
 
-NTSTATUS InsertObject(std::u16string_view fullName, const ObjectRef& obj, bool permanent, ObjectRef* existing) {
+NTSTATUS Namespace::Insert(std::u16string_view fullName, const ObjectRef& obj, bool permanent, ObjectRef* existing) {
   if (fullName.empty() || fullName[0] != u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
   size_t end = fullName.size();
   while (end > 1 && fullName[end - 1] == u'\\') --end;
@@ -187,135 +177,115 @@ NTSTATUS InsertObject(std::u16string_view fullName, const ObjectRef& obj, bool p
   std::u16string_view leaf = fullName.substr(slash + 1, end - slash - 1);
   if (leaf.empty()) return STATUS_OBJECT_NAME_INVALID;
   std::u16string parentName = slash == 0 ? std::u16string(1, u'\\') : std::u16string(fullName.substr(0, slash));
-  auto& ns = Ns();
-  std::lock_guard g(ns.lock);
   LookupResult parent;
-  NTSTATUS st = LookupObject(parentName, LastLink::Follow, parent);
+  NTSTATUS st = Lookup(parentName, LastLink::Follow, parent);
   if (st == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_OBJECT_PATH_NOT_FOUND;
   if (!NT_SUCCESS(st)) return st;
   if (parent.object->kind != ObjectKind::Directory || !parent.remaining.empty()) return STATUS_OBJECT_TYPE_MISMATCH;
   auto* dir = static_cast<Directory*>(parent.object.get());
-  if (dir == ns.dosDevices && leaf[0] == u'/') return STATUS_OBJECT_NAME_INVALID;
+  if (dir == dosDevices_ && leaf[0] == u'/') return STATUS_OBJECT_NAME_INVALID;
   std::u16string key = UpperName(leaf);
-  auto it = dir->children.find(key);
-  if (it != dir->children.end()) {
+  auto& children = dir->children.in(*this);
+  auto it = children.find(key);
+  if (it != children.end()) {
     if (existing) *existing = it->second;
     return STATUS_OBJECT_NAME_COLLISION;
   }
-  obj->name = std::u16string(leaf);
-  obj->parent = dir;
-  obj->permanent = permanent;
-  dir->children.emplace(std::move(key), obj);
+  obj->naming.in(*this) = Naming{std::u16string(leaf), dir, permanent};
+  children.emplace(std::move(key), obj);
   return STATUS_SUCCESS;
 }
 
-static void Unname(Object& obj) {
-  if (!obj.parent) return;
-  auto& kids = obj.parent->children;
-  auto it = kids.find(UpperName(obj.name));
-  if (it != kids.end() && it->second.get() == &obj) kids.erase(it);
-  obj.parent = nullptr;
+ObjectRef Namespace::Remove(Object& obj) {
+  Naming& naming = obj.naming.in(*this);
+  if (!naming.parent) return nullptr;
+  ObjectRef kept;
+  auto& kids = naming.parent->children.in(*this);
+  auto it = kids.find(UpperName(naming.name));
+  if (it != kids.end() && it->second.get() == &obj) {
+    kept = std::move(it->second);
+    kids.erase(it);
+  }
+  naming.parent = nullptr;
   if (obj.kind == ObjectKind::Directory) {
     // Objects below a vanished directory stay alive but nameless.
-    auto& d = static_cast<Directory&>(obj);
-    for (auto& [k, child] : d.children) child->parent = nullptr;
-    d.children.clear();
+    auto& below = static_cast<Directory&>(obj).children.in(*this);
+    for (auto& [k, child] : below) child->naming.in(*this).parent = nullptr;
+    below.clear();
   }
+  return kept;
 }
 
-void RemoveFromNamespace(Object& obj) {
-  ObjectRef keep;  // the directory's reference goes after the lock
-  std::lock_guard g(NamespaceLock());
-  if (obj.parent) {
-    auto it = obj.parent->children.find(UpperName(obj.name));
-    if (it != obj.parent->children.end()) keep = it->second;
-  }
-  Unname(obj);
-}
-
-void BuildBaseNamespace() {
-  auto& ns = Ns();
-  std::lock_guard g(ns.lock);
-  ns.root = std::make_shared<Directory>();
+void Namespace::Build() {
+  root_ = std::make_shared<Directory>();
   auto mkdir = [&](std::u16string_view name) {
     auto d = std::make_shared<Directory>();
-    (void)InsertObject(name, d, true);
+    (void)Insert(name, d, true);
     return d.get();
   };
   auto mklink = [&](std::u16string_view name, std::u16string target) {
-    auto l = std::make_shared<SymbolicLink>();
-    l->targets.push_back(std::move(target));
-    (void)InsertObject(name, l, true);
+    (void)Insert(name, std::make_shared<SymbolicLink>(std::move(target)), true);
   };
   mkdir(u"\\Device");
   mkdir(u"\\Driver");
   mkdir(u"\\BaseNamedObjects");
-  ns.dosDevices = mkdir(u"\\??");
+  dosDevices_ = mkdir(u"\\??");
   mklink(u"\\DosDevices", u"\\??");
   mklink(u"\\GLOBAL??", u"\\??");
   mklink(u"\\??\\GLOBALROOT", u"\\");
 }
 
-void ClearNamespace() {
-  auto& ns = Ns();
-  std::shared_ptr<Directory> old;
-  {
-    std::lock_guard g(ns.lock);
-    old = ns.root;
-    ns.root = std::make_shared<Directory>();
-    ns.dosDevices = nullptr;
-    for (auto& [uid, local] : ns.localDosDevices) {
-      for (auto& [k, child] : local->children) child->parent = nullptr;
-      local->children.clear();
+void Namespace::Clear() {
+  std::shared_ptr<Directory> old = std::exchange(root_, std::make_shared<Directory>());
+  dosDevices_ = nullptr;
+  for (auto& [uid, local] : localDosDevices_) {
+    auto& children = local->children.in(*this);
+    for (auto& [k, child] : children) child->naming.in(*this).parent = nullptr;
+    children.clear();
+  }
+  localDosDevices_.clear();
+  std::vector<Directory*> stack{old.get()};
+  while (!stack.empty()) {
+    Directory* d = stack.back();
+    stack.pop_back();
+    for (auto& [k, child] : d->children.in(*this)) {
+      child->naming.in(*this).parent = nullptr;
+      if (child->kind == ObjectKind::Directory) stack.push_back(static_cast<Directory*>(child.get()));
     }
-    ns.localDosDevices.clear();
-    std::vector<Directory*> stack{old.get()};
-    while (!stack.empty()) {
-      Directory* d = stack.back();
-      stack.pop_back();
-      for (auto& [k, child] : d->children) {
-        child->parent = nullptr;
-        if (child->kind == ObjectKind::Directory) stack.push_back(static_cast<Directory*>(child.get()));
-      }
-    }
-    std::vector<std::shared_ptr<Directory>> dirs{old};
-    while (!dirs.empty()) {
-      auto d = dirs.back();
-      dirs.pop_back();
-      for (auto& [k, child] : d->children)
-        if (child->kind == ObjectKind::Directory) dirs.push_back(std::static_pointer_cast<Directory>(child));
-      d->children.clear();
-    }
+  }
+  std::vector<std::shared_ptr<Directory>> dirs{old};
+  while (!dirs.empty()) {
+    auto d = dirs.back();
+    dirs.pop_back();
+    auto& children = d->children.in(*this);
+    for (auto& [k, child] : children)
+      if (child->kind == ObjectKind::Directory) dirs.push_back(std::static_pointer_cast<Directory>(child));
+    children.clear();
   }
 }
 
-Directory* DosDevicesDirectory() { return Ns().dosDevices; }
-
-Directory* LocalDosDevicesDirectory(uid_t uid, bool create) {
-  auto& ns = Ns();
-  std::lock_guard g(ns.lock);
-  auto it = ns.localDosDevices.find(uid);
-  if (it != ns.localDosDevices.end()) return it->second.get();
+Directory* Namespace::LocalDosDevices(uid_t uid, bool create) {
+  auto it = localDosDevices_.find(uid);
+  if (it != localDosDevices_.end()) return it->second.get();
   if (!create) return nullptr;
   auto dir = std::make_shared<Directory>();
   Directory* raw = dir.get();
-  ns.localDosDevices.emplace(uid, std::move(dir));
+  localDosDevices_.emplace(uid, std::move(dir));
   return raw;
 }
 
-std::string DumpNamespace() {
+std::string Namespace::Dump() {
   std::string out;
-  std::lock_guard g(NamespaceLock());
   std::function<void(const Directory&, const std::u16string&)> walk = [&](const Directory& d, const std::u16string& base) {
-    for (auto& [key, child] : d.children) {
-      std::u16string path = base + u"\\" + child->name;
+    for (auto& [key, child] : d.children.in(*this)) {
+      std::u16string path = base + u"\\" + child->naming.in(*this).name;
       out += Utf16ToUtf8(path);
       out += '\t';
       out += KindWord(child->kind);
       if (child->kind == ObjectKind::SymbolicLink) {
-        auto& l = static_cast<SymbolicLink&>(*child);
+        auto& targets = static_cast<SymbolicLink&>(*child).targets.in(*this);
         out += '\t';
-        out += l.targets.empty() ? std::string() : Utf16ToUtf8(l.targets[0]);
+        out += targets.empty() ? std::string() : Utf16ToUtf8(targets[0]);
       } else if (child->kind == ObjectKind::Device) {
         auto& dev = static_cast<DeviceNode&>(*child);
         out += '\t';
@@ -325,8 +295,38 @@ std::string DumpNamespace() {
       if (child->kind == ObjectKind::Directory) walk(static_cast<Directory&>(*child), path);
     }
   };
-  walk(*Ns().root, u"");
+  walk(*root_, u"");
   return out;
+}
+
+// ---- the same, each under the namespace lock --------------------------------
+
+NTSTATUS LookupObject(std::u16string_view name, LastLink lastLink, LookupResult& out) {
+  return Names().with([&](Namespace& ns) { return ns.Lookup(name, lastLink, out); });
+}
+
+NTSTATUS InsertObject(std::u16string_view fullName, const ObjectRef& obj, bool permanent, ObjectRef* existing) {
+  return Names().with([&](Namespace& ns) { return ns.Insert(fullName, obj, permanent, existing); });
+}
+
+void RemoveFromNamespace(Object& obj) {
+  ObjectRef kept = Names().with([&](Namespace& ns) { return ns.Remove(obj); });
+}
+
+std::u16string FullNameOf(const Object& obj) {
+  return Names().with([&](Namespace& ns) { return ns.FullName(obj); });
+}
+
+void BuildBaseNamespace() {
+  Names().with([](Namespace& ns) { ns.Build(); });
+}
+
+void ClearNamespace() {
+  Names().with([](Namespace& ns) { ns.Clear(); });
+}
+
+std::string DumpNamespace() {
+  return Names().with([](Namespace& ns) { return ns.Dump(); });
 }
 
 NTSTATUS OpenByName(bool kernelCaller, ObjectKind kind, LastLink lastLink, PHANDLE Handle, ACCESS_MASK DesiredAccess,
@@ -335,12 +335,13 @@ NTSTATUS OpenByName(bool kernelCaller, ObjectKind kind, LastLink lastLink, PHAND
   std::u16string name;
   NTSTATUS st = ResolveAttributes(ObjectAttributes, kernelCaller, name);
   if (!NT_SUCCESS(st)) return st;
-  std::lock_guard g(NamespaceLock());
-  LookupResult r;
-  st = LookupObject(name, lastLink, r);
-  if (!NT_SUCCESS(st)) return st;
-  if (r.object->kind != kind || !r.remaining.empty()) return STATUS_OBJECT_TYPE_MISMATCH;
-  return InsertHandle(r.object, DesiredAccess, kernelCaller, Handle);
+  return Names().with([&](Namespace& ns) {
+    LookupResult r;
+    NTSTATUS found = ns.Lookup(name, lastLink, r);
+    if (!NT_SUCCESS(found)) return found;
+    if (r.object->kind != kind || !r.remaining.empty()) return STATUS_OBJECT_TYPE_MISMATCH;
+    return InsertHandle(r.object, DesiredAccess, kernelCaller, Handle);
+  });
 }
 
 }  // namespace tarn::kernel
@@ -356,18 +357,20 @@ NTSTATUS CreateDirectory(bool kernelCaller, PHANDLE DirectoryHandle, ACCESS_MASK
   NTSTATUS st = ResolveAttributes(ObjectAttributes, kernelCaller, name);
   if (!NT_SUCCESS(st)) return st;
   auto dir = std::make_shared<Directory>();
-  ObjectRef existing;
-  std::lock_guard g(NamespaceLock());
-  st = InsertObject(name, dir, (ObjectAttributes->Attributes & OBJ_PERMANENT) != 0, &existing);
-  if (st == STATUS_OBJECT_NAME_COLLISION && (ObjectAttributes->Attributes & OBJ_OPENIF)) {
-    if (existing->kind != ObjectKind::Directory) return STATUS_OBJECT_TYPE_MISMATCH;
-    st = InsertHandle(existing, DesiredAccess, kernelCaller, DirectoryHandle);
-    return NT_SUCCESS(st) ? STATUS_OBJECT_NAME_EXISTS : st;
-  }
-  if (!NT_SUCCESS(st)) return st;
-  st = InsertHandle(dir, DesiredAccess, kernelCaller, DirectoryHandle);
-  if (!NT_SUCCESS(st)) RemoveFromNamespace(*dir);
-  return st;
+  ObjectRef unnamed;  // dropped after the lock
+  return Names().with([&](Namespace& ns) {
+    ObjectRef existing;
+    NTSTATUS inserted = ns.Insert(name, dir, (ObjectAttributes->Attributes & OBJ_PERMANENT) != 0, &existing);
+    if (inserted == STATUS_OBJECT_NAME_COLLISION && (ObjectAttributes->Attributes & OBJ_OPENIF)) {
+      if (existing->kind != ObjectKind::Directory) return STATUS_OBJECT_TYPE_MISMATCH;
+      NTSTATUS opened = InsertHandle(existing, DesiredAccess, kernelCaller, DirectoryHandle);
+      return NT_SUCCESS(opened) ? STATUS_OBJECT_NAME_EXISTS : opened;
+    }
+    if (!NT_SUCCESS(inserted)) return inserted;
+    NTSTATUS opened = InsertHandle(dir, DesiredAccess, kernelCaller, DirectoryHandle);
+    if (!NT_SUCCESS(opened)) unnamed = ns.Remove(*dir);
+    return opened;
+  });
 }
 
 NTSTATUS QueryLink(bool kernelCaller, HANDLE LinkHandle, PUNICODE_STRING LinkTarget, PULONG ReturnedLength) {
@@ -376,12 +379,10 @@ NTSTATUS QueryLink(bool kernelCaller, HANDLE LinkHandle, PUNICODE_STRING LinkTar
   if (!NT_SUCCESS(st)) return st;
   if (e.object->kind != ObjectKind::SymbolicLink) return STATUS_OBJECT_TYPE_MISMATCH;
   if (!LinkTarget) return STATUS_ACCESS_VIOLATION;
-  std::u16string target;
-  {
-    std::lock_guard g(NamespaceLock());
-    auto& l = static_cast<SymbolicLink&>(*e.object);
-    if (!l.targets.empty()) target = l.targets[0];
-  }
+  std::u16string target = Names().with([&](Namespace& ns) {
+    auto& targets = static_cast<SymbolicLink&>(*e.object).targets.in(ns);
+    return targets.empty() ? std::u16string() : targets[0];
+  });
   size_t bytes = target.size() * sizeof(WCHAR);
   if (ReturnedLength) *ReturnedLength = static_cast<ULONG>(bytes + sizeof(WCHAR));
   if (bytes > LinkTarget->MaximumLength || (bytes && !LinkTarget->Buffer)) return STATUS_BUFFER_TOO_SMALL;
@@ -404,13 +405,11 @@ NTSTATUS ZwMakeTemporaryObject(HANDLE Handle) {
   HandleEntry e;
   NTSTATUS st = ReferenceHandle(Handle, true, e);
   if (!NT_SUCCESS(st)) return st;
-  bool unname = false;
-  {
-    std::lock_guard g(NamespaceLock());
-    e.object->permanent = false;
-    unname = e.object->handleCount == 0 && e.object->parent;
-  }
-  if (unname) RemoveFromNamespace(*e.object);
+  ObjectRef unnamed = Names().with([&](Namespace& ns) {
+    Naming& naming = e.object->naming.in(ns);
+    naming.permanent = false;
+    return e.object->handleCount == 0 && naming.parent ? ns.Remove(*e.object) : nullptr;
+  });
   return STATUS_SUCCESS;
 }
 
@@ -419,20 +418,21 @@ NTSTATUS ZwClose(HANDLE Handle) { return CloseHandleOf(Handle, true); }
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName) {
   if (!NT_SUCCESS(CheckUnicodeString(SymbolicLinkName)) || !NT_SUCCESS(CheckUnicodeString(DeviceName)))
     return STATUS_INVALID_PARAMETER;
-  auto link = std::make_shared<SymbolicLink>();
-  link->targets.push_back(FromUnicodeString(DeviceName));
-  return InsertObject(FromUnicodeString(SymbolicLinkName), link, true);
+  return InsertObject(FromUnicodeString(SymbolicLinkName), std::make_shared<SymbolicLink>(FromUnicodeString(DeviceName)),
+                      true);
 }
 
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
   if (!NT_SUCCESS(CheckUnicodeString(SymbolicLinkName))) return STATUS_INVALID_PARAMETER;
-  std::lock_guard g(NamespaceLock());
-  LookupResult r;
-  NTSTATUS st = LookupObject(FromUnicodeString(SymbolicLinkName), LastLink::Open, r);
-  if (!NT_SUCCESS(st)) return st;
-  if (r.object->kind != ObjectKind::SymbolicLink || !r.remaining.empty()) return STATUS_OBJECT_TYPE_MISMATCH;
-  RemoveFromNamespace(*r.object);
-  return STATUS_SUCCESS;
+  ObjectRef unnamed;  // dropped after the lock
+  return Names().with([&](Namespace& ns) {
+    LookupResult r;
+    NTSTATUS st = ns.Lookup(FromUnicodeString(SymbolicLinkName), LastLink::Open, r);
+    if (!NT_SUCCESS(st)) return st;
+    if (r.object->kind != ObjectKind::SymbolicLink || !r.remaining.empty()) return STATUS_OBJECT_TYPE_MISMATCH;
+    unnamed = ns.Remove(*r.object);
+    return STATUS_SUCCESS;
+  });
 }
 
 }  // extern "C"

@@ -181,12 +181,10 @@ void DropHandleRef(const ObjectRef& obj) {
   if (!obj) return;
   if (--obj->handleCount == 0) {
     obj->LastHandleClosed();
-    bool unname = false;
-    {
-      std::lock_guard g(NamespaceLock());
-      unname = obj->parent && !obj->permanent;
-    }
-    if (unname) RemoveFromNamespace(*obj);
+    ObjectRef unnamed = Names().with([&](Namespace& ns) {
+      const Naming& naming = obj->naming.in(ns);
+      return naming.parent && !naming.permanent ? ns.Remove(*obj) : nullptr;
+    });
   }
 }
 

@@ -326,9 +326,7 @@ void CreateBootVolumes(const BootConfig& config) {
     NTSTATUS st =
         AddVolume(u'C', config.systemVolumeDir, DriveKind::Fixed, VolumeSource::Directory, VolumeRole::System);
     if (!NT_SUCCESS(st)) LogPrintf("\nKERNEL: system volume C: not created: %08X\n", static_cast<unsigned>(st));
-    auto link = std::make_shared<SymbolicLink>();
-    link->targets.push_back(u"\\Device\\HarddiskVolume1\\Windows");
-    (void)InsertObject(u"\\SystemRoot", link, true);
+    (void)InsertObject(u"\\SystemRoot", std::make_shared<SymbolicLink>(u"\\Device\\HarddiskVolume1\\Windows"), true);
   }
   if (config.hostRootVolume) {
     NTSTATUS st = AddVolume(u'Z', "/", DriveKind::Fixed, VolumeSource::Directory, VolumeRole::HostRoot);
