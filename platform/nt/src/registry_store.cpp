@@ -22,36 +22,30 @@
 
 namespace tarn::kernel {
 
-struct KeyNode {
-  std::u16string name;
+// What the registry lock keeps of a key.
+struct KeyState {
   KeyNode* parent = nullptr;
   std::map<std::u16string, KeyRef> subkeys;  // key: upper-cased name
   std::vector<RegValue> values;
-  bool isVolatile = false;
   bool deleted = false;
   LARGE_INTEGER lastWrite{};
 };
 
-namespace {
-
-struct RegistryState {
-  std::recursive_mutex lock;
-  KeyRef root;
-  std::filesystem::path file;
-  bool loading = false;
+struct KeyNode {
+  KeyNode(std::u16string n, bool v) : name(std::move(n)), isVolatile(v) {}
+  const std::u16string name;
+  const bool isVolatile;
+  LockedBy<Registry, KeyState> state;
 };
-RegistryState& R() {
-  // Never destroyed: system threads may outlive static destruction.
-  static auto* r = new RegistryState();
-  return *r;
-}
+
+namespace {
 
 struct KeyObj : Object {
   KeyObj() : Object(ObjectKind::Key) {}
   KeyRef key;
 };
 
-void Touch(KeyNode& k) { KeQuerySystemTime(&k.lastWrite); }
+void Touch(Registry& r, KeyNode& k) { KeQuerySystemTime(&k.state.in(r).lastWrite); }
 
 std::vector<std::u16string> Split(std::u16string_view path) {
   std::vector<std::u16string> parts;
@@ -66,15 +60,21 @@ std::vector<std::u16string> Split(std::u16string_view path) {
   return parts;
 }
 
-KeyRef Child(KeyNode& k, std::u16string_view name) {
-  auto it = k.subkeys.find(UpperName(name));
-  return it == k.subkeys.end() ? nullptr : it->second;
+KeyRef Child(Registry& r, KeyNode& k, std::u16string_view name) {
+  auto& subkeys = k.state.in(r).subkeys;
+  auto it = subkeys.find(UpperName(name));
+  return it == subkeys.end() ? nullptr : it->second;
 }
 
-std::u16string PathOf(const KeyNode& k) {
+std::u16string PathOf(Registry& r, const KeyNode& k) {
   std::u16string p;
-  for (const KeyNode* n = &k; n; n = n->parent) p = u"\\" + n->name + p;
+  for (const KeyNode* n = &k; n; n = n->state.in(r).parent) p = u"\\" + n->name + p;
   return p;
+}
+
+bool IsHiveRoot(Registry& r, const KeyNode& k) {
+  const KeyNode* parent = k.state.in(r).parent;
+  return !parent || !parent->state.in(r).parent;
 }
 
 ACCESS_MASK MapKeyAccess(ACCESS_MASK a) {
@@ -83,12 +83,13 @@ ACCESS_MASK MapKeyAccess(ACCESS_MASK a) {
 
 // Writes below \Registry\Machine need an administrator: root, the machine's
 // own user, or the kernel itself.
-bool MayWriteMachine(const KeyNode& k) {
+bool MayWriteMachine(Registry& r, const KeyNode& k) {
   const Process& p = CurrentProcess();
   if (p.system || p.identity.uid == 0 || p.identity.uid == MachineIdentity().uid) return true;
+  auto parentOf = [&](const KeyNode* n) { return n->state.in(r).parent; };
   const KeyNode* top = &k;
-  while (top->parent && top->parent->parent) top = top->parent;
-  return !(top->parent && EqualNoCase(top->name, u"Machine"));
+  while (parentOf(top) && parentOf(parentOf(top))) top = parentOf(top);
+  return !(parentOf(top) && EqualNoCase(top->name, u"Machine"));
 }
 
 NTSTATUS GetKey(HANDLE h, bool kernelCaller, ACCESS_MASK need, KeyRef& out) {
@@ -98,7 +99,7 @@ NTSTATUS GetKey(HANDLE h, bool kernelCaller, ACCESS_MASK need, KeyRef& out) {
   if (e.object->kind != ObjectKind::Key) return STATUS_OBJECT_TYPE_MISMATCH;
   if ((e.access & need) != need) return STATUS_ACCESS_DENIED;
   out = static_cast<KeyObj&>(*e.object).key;
-  if (out->deleted) return STATUS_KEY_DELETED;
+  if (Keys().with([&](Registry& r) { return out->state.in(r).deleted; })) return STATUS_KEY_DELETED;
   return STATUS_SUCCESS;
 }
 
@@ -110,8 +111,7 @@ NTSTATUS KeyPathOf(POBJECT_ATTRIBUTES oa, bool kernelCaller, std::u16string& pat
     KeyRef base;
     NTSTATUS st = GetKey(oa->RootDirectory, kernelCaller, 0, base);
     if (!NT_SUCCESS(st)) return st;
-    std::lock_guard g(R().lock);
-    path = PathOf(*base) + u"\\" + name;
+    path = Keys().with([&](Registry& r) { return PathOf(r, *base); }) + u"\\" + name;
     return STATUS_SUCCESS;
   }
   path = std::move(name);
@@ -164,76 +164,62 @@ NTSTATUS FillValue(const RegValue& v, KEY_VALUE_INFORMATION_CLASS cls, PVOID buf
 
 }  // namespace
 
-std::recursive_mutex& RegistryLock() { return R().lock; }
+Guarded<Registry>& Keys() {
+  // Never destroyed: system threads may outlive static destruction.
+  static auto* k = new Guarded<Registry>();
+  return *k;
+}
 
-void ResetRegistry() {
-  auto& r = R();
-  std::lock_guard g(r.lock);
-  r.root = std::make_shared<KeyNode>();
-  r.root->name = u"Registry";
+void Registry::Reset() {
+  root_ = std::make_shared<KeyNode>(u"Registry", false);
   for (const char16_t* hive : {u"Machine", u"User"}) {
-    auto k = std::make_shared<KeyNode>();
-    k->name = hive;
-    k->parent = r.root.get();
-    r.root->subkeys.emplace(UpperName(hive), k);
+    auto k = std::make_shared<KeyNode>(hive, false);
+    k->state.in(*this).parent = root_.get();
+    root_->state.in(*this).subkeys.emplace(UpperName(hive), k);
   }
   for (auto p : {u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services",
                  u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control", u"\\Registry\\Machine\\SOFTWARE",
                  u"\\Registry\\User\\.DEFAULT"}) {
     KeyRef k;
-    (void)RegistryOpen(p, KeyOpen::Create, k, nullptr);
+    (void)Open(p, KeyOpen::Create, k, nullptr);
   }
   KeyRef hw;
-  (void)RegistryOpen(u"\\Registry\\Machine\\HARDWARE", KeyOpen::CreateVolatile, hw, nullptr);
+  (void)Open(u"\\Registry\\Machine\\HARDWARE", KeyOpen::CreateVolatile, hw, nullptr);
 }
 
-void SetRegistryFile(const std::filesystem::path& file) {
-  std::lock_guard g(R().lock);
-  R().file = file;
+void Registry::Drop() {
+  root_.reset();
+  file_.clear();
 }
 
-void SetRegistryLoading(bool on) { R().loading = on; }
-
-void RegistryChanged() {
-  auto& r = R();
-  std::lock_guard g(r.lock);
-  if (r.file.empty() || r.loading) return;
-  NTSTATUS st = SaveRegistry(r.file);
+void Registry::Changed() {
+  if (file_.empty()) return;
+  NTSTATUS st = WriteRegistryFile(file_, SerializeKeys(*this));
   if (!NT_SUCCESS(st)) LogPrintf("\nKERNEL: the registry could not be saved: %08X\n", static_cast<unsigned>(st));
 }
 
-void DropRegistry() {
-  std::lock_guard g(R().lock);
-  R().root.reset();
-  R().file.clear();
-}
-
-NTSTATUS RegistryOpen(std::u16string_view path, KeyOpen how, KeyRef& out, bool* created) {
+NTSTATUS Registry::Open(std::u16string_view path, KeyOpen how, KeyRef& out, bool* created) {
   const bool create = how != KeyOpen::Existing;
   const bool isVolatile = how == KeyOpen::CreateVolatile;
   auto parts = Split(path);
   if (parts.empty() || !EqualNoCase(parts[0], u"Registry") || path.empty() || path[0] != u'\\')
     return STATUS_OBJECT_PATH_SYNTAX_BAD;
-  auto& r = R();
-  std::lock_guard g(r.lock);
-  if (!r.root) return STATUS_DEVICE_NOT_READY;
-  KeyRef cur = r.root;
+  if (!root_) return STATUS_DEVICE_NOT_READY;
+  KeyRef cur = root_;
   if (created) *created = false;
   for (size_t i = 1; i < parts.size(); ++i) {
     // Windows' limit for a key name, which the registry file and its
     // readers may rely on.
     if (parts[i].size() > 255) return STATUS_OBJECT_NAME_INVALID;
-    KeyRef next = Child(*cur, parts[i]);
+    KeyRef next = Child(*this, *cur, parts[i]);
     if (!next) {
       if (!create) return STATUS_OBJECT_NAME_NOT_FOUND;  // the registry says so for any missing part
       if (i < 2) return STATUS_ACCESS_DENIED;  // the hives are fixed
-      if (!MayWriteMachine(*cur)) return STATUS_ACCESS_DENIED;
-      next = std::make_shared<KeyNode>();
-      next->name = parts[i];
-      next->parent = cur.get();
-      next->isVolatile = isVolatile || cur->isVolatile;
-      Touch(*next);
-      cur->subkeys.emplace(UpperName(parts[i]), next);
+      if (!MayWriteMachine(*this, *cur)) return STATUS_ACCESS_DENIED;
+      next = std::make_shared<KeyNode>(parts[i], isVolatile || cur->isVolatile);
+      next->state.in(*this).parent = cur.get();
+      Touch(*this, *next);
+      cur->state.in(*this).subkeys.emplace(UpperName(parts[i]), next);
       if (created) *created = true;
     }
     cur = next;
@@ -242,9 +228,8 @@ NTSTATUS RegistryOpen(std::u16string_view path, KeyOpen how, KeyRef& out, bool* 
   return STATUS_SUCCESS;
 }
 
-bool RegistryGetValue(const KeyRef& key, std::u16string_view name, RegValue& out) {
-  std::lock_guard g(R().lock);
-  for (auto& v : key->values)
+bool Registry::GetValue(const KeyRef& key, std::u16string_view name, RegValue& out) {
+  for (auto& v : key->state.in(*this).values)
     if (EqualNoCase(v.name, name)) {
       out = v;
       return true;
@@ -252,44 +237,66 @@ bool RegistryGetValue(const KeyRef& key, std::u16string_view name, RegValue& out
   return false;
 }
 
+void Registry::ReplaceValues(const KeyRef& key, std::vector<RegValue> values) {
+  key->state.in(*this).values = std::move(values);
+}
+
+void Registry::Walk(const std::function<void(const std::u16string& path, const std::vector<RegValue>& values)>& fn) {
+  std::function<void(const KeyNode&, const std::u16string&)> walk = [&](const KeyNode& k, const std::u16string& p) {
+    if (k.isVolatile) return;
+    const KeyState& state = k.state.in(*this);
+    fn(p, state.values);
+    for (auto& [n, c] : state.subkeys) walk(*c, p + u"\\" + c->name);
+  };
+  if (root_) walk(*root_, u"\\Registry");
+}
+
+void ResetRegistry() {
+  Keys().with([](Registry& r) { r.Reset(); });
+}
+
+void SetRegistryFile(const std::filesystem::path& file) {
+  Keys().with([&](Registry& r) { r.SetFile(file); });
+}
+
+void RegistryChanged() {
+  Keys().with([](Registry& r) { r.Changed(); });
+}
+
+void DropRegistry() {
+  Keys().with([](Registry& r) { r.Drop(); });
+}
+
+NTSTATUS RegistryOpen(std::u16string_view path, KeyOpen how, KeyRef& out, bool* created) {
+  return Keys().with([&](Registry& r) { return r.Open(path, how, out, created); });
+}
+
+bool RegistryGetValue(const KeyRef& key, std::u16string_view name, RegValue& out) {
+  return Keys().with([&](Registry& r) { return r.GetValue(key, name, out); });
+}
+
 static NTSTATUS SetValue(const KeyRef& key, std::u16string_view name, ULONG type, const void* data, size_t size) {
   // A value is kept in memory and written out with the whole registry on
   // every change: 16 MiB is far above any value the programs store and
   // bounds what one call can make the machine hold.
   if (size > (16u << 20)) return STATUS_INSUFFICIENT_RESOURCES;
-  std::lock_guard g(R().lock);
-  if (key->deleted) return STATUS_KEY_DELETED;
-  if (!MayWriteMachine(*key)) return STATUS_ACCESS_DENIED;
-  RegValue* slot = nullptr;
-  for (auto& v : key->values)
-    if (EqualNoCase(v.name, name)) slot = &v;
-  if (!slot) {
-    key->values.push_back(RegValue{std::u16string(name), type, {}});
-    slot = &key->values.back();
-  }
-  slot->type = type;
-  slot->data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
-  Touch(*key);
-  if (!key->isVolatile) RegistryChanged();
-  return STATUS_SUCCESS;
-}
-
-// Walks the tree for the text form; keys in name order.
-void WalkRegistry(const std::function<void(const std::u16string& path, const KeyNode& key)>& fn) {
-  std::lock_guard g(R().lock);
-  std::function<void(const KeyNode&, const std::u16string&)> walk = [&](const KeyNode& k, const std::u16string& p) {
-    if (k.isVolatile) return;
-    fn(p, k);
-    for (auto& [n, c] : k.subkeys) walk(*c, p + u"\\" + c->name);
-  };
-  if (R().root) walk(*R().root, u"\\Registry");
-}
-
-const std::vector<RegValue>& ValuesOf(const KeyNode& k) { return k.values; }
-bool IsHiveRoot(const KeyNode& k) { return !k.parent || !k.parent->parent; }
-void ReplaceValues(const KeyRef& key, std::vector<RegValue> values) {
-  std::lock_guard g(R().lock);
-  key->values = std::move(values);
+  return Keys().with([&](Registry& r) {
+    KeyState& state = key->state.in(r);
+    if (state.deleted) return STATUS_KEY_DELETED;
+    if (!MayWriteMachine(r, *key)) return STATUS_ACCESS_DENIED;
+    RegValue* slot = nullptr;
+    for (auto& v : state.values)
+      if (EqualNoCase(v.name, name)) slot = &v;
+    if (!slot) {
+      state.values.push_back(RegValue{std::u16string(name), type, {}});
+      slot = &state.values.back();
+    }
+    slot->type = type;
+    slot->data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+    Touch(r, *key);
+    if (!key->isVolatile) r.Changed();
+    return STATUS_SUCCESS;
+  });
 }
 
 // ---- the key services ------------------------------------------------------
@@ -302,12 +309,12 @@ static NTSTATUS CreateKey(bool kernelCaller, PHANDLE KeyHandle, ACCESS_MASK Desi
   if (!NT_SUCCESS(st)) return st;
   KeyRef key;
   bool created = false;
-  {
-    std::lock_guard g(R().lock);
-    st = RegistryOpen(path, how, key, &created);
-    if (!NT_SUCCESS(st)) return st;
-    if (created && !key->isVolatile) RegistryChanged();
-  }
+  st = Keys().with([&](Registry& r) {
+    NTSTATUS opened = r.Open(path, how, key, &created);
+    if (NT_SUCCESS(opened) && created && !key->isVolatile) r.Changed();
+    return opened;
+  });
+  if (!NT_SUCCESS(st)) return st;
   if (Disposition) *Disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   auto obj = std::make_shared<KeyObj>();
   obj->key = key;
@@ -351,11 +358,13 @@ NTSTATUS NtEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATIO
   NTSTATUS st = GetKey(KeyHandle, false, KEY_QUERY_VALUE, key);
   if (!NT_SUCCESS(st)) return st;
   RegValue v;
-  {
-    std::lock_guard g(R().lock);
-    if (Index >= key->values.size()) return STATUS_NO_MORE_ENTRIES;
-    v = key->values[Index];
-  }
+  const bool found = Keys().with([&](Registry& r) {
+    auto& values = key->state.in(r).values;
+    if (Index >= values.size()) return false;
+    v = values[Index];
+    return true;
+  });
+  if (!found) return STATUS_NO_MORE_ENTRIES;
   return FillValue(v, KeyValueInformationClass, KeyValueInformation, Length, ResultLength);
 }
 
@@ -366,14 +375,16 @@ NTSTATUS NtEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS Key
   if (!NT_SUCCESS(st)) return st;
   std::u16string name;
   LARGE_INTEGER when{};
-  {
-    std::lock_guard g(R().lock);
-    if (Index >= key->subkeys.size()) return STATUS_NO_MORE_ENTRIES;
-    auto it = key->subkeys.begin();
+  const bool found = Keys().with([&](Registry& r) {
+    auto& subkeys = key->state.in(r).subkeys;
+    if (Index >= subkeys.size()) return false;
+    auto it = subkeys.begin();
     std::advance(it, Index);
     name = it->second->name;
-    when = it->second->lastWrite;
-  }
+    when = it->second->state.in(r).lastWrite;
+    return true;
+  });
+  if (!found) return STATUS_NO_MORE_ENTRIES;
   ULONG nameBytes = static_cast<ULONG>(name.size() * sizeof(WCHAR));
   std::vector<uint8_t> out;
   ULONG fixed;
@@ -401,14 +412,16 @@ NTSTATUS NtDeleteKey(HANDLE KeyHandle) {
   KeyRef key;
   NTSTATUS st = GetKey(KeyHandle, false, DELETE, key);
   if (!NT_SUCCESS(st)) return st;
-  std::lock_guard g(R().lock);
-  if (!key->subkeys.empty() || IsHiveRoot(*key) || !key->parent) return STATUS_CANNOT_DELETE;
-  if (!MayWriteMachine(*key)) return STATUS_ACCESS_DENIED;
-  key->parent->subkeys.erase(UpperName(key->name));
-  key->parent = nullptr;
-  key->deleted = true;
-  if (!key->isVolatile) RegistryChanged();
-  return STATUS_SUCCESS;
+  return Keys().with([&](Registry& r) {
+    KeyState& state = key->state.in(r);
+    if (!state.subkeys.empty() || IsHiveRoot(r, *key) || !state.parent) return STATUS_CANNOT_DELETE;
+    if (!MayWriteMachine(r, *key)) return STATUS_ACCESS_DENIED;
+    state.parent->state.in(r).subkeys.erase(UpperName(key->name));
+    state.parent = nullptr;
+    state.deleted = true;
+    if (!key->isVolatile) r.Changed();
+    return STATUS_SUCCESS;
+  });
 }
 
 NTSTATUS NtDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
@@ -417,17 +430,18 @@ NTSTATUS NtDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
   if (!NT_SUCCESS(st)) return st;
   if (ValueName && !NT_SUCCESS(CheckUnicodeString(ValueName))) return STATUS_INVALID_PARAMETER;
   std::u16string name = FromUnicodeString(ValueName);
-  std::lock_guard g(R().lock);
-  if (!MayWriteMachine(*key)) return STATUS_ACCESS_DENIED;
-  auto& vs = key->values;
-  for (auto it = vs.begin(); it != vs.end(); ++it)
-    if (EqualNoCase(it->name, name)) {
-      vs.erase(it);
-      Touch(*key);
-      if (!key->isVolatile) RegistryChanged();
-      return STATUS_SUCCESS;
-    }
-  return STATUS_OBJECT_NAME_NOT_FOUND;
+  return Keys().with([&](Registry& r) {
+    if (!MayWriteMachine(r, *key)) return STATUS_ACCESS_DENIED;
+    auto& vs = key->state.in(r).values;
+    for (auto it = vs.begin(); it != vs.end(); ++it)
+      if (EqualNoCase(it->name, name)) {
+        vs.erase(it);
+        Touch(r, *key);
+        if (!key->isVolatile) r.Changed();
+        return STATUS_SUCCESS;
+      }
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  });
 }
 
 // ---- driver-side queries ------------------------------------------------------
@@ -510,9 +524,10 @@ NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGIST
     if (e->Flags & RTL_QUERY_REGISTRY_TOPKEY) cur = top;
     if (e->Flags & RTL_QUERY_REGISTRY_SUBKEY) {
       if (!e->Name) return STATUS_INVALID_PARAMETER;
-      std::lock_guard g(RegistryLock());
       KeyRef sub;
-      st = RegistryOpen(PathOf(*top) + u"\\" + std::u16string(e->Name), KeyOpen::Existing, sub, nullptr);
+      st = Keys().with([&](Registry& r) {
+        return r.Open(PathOf(r, *top) + u"\\" + std::u16string(e->Name), KeyOpen::Existing, sub, nullptr);
+      });
       if (!NT_SUCCESS(st)) {
         if (e->Flags & RTL_QUERY_REGISTRY_REQUIRED) return st;
         continue;
@@ -539,8 +554,7 @@ NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGIST
         values.push_back(std::move(d));
       }
     } else if (e->QueryRoutine) {
-      std::lock_guard g(RegistryLock());
-      values = cur->values;
+      values = Keys().with([&](Registry& r) { return cur->state.in(r).values; });
     }
     for (auto& v : values) {
       if ((e->Flags & RTL_QUERY_REGISTRY_TYPECHECK) && (e->DefaultType >> RTL_QUERY_REGISTRY_TYPECHECK_SHIFT) != v.type)
@@ -555,14 +569,15 @@ NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGIST
       if (!NT_SUCCESS(st)) return st;
     }
     if ((e->Flags & RTL_QUERY_REGISTRY_DELETE) && e->Name) {
-      std::lock_guard g(RegistryLock());
-      auto& vs = cur->values;
-      for (auto it = vs.begin(); it != vs.end(); ++it)
-        if (EqualNoCase(it->name, e->Name)) {
-          vs.erase(it);
-          RegistryChanged();
-          break;
-        }
+      Keys().with([&](Registry& r) {
+        auto& vs = cur->state.in(r).values;
+        for (auto it = vs.begin(); it != vs.end(); ++it)
+          if (EqualNoCase(it->name, e->Name)) {
+            vs.erase(it);
+            r.Changed();
+            break;
+          }
+      });
     }
   }
   return STATUS_SUCCESS;

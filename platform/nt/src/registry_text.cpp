@@ -29,11 +29,6 @@
 
 namespace tarn::kernel {
 
-void WalkRegistry(const std::function<void(const std::u16string& path, const KeyNode& key)>& fn);
-const std::vector<RegValue>& ValuesOf(const KeyNode& k);
-void ReplaceValues(const KeyRef& key, std::vector<RegValue> values);
-void SetRegistryLoading(bool on);
-
 namespace {
 
 std::string Quote(std::string_view s) {
@@ -278,11 +273,11 @@ std::u16string ReadKeyLine(std::string_view inner, bool& ok) {
 
 }  // namespace
 
-std::string SerializeRegistry() {
+std::string SerializeKeys(Registry& registry) {
   std::string out = "; Tarnvale registry\n";
-  WalkRegistry([&](const std::u16string& path, const KeyNode& key) {
+  registry.Walk([&](const std::u16string& path, const std::vector<RegValue>& values) {
     out += KeyLine(path);
-    for (const RegValue& v : ValuesOf(key)) {
+    for (const RegValue& v : values) {
       out += v.name.empty() ? std::string("@") : Quote(Utf16ToUtf8(v.name));
       out += '=';
       out += ValueData(v);
@@ -292,15 +287,13 @@ std::string SerializeRegistry() {
   return out;
 }
 
-size_t ParseRegistryText(std::string_view text) {
-  std::lock_guard g(RegistryLock());
-  SetRegistryLoading(true);
-  ResetRegistry();
+size_t ParseKeys(Registry& registry, std::string_view text) {
+  registry.Reset();
   size_t bad = 0;
   KeyRef cur;
   std::vector<RegValue> values;
   auto flush = [&] {
-    if (cur) ReplaceValues(cur, std::move(values));
+    if (cur) registry.ReplaceValues(cur, std::move(values));
     values.clear();
   };
   size_t pos = 0;
@@ -316,7 +309,7 @@ size_t ParseRegistryText(std::string_view text) {
       cur.reset();
       bool ok = line.size() >= 2 && line.back() == ']';
       std::u16string path = ok ? ReadKeyLine(line.substr(1, line.size() - 2), ok) : std::u16string();
-      if (!ok || !NT_SUCCESS(RegistryOpen(path, KeyOpen::Create, cur, nullptr))) {
+      if (!ok || !NT_SUCCESS(registry.Open(path, KeyOpen::Create, cur, nullptr))) {
         cur.reset();
         ++bad;
       }
@@ -336,8 +329,15 @@ size_t ParseRegistryText(std::string_view text) {
     if (!replaced) values.push_back(std::move(v));
   }
   flush();
-  SetRegistryLoading(false);
   return bad;
+}
+
+std::string SerializeRegistry() {
+  return Keys().with([](Registry& r) { return SerializeKeys(r); });
+}
+
+size_t ParseRegistryText(std::string_view text) {
+  return Keys().with([&](Registry& r) { return ParseKeys(r, text); });
 }
 
 std::string RegistryText() { return SerializeRegistry(); }
@@ -371,8 +371,9 @@ NTSTATUS LoadRegistry(const std::filesystem::path& file) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS SaveRegistry(const std::filesystem::path& file) {
-  std::string text = SerializeRegistry();
+NTSTATUS SaveRegistry(const std::filesystem::path& file) { return WriteRegistryFile(file, SerializeRegistry()); }
+
+NTSTATUS WriteRegistryFile(const std::filesystem::path& file, const std::string& text) {
   MachineIdentityScope machine;
   std::string tmp = file.string() + ".tmp." + std::to_string(getpid());
   // A new file of its own, never one found under the name (a link left
