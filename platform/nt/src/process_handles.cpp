@@ -181,9 +181,11 @@ void DropHandleRef(const ObjectRef& obj) {
   if (!obj) return;
   if (--obj->handleCount == 0) {
     obj->LastHandleClosed();
+    // Asked again under the lock: an open by name (which runs under it) may
+    // have given the object a new handle meanwhile, and keeps its name.
     ObjectRef unnamed = Names().with([&](Namespace& ns) {
       const Naming& naming = obj->naming.in(ns);
-      return naming.parent && !naming.permanent ? ns.Remove(*obj) : nullptr;
+      return naming.parent && !naming.permanent && obj->handleCount == 0 ? ns.Remove(*obj) : nullptr;
     });
   }
 }
