@@ -1,6 +1,7 @@
 // tarn_machine_test_client: a small client process for the machine's tests.
 // Each command runs one or a few client calls and prints "key value" lines;
 // "hold" keeps the process (and its handles) alive until standard input ends.
+// "exit-in-flight" leaves with overlapped reads still running.
 //
 //   [--as-uid UID] [--bits 32] COMMAND ARGS...
 #include <cerrno>
@@ -280,6 +281,33 @@ int Run(std::vector<std::string> a) {
       (void)NtClose(h);
     }
     PrintStatus(s);
+    return 0;
+  }
+  if (cmd == "exit-in-flight" && a.size() == 3) {  // exit-in-flight NTPATH COUNT: overlapped reads, then exit
+    Name n(a[1]);
+    IO_STATUS_BLOCK iosb{};
+    HANDLE h = nullptr;
+    NTSTATUS s = NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &n.oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
+                              FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE, nullptr, 0);
+    if (!NT_SUCCESS(s)) {
+      PrintStatus(s);
+      return 1;
+    }
+    // The buffers live until the process ends, as a program's do when it
+    // exits with requests outstanding.
+    const ULONG count = Number(a[2].c_str());
+    auto* blocks = new IO_STATUS_BLOCK[count];
+    auto* data = new char[count * 65536ul];
+    ULONG started = 0;
+    for (ULONG i = 0; i < count; ++i) {
+      HANDLE e = nullptr;
+      if (!NT_SUCCESS(NtCreateEvent(&e, EVENT_ALL_ACCESS, nullptr, NotificationEvent, FALSE))) break;
+      LARGE_INTEGER at;
+      at.QuadPart = (i % 16) * 65536;
+      if (NtReadFile(h, e, nullptr, nullptr, &blocks[i], data + i * 65536ul, 65536, &at, nullptr) == STATUS_PENDING)
+        ++started;
+    }
+    std::printf("started %u\n", started);
     return 0;
   }
   if (cmd == "volume-io" && a.size() >= 3) {  // volume-io NTPATH OFFSET [TEXT]: write TEXT (if given), read it back

@@ -1,9 +1,19 @@
 // client_nt.cpp - the NT system services of a client process (the ntdll
 // role): each call is marshalled to the machine, which runs it in the
 // kernel for this process.
+//
+// A read, write or control request with an event or a completion routine is
+// overlapped (client_overlapped.h): on a file opened without
+// FILE_SYNCHRONOUS_IO_* it runs on the process's I/O threads and the call
+// returns STATUS_PENDING. Without either it is made at once, whatever the
+// file's mode (a request that completes at once, as Windows may complete
+// any). Events and waits are the process's own (client_waits.h).
 #include <cstring>
 
 #include "client_connection.h"
+#include "client_io_pool.h"
+#include "client_overlapped.h"
+#include "client_waits.h"
 #include "window.h"
 #include "ntsyscall.h"
 
@@ -65,11 +75,8 @@ NTSTATUS OpenByName(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES oa) {
 }
 
 template <wire::Op kOp>
-NTSTATUS Control(HANDLE file, PIO_STATUS_BLOCK iosb, ULONG code, PVOID in, ULONG inLength, PVOID out,
-                 ULONG outLength) {
-  if (iosb == nullptr || (in == nullptr && inLength != 0) || (out == nullptr && outLength != 0))
-    return STATUS_INVALID_PARAMETER;
-  if (inLength > wire::kMaxTransfer || outLength > wire::kMaxTransfer) return STATUS_INVALID_PARAMETER;
+NTSTATUS ControlNow(HANDLE file, PIO_STATUS_BLOCK iosb, ULONG code, PVOID in, ULONG inLength, PVOID out,
+                    ULONG outLength) {
   tarn::client::WindowIo io;
   io.out = out;
   io.outCapacity = outLength;
@@ -84,6 +91,92 @@ NTSTATUS Control(HANDLE file, PIO_STATUS_BLOCK iosb, ULONG code, PVOID in, ULONG
   SetIosb(iosb, r.fields.iosbStatus, r.fields.iosbInformation);
   if (r.fields.inWindow == 0) CopyOut(r.fields.data, out, outLength);
   return Status(r.status);
+}
+
+template <wire::Op kOp>
+NTSTATUS Control(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apcContext, PIO_STATUS_BLOCK iosb,
+                 ULONG code, PVOID in, ULONG inLength, PVOID out, ULONG outLength) {
+  if (tarn::client::IsOwnHandle(file)) return STATUS_OBJECT_TYPE_MISMATCH;
+  if (iosb == nullptr || (in == nullptr && inLength != 0) || (out == nullptr && outLength != 0))
+    return STATUS_INVALID_PARAMETER;
+  if (inLength > wire::kMaxTransfer || outLength > wire::kMaxTransfer) return STATUS_INVALID_PARAMETER;
+  if (event == nullptr && apc == nullptr) return ControlNow<kOp>(file, iosb, code, in, inLength, out, outLength);
+  return tarn::client::StartOverlapped(file, event, apc, apcContext, iosb, [=](IO_STATUS_BLOCK& io) {
+    return ControlNow<kOp>(file, &io, code, in, inLength, out, outLength);
+  });
+}
+
+// A transfer's offset and key, kept by value for a request that runs later.
+struct Position {
+  bool hasOffset = false;
+  std::uint64_t offset = 0;
+  bool hasKey = false;
+  std::uint32_t key = 0;
+  Position(const LARGE_INTEGER* at, const ULONG* k)
+      : hasOffset(at != nullptr),
+        offset(at ? static_cast<std::uint64_t>(at->QuadPart) : 0),
+        hasKey(k != nullptr),
+        key(k ? *k : 0) {}
+};
+
+NTSTATUS ReadNow(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID buffer, ULONG length, const Position& at) {
+  tarn::client::WindowIo io;
+  io.out = buffer;
+  io.outCapacity = length;
+  io.pipelined = at.hasOffset;
+  auto r = Call(wire::NtReadFileRequest{.handle = H(file),
+                                        .hasOffset = at.hasOffset ? 1u : 0u,
+                                        .offset = at.offset,
+                                        .length = length,
+                                        .hasKey = at.hasKey ? 1u : 0u,
+                                        .key = at.key},
+                &io);
+  if (!r.replied()) return Status(r.status);
+  SetIosb(iosb, r.fields.iosbStatus, r.fields.iosbInformation);
+  if (r.fields.inWindow == 0) CopyOut(r.fields.data, buffer, length);
+  return Status(r.status);
+}
+
+NTSTATUS WriteNow(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID buffer, ULONG length, const Position& at) {
+  // Bulk data goes through the window when the connection has one.
+  bool viaWindow = length > 0 && length <= wire::kWindowSize && tarn::client::HasWindow();
+  tarn::client::WindowIo io;
+  if (viaWindow) {
+    io.in = buffer;
+    io.inLength = length;
+  }
+  auto r = Call(wire::NtWriteFileRequest{.handle = H(file),
+                                         .hasOffset = at.hasOffset ? 1u : 0u,
+                                         .offset = at.offset,
+                                         .data = wire::Bytes(buffer, viaWindow ? 0 : length),
+                                         .hasKey = at.hasKey ? 1u : 0u,
+                                         .key = at.key,
+                                         .windowLength = viaWindow ? length : 0},
+                &io);
+  if (!r.replied()) return Status(r.status);
+  SetIosb(iosb, r.fields.iosbStatus, r.fields.iosbInformation);
+  return Status(r.status);
+}
+
+using TransferFn = NTSTATUS (*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, const Position&);
+
+NTSTATUS Transfer(TransferFn now, HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apcContext,
+                  PIO_STATUS_BLOCK iosb, PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, PULONG key) {
+  if (tarn::client::IsOwnHandle(file)) return STATUS_OBJECT_TYPE_MISMATCH;
+  if (iosb == nullptr || (buffer == nullptr && length != 0)) return STATUS_INVALID_PARAMETER;
+  if (length > wire::kMaxTransfer) return STATUS_INVALID_PARAMETER;
+  const Position at(byteOffset, key);
+  if (event == nullptr && apc == nullptr) return now(file, iosb, buffer, length, at);
+  return tarn::client::StartOverlapped(file, event, apc, apcContext, iosb, [=](IO_STATUS_BLOCK& io) {
+    return now(file, &io, buffer, length, at);
+  });
+}
+
+// Remembers a file handle this process opened, and whether its requests
+// are synchronous.
+void NoteOpened(NTSTATUS status, HANDLE h, ULONG options) {
+  if (NT_SUCCESS(status))
+    tarn::client::NoteFile(h, (options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) != 0);
 }
 
 template <wire::Op kOp>
@@ -132,6 +225,7 @@ NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
   if (!r.replied()) return Status(r.status);
   *FileHandle = ToHandle(r.fields.handle);
   SetIosb(IoStatusBlock, r.fields.iosbStatus, r.fields.iosbInformation);
+  NoteOpened(Status(r.status), *FileHandle, CreateOptions);
   return Status(r.status);
 }
 
@@ -145,75 +239,38 @@ NTSTATUS NtOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
   if (!r.replied()) return Status(r.status);
   *FileHandle = ToHandle(r.fields.handle);
   SetIosb(IoStatusBlock, r.fields.iosbStatus, r.fields.iosbInformation);
+  NoteOpened(Status(r.status), *FileHandle, OpenOptions);
   return Status(r.status);
 }
 
 NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                     PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
                     PULONG Key) {
-  // Requests are synchronous: there is no event to signal and no APC to queue.
-  if (Event != nullptr || ApcRoutine != nullptr) return STATUS_NOT_SUPPORTED;
-  if (IoStatusBlock == nullptr || (Buffer == nullptr && Length != 0)) return STATUS_INVALID_PARAMETER;
-  if (Length > wire::kMaxTransfer) return STATUS_INVALID_PARAMETER;
-  tarn::client::WindowIo io;
-  io.out = Buffer;
-  io.outCapacity = Length;
-  io.pipelined = ByteOffset != nullptr;
-  auto r = Call(wire::NtReadFileRequest{
-                    .handle = H(FileHandle),
-                    .hasOffset = Flag(ByteOffset),
-                    .offset = ByteOffset ? static_cast<std::uint64_t>(ByteOffset->QuadPart) : 0,
-                    .length = Length,
-                    .hasKey = Flag(Key),
-                    .key = Key ? *Key : 0},
-                &io);
-  if (!r.replied()) return Status(r.status);
-  SetIosb(IoStatusBlock, r.fields.iosbStatus, r.fields.iosbInformation);
-  if (r.fields.inWindow == 0) CopyOut(r.fields.data, Buffer, Length);
-  return Status(r.status);
+  return Transfer(ReadNow, FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock, Buffer, Length, ByteOffset,
+                  Key);
 }
 
 NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                      PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
                      PULONG Key) {
-  if (Event != nullptr || ApcRoutine != nullptr) return STATUS_NOT_SUPPORTED;
-  if (IoStatusBlock == nullptr || (Buffer == nullptr && Length != 0)) return STATUS_INVALID_PARAMETER;
-  if (Length > wire::kMaxTransfer) return STATUS_INVALID_PARAMETER;
-  // Bulk data goes through the window when the connection has one.
-  bool viaWindow = Length > 0 && Length <= wire::kWindowSize && tarn::client::HasWindow();
-  tarn::client::WindowIo io;
-  if (viaWindow) {
-    io.in = Buffer;
-    io.inLength = Length;
-  }
-  auto r = Call(wire::NtWriteFileRequest{
-                    .handle = H(FileHandle),
-                    .hasOffset = Flag(ByteOffset),
-                    .offset = ByteOffset ? static_cast<std::uint64_t>(ByteOffset->QuadPart) : 0,
-                    .data = wire::Bytes(Buffer, viaWindow ? 0 : Length),
-                    .hasKey = Flag(Key),
-                    .key = Key ? *Key : 0,
-                    .windowLength = viaWindow ? Length : 0},
-                &io);
-  if (!r.replied()) return Status(r.status);
-  SetIosb(IoStatusBlock, r.fields.iosbStatus, r.fields.iosbInformation);
-  return Status(r.status);
+  return Transfer(WriteNow, FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock, Buffer, Length, ByteOffset,
+                  Key);
 }
 
 NTSTATUS NtDeviceIoControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                                PIO_STATUS_BLOCK IoStatusBlock, ULONG IoControlCode, PVOID InputBuffer,
                                ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength) {
-  if (Event != nullptr || ApcRoutine != nullptr) return STATUS_NOT_SUPPORTED;
-  return Control<wire::Op::kNtDeviceIoControlFile>(FileHandle, IoStatusBlock, IoControlCode, InputBuffer,
-                                                   InputBufferLength, OutputBuffer, OutputBufferLength);
+  return Control<wire::Op::kNtDeviceIoControlFile>(FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock,
+                                                   IoControlCode, InputBuffer, InputBufferLength, OutputBuffer,
+                                                   OutputBufferLength);
 }
 
 NTSTATUS NtFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                          PIO_STATUS_BLOCK IoStatusBlock, ULONG FsControlCode, PVOID InputBuffer,
                          ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength) {
-  if (Event != nullptr || ApcRoutine != nullptr) return STATUS_NOT_SUPPORTED;
-  return Control<wire::Op::kNtFsControlFile>(FileHandle, IoStatusBlock, FsControlCode, InputBuffer,
-                                             InputBufferLength, OutputBuffer, OutputBufferLength);
+  return Control<wire::Op::kNtFsControlFile>(FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock,
+                                             FsControlCode, InputBuffer, InputBufferLength, OutputBuffer,
+                                             OutputBufferLength);
 }
 
 NTSTATUS NtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation,
@@ -240,7 +297,17 @@ NTSTATUS NtQueryVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStat
                                                             static_cast<ULONG>(FsInformationClass));
 }
 
-NTSTATUS NtClose(HANDLE Handle) { return Status(Call(wire::NtCloseRequest{.handle = H(Handle)}).status); }
+NTSTATUS NtClose(HANDLE Handle) {
+  if (tarn::client::IsOwnHandle(Handle)) return tarn::client::CloseOwn(Handle) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
+  if (tarn::client::FindFile(Handle)) {
+    // Its requests that have not started yet end as cancelled, as closing a
+    // file's last handle cancels its requests; those in the machine run to
+    // their end. Forgotten before the machine may hand the value out again.
+    tarn::client::CancelQueuedIo(H(Handle), true);
+    tarn::client::ForgetFile(Handle);
+  }
+  return Status(Call(wire::NtCloseRequest{.handle = H(Handle)}).status);
+}
 
 NTSTATUS NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {
   if (IoStatusBlock == nullptr) return STATUS_INVALID_PARAMETER;

@@ -68,8 +68,6 @@ typedef enum _POOL_TYPE {
   PoolTypeAnyValue = 0x7FFFFFFF  // the enumeration holds whatever a driver passes
 } POOL_TYPE;
 
-typedef enum _EVENT_TYPE { NotificationEvent, SynchronizationEvent, EventTypeAnyValue = 0x7FFFFFFF } EVENT_TYPE;
-
 typedef enum _MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1, MmWriteCombined = 2 } MEMORY_CACHING_TYPE;
 
 typedef enum _MM_PAGE_PRIORITY {

@@ -161,6 +161,13 @@ typedef struct _IO_STATUS_BLOCK {
 
 typedef void (*PIO_APC_ROUTINE)(PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, ULONG Reserved);
 
+// ---- waits ----------------------------------------------------------------
+// A notification event stays signalled until it is reset; a synchronization
+// event wakes one waiter and resets itself.
+typedef enum _EVENT_TYPE { NotificationEvent, SynchronizationEvent, EventTypeAnyValue = 0x7FFFFFFF } EVENT_TYPE;
+typedef enum _WAIT_TYPE { WaitAll, WaitAny } WAIT_TYPE;
+#define MAXIMUM_WAIT_OBJECTS 64
+
 // ---- status codes -------------------------------------------------------
 #define NT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
 #define NT_INFORMATION(Status) ((((ULONG)(Status)) >> 30) == 1)

@@ -104,5 +104,25 @@ TARN_NT_SYSTEM_SERVICES([[nodiscard]])
 #define TARN_NTSYSCALL_CLIENT_DECLARED 1
 TARN_EXTERN_C_BEGIN
 TARN_NT_SYSTEM_SERVICES(TARN_NT_NOTHING)
+
+// Events, waits and overlapped I/O of a client process. Its events live in
+// the process itself (their handles never name an object of the machine);
+// a wait takes events and file handles opened by this process. Time-outs
+// are in 100 ns units, negative for relative, positive for an absolute
+// system time, null for none. An alertable wait first runs the I/O
+// completion routines (APCs) queued to the calling thread and then returns
+// STATUS_USER_APC.
+NTSTATUS NtCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                       EVENT_TYPE EventType, BOOLEAN InitialState);
+NTSTATUS NtSetEvent(HANDLE EventHandle, PLONG PreviousState);
+NTSTATUS NtResetEvent(HANDLE EventHandle, PLONG PreviousState);
+NTSTATUS NtClearEvent(HANDLE EventHandle);
+NTSTATUS NtWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
+NTSTATUS NtWaitForMultipleObjects(ULONG Count, HANDLE* Handles, WAIT_TYPE WaitType, BOOLEAN Alertable,
+                                  PLARGE_INTEGER Timeout);
+NTSTATUS NtDelayExecution(BOOLEAN Alertable, PLARGE_INTEGER DelayInterval);
+// Ends this thread's overlapped requests of the file that have not started
+// yet with STATUS_CANCELLED; a request already in the machine runs to its end.
+NTSTATUS NtCancelIoFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock);
 TARN_EXTERN_C_END
 #endif

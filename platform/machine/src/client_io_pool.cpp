@@ -1,0 +1,139 @@
+// client_io_pool.cpp - the threads that carry a client process's overlapped
+// requests. They start as requests need them, up to 16, and then stay. Each
+// makes an ordinary synchronous call, so requests run side by side as far
+// as the connection lets calls of one process run side by side (one at a
+// time over a single connection; more where the machine serves a process's
+// calls concurrently).
+//
+// At exit no queued request starts any more, and the exit waits (at most a
+// few seconds, for a request a driver holds) for the requests in progress,
+// whose replies are being written into buffers the program's static
+// destructors may be about to free.
+#include "client_io_pool.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tarn::client {
+namespace {
+
+constexpr std::size_t kMaxThreads = 16;
+constexpr auto kExitGrace = std::chrono::seconds(5);
+
+struct Pool {
+  std::mutex mu;
+  std::condition_variable work;  // a job queued, or the process exits
+  std::condition_variable quiet; // no job in progress any more
+  std::deque<IoJob> queue;
+  std::size_t threads = 0, idle = 0, running = 0;
+  bool exiting = false;
+};
+
+Pool* NewPool();
+
+Pool*& Current() {
+  static Pool* pool = NewPool();
+  return pool;
+}
+
+void AtExit() {
+  Pool& p = *Current();
+  std::unique_lock lock(p.mu);
+  p.exiting = true;
+  p.work.notify_all();
+  p.quiet.wait_for(lock, kExitGrace, [&] { return p.running == 0; });
+}
+
+Pool* NewPool() {
+  static bool once = [] {
+    // Held across fork; the child starts with a pool of its own (it has
+    // none of the parent's threads; the parent's queued requests stay
+    // with the parent).
+    ::pthread_atfork([] { Current()->mu.lock(); }, [] { Current()->mu.unlock(); },
+                     [] { Current() = new Pool; });
+    std::atexit(AtExit);
+    return true;
+  }();
+  (void)once;
+  return new Pool;  // never destroyed: threads use it until the process ends
+}
+
+void Worker(Pool* p) {
+  std::unique_lock lock(p->mu);
+  for (;;) {
+    while (p->queue.empty() && !p->exiting) {
+      ++p->idle;
+      p->work.wait(lock);
+      --p->idle;
+    }
+    if (p->exiting) return;
+    IoJob job = std::move(p->queue.front());
+    p->queue.pop_front();
+    ++p->running;
+    lock.unlock();
+    job.run(false);
+    job = IoJob();
+    lock.lock();
+    if (--p->running == 0) p->quiet.notify_all();
+  }
+}
+
+}  // namespace
+
+std::uint64_t ThisThreadTag() {
+  thread_local char tag;
+  return reinterpret_cast<std::uintptr_t>(&tag);
+}
+
+void SubmitIo(IoJob job) {
+  Pool& p = *Current();
+  std::unique_lock lock(p.mu);
+  if (!p.exiting) {
+    p.queue.push_back(std::move(job));
+    if (p.queue.size() > p.idle && p.threads < kMaxThreads) {
+      try {
+        std::thread(Worker, &p).detach();
+        ++p.threads;
+      } catch (const std::system_error&) {
+        // No new thread: the ones there are take it, or, with none, the caller.
+      }
+    }
+    if (p.threads > 0) {
+      p.work.notify_one();
+      return;
+    }
+    job = std::move(p.queue.back());
+    p.queue.pop_back();
+  }
+  lock.unlock();
+  // Exiting, or no thread could be made: the call is made right here.
+  job.run(false);
+}
+
+void CancelQueuedIo(std::uint64_t file, bool anyThread) {
+  std::vector<IoJob> cancelled;
+  {
+    Pool& p = *Current();
+    std::lock_guard lock(p.mu);
+    const std::uint64_t me = ThisThreadTag();
+    for (auto it = p.queue.begin(); it != p.queue.end();) {
+      if (it->file == file && (anyThread || it->thread == me)) {
+        cancelled.push_back(std::move(*it));
+        it = p.queue.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& job : cancelled) job.run(true);
+}
+
+}  // namespace tarn::client

@@ -1,0 +1,230 @@
+// client_waits.cpp - a client process's own waitable objects and the waits
+// on them (see client_waits.h for why they live in the process).
+//
+// One lock guards every object, the handle tables and the APC queues: its
+// critical sections are a few stores, and one lock makes a wait for all of
+// several objects atomic. Each waiting thread sleeps on a condition variable
+// of its own that the objects it waits for (and its APC queue) know about.
+#include "client_waits.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace tarn::client {
+
+namespace {
+
+struct Waiter {
+  std::condition_variable cv;
+};
+
+}  // namespace
+
+struct Waitable {
+  bool notification = true;
+  bool signalled = false;
+  std::vector<Waiter*> waiters;  // threads waiting now, under the lock
+};
+
+struct ApcQueue {
+  struct Item {
+    PIO_APC_ROUTINE routine;
+    PVOID context;
+    PIO_STATUS_BLOCK iosb;
+  };
+  std::deque<Item> items;
+  Waiter* waiter = nullptr;  // the owning thread while it waits alertably
+};
+
+namespace {
+
+// Own handles: bit 62 set, which no handle of the machine has (and which no
+// user-space address has either, so the Win32 layer's own handles, heap
+// addresses, cannot collide with them).
+constexpr std::uint64_t kOwnBase = std::uint64_t{1} << 62;
+constexpr std::uint64_t kOwnMask = std::uint64_t{3} << 62;
+constexpr std::size_t kMaxOwn = 1u << 20;
+
+struct State {
+  std::mutex mu;
+  std::unordered_map<std::uint64_t, WaitableRef> own;
+  std::uint64_t next = 1;
+  std::unordered_map<std::uint64_t, std::shared_ptr<const FileState>> files;
+};
+
+State& S() {
+  // Never destroyed (used by the I/O threads until the process ends); held
+  // across fork so that a child never inherits it locked.
+  static State* s = [] {
+    auto* state = new State;
+    ::pthread_atfork([] { S().mu.lock(); }, [] { S().mu.unlock(); },
+                     [] {
+                       // The child has none of the parent's other threads.
+                       State& st = S();
+                       for (auto& [h, o] : st.own) o->waiters.clear();
+                       for (auto& [h, f] : st.files) f->done->waiters.clear();
+                       st.mu.unlock();
+                     });
+    return state;
+  }();
+  return *s;
+}
+
+std::uint64_t Value(HANDLE h) { return reinterpret_cast<std::uintptr_t>(h); }
+
+void Wake(Waitable& o) {
+  for (Waiter* w : o.waiters) w->cv.notify_one();
+}
+
+// 100 ns units since 1601, as NT counts system time.
+std::int64_t SystemTimeNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100 + 116444736000000000LL;
+}
+
+using Steady = std::chrono::steady_clock;
+
+// The deadline of an NT time-out; nullopt for none. Times further away than
+// about 30 years are taken as no time-out (they would overflow the clock).
+std::optional<Steady::time_point> Deadline(const LARGE_INTEGER* timeout) {
+  if (timeout == nullptr) return std::nullopt;
+  std::int64_t ticks = timeout->QuadPart;
+  if (ticks > 0) ticks = std::max<std::int64_t>(ticks - SystemTimeNow(), 0);
+  else ticks = ticks == INT64_MIN ? INT64_MAX : -ticks;
+  constexpr std::int64_t kFar = 10000000LL * 3600 * 24 * 365 * 30;
+  if (ticks > kFar) return std::nullopt;
+  return Steady::now() + std::chrono::nanoseconds(ticks * 100);
+}
+
+void Take(Waitable& o) {
+  if (!o.notification) o.signalled = false;
+}
+
+}  // namespace
+
+WaitableRef MakeEvent(bool notification, bool signalled) {
+  auto e = std::make_shared<Waitable>();
+  e->notification = notification;
+  e->signalled = signalled;
+  return e;
+}
+
+LONG SetSignalled(Waitable& object, bool signalled) {
+  std::lock_guard lock(S().mu);
+  const LONG before = object.signalled ? 1 : 0;
+  object.signalled = signalled;
+  if (signalled) Wake(object);
+  return before;
+}
+
+bool IsOwnHandle(HANDLE h) { return (Value(h) & kOwnMask) == kOwnBase; }
+
+HANDLE InsertOwn(WaitableRef object) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  if (s.own.size() >= kMaxOwn) return nullptr;
+  std::uint64_t v;
+  do {
+    v = kOwnBase | (s.next++ << 2);
+    if (s.next >= (kOwnBase >> 2)) s.next = 1;
+  } while (s.own.count(v) != 0);
+  s.own.emplace(v, std::move(object));
+  return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(v));
+}
+
+WaitableRef FindOwn(HANDLE h) {
+  if (!IsOwnHandle(h)) return nullptr;
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  auto it = s.own.find(Value(h) & ~std::uint64_t{3});
+  return it == s.own.end() ? nullptr : it->second;
+}
+
+bool CloseOwn(HANDLE h) {
+  if (!IsOwnHandle(h)) return false;
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  // A thread waiting for the object keeps it: the wait goes on, as on Windows.
+  return s.own.erase(Value(h) & ~std::uint64_t{3}) != 0;
+}
+
+void NoteFile(HANDLE h, bool synchronous) {
+  auto f = std::make_shared<FileState>();
+  f->synchronous = synchronous;
+  f->done = MakeEvent(true, false);
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  s.files[Value(h)] = std::move(f);
+}
+
+std::shared_ptr<const FileState> FindFile(HANDLE h) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  auto it = s.files.find(Value(h));
+  return it == s.files.end() ? nullptr : it->second;
+}
+
+void ForgetFile(HANDLE h) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  s.files.erase(Value(h));
+}
+
+ApcQueueRef ThisThreadApcs() {
+  thread_local ApcQueueRef mine = std::make_shared<ApcQueue>();
+  return mine;
+}
+
+void QueueApc(const ApcQueueRef& queue, PIO_APC_ROUTINE routine, PVOID context, PIO_STATUS_BLOCK iosb) {
+  std::lock_guard lock(S().mu);
+  queue->items.push_back({routine, context, iosb});
+  if (queue->waiter != nullptr) queue->waiter->cv.notify_one();
+}
+
+NTSTATUS WaitFor(std::span<const WaitableRef> objects, bool all, bool alertable, const LARGE_INTEGER* timeout) {
+  const auto deadline = Deadline(timeout);
+  thread_local Waiter self;
+  ApcQueueRef apcs = alertable ? ThisThreadApcs() : nullptr;
+  std::unique_lock lock(S().mu);
+  for (;;) {
+    if (apcs && !apcs->items.empty()) {
+      std::deque<ApcQueue::Item> run;
+      run.swap(apcs->items);
+      lock.unlock();
+      for (const auto& a : run) a.routine(a.context, a.iosb, 0);
+      return STATUS_USER_APC;
+    }
+    if (all && !objects.empty()) {
+      if (std::all_of(objects.begin(), objects.end(), [](const WaitableRef& o) { return o->signalled; })) {
+        for (const auto& o : objects) Take(*o);
+        return STATUS_WAIT_0;
+      }
+    } else {
+      for (std::size_t i = 0; i < objects.size(); ++i) {
+        if (objects[i]->signalled) {
+          Take(*objects[i]);
+          return static_cast<NTSTATUS>(STATUS_WAIT_0 + i);
+        }
+      }
+    }
+    if (deadline && Steady::now() >= *deadline) return STATUS_TIMEOUT;
+    for (const auto& o : objects) o->waiters.push_back(&self);
+    if (apcs) apcs->waiter = &self;
+    if (deadline) self.cv.wait_until(lock, *deadline);
+    else self.cv.wait(lock);
+    for (const auto& o : objects) std::erase(o->waiters, &self);
+    if (apcs) apcs->waiter = nullptr;
+  }
+}
+
+}  // namespace tarn::client
