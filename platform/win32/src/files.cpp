@@ -2,8 +2,12 @@
 // ReadFile, WriteFile, the file pointer, sizes, DeviceIoControl, CloseHandle,
 // DeleteFileA, GetFileAttributesA, CreateDirectoryA.
 //
-// Handles are opened for synchronous I/O; the file pointer lives here in
-// user mode and every transfer passes its offset explicitly.
+// Handles are opened for synchronous I/O unless FILE_FLAG_OVERLAPPED asks
+// otherwise; the file pointer (of synchronous handles only, as on Windows)
+// lives here in user mode and every transfer passes its offset explicitly.
+// With an OVERLAPPED, the request's status block is the OVERLAPPED itself and
+// its event hEvent; on an overlapped handle the call returns while the
+// request runs (ERROR_IO_PENDING), on a synchronous one it waits.
 #include <windows.h>
 
 #include <ntsyscall.h>
@@ -12,6 +16,7 @@
 
 #include "handle_table.h"
 #include "nt_name.h"
+#include "overlapped_block.h"
 #include "process_state.h"
 #include "status_map.h"
 
@@ -107,7 +112,9 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
     if (s == STATUS_OBJECT_NAME_COLLISION) return FailWith(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
     return FailWith(Win32ErrorFromStatus(s), INVALID_HANDLE_VALUE);
   }
-  AddKernelHandle(h, HandleEntry{device ? HandleKind::kDevice : HandleKind::kFile});
+  HandleEntry entry{device ? HandleKind::kDevice : HandleKind::kFile};
+  entry.overlapped = (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0;
+  AddKernelHandle(h, entry);
   // Windows tells the caller that CREATE_ALWAYS / OPEN_ALWAYS found the file.
   const bool existed = iosb.Information == FILE_OPENED || iosb.Information == FILE_OVERWRITTEN;
   SetLastError((dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS) && existed
@@ -116,48 +123,54 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
   return h;
 }
 
-extern "C" BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
-                                LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
-  if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
+namespace {
+
+// ReadFile and WriteFile: `done` gets the bytes moved when the request ended
+// within the call. FALSE with ERROR_IO_PENDING: it runs on.
+BOOL Transfer(bool write, HANDLE hFile, LPVOID buffer, DWORD length, LPDWORD done, LPOVERLAPPED ov) {
+  if (done) *done = 0;
   auto entry = FindHandle(hFile);
   if (!entry || !IsFileHandle(*entry)) return Fail(ERROR_INVALID_HANDLE);
-  if (lpBuffer == nullptr && nNumberOfBytesToRead != 0) return Fail(ERROR_NOACCESS);
+  if (buffer == nullptr && length != 0) return Fail(ERROR_NOACCESS);
   LARGE_INTEGER offset;
-  offset.QuadPart = lpOverlapped ? (int64_t(lpOverlapped->OffsetHigh) << 32) | lpOverlapped->Offset : entry->position;
-  IO_STATUS_BLOCK iosb{};
-  const NTSTATUS s =
-      NtReadFile(hFile, nullptr, nullptr, nullptr, &iosb, lpBuffer, nNumberOfBytesToRead, &offset, nullptr);
+  offset.QuadPart = entry->position;
+  IO_STATUS_BLOCK own{};
+  PIO_STATUS_BLOCK iosb = &own;
+  HANDLE event = nullptr;
+  if (ov) {
+    offset = OffsetOf(ov);
+    iosb = StatusBlockOf(ov);
+    MarkPending(ov);
+    event = ov->hEvent;
+  }
+  const NTSTATUS s = write ? NtWriteFile(hFile, event, nullptr, nullptr, iosb, buffer, length, &offset, nullptr)
+                           : NtReadFile(hFile, event, nullptr, nullptr, iosb, buffer, length, &offset, nullptr);
+  if (s == STATUS_PENDING) return Fail(ERROR_IO_PENDING);
+  // A request that never reached the machine wrote no status block.
+  if (iosb->Status == STATUS_PENDING) iosb->Status = s;
   // A synchronous read at the end of the file succeeds with 0 bytes.
-  if (s == STATUS_END_OF_FILE && !lpOverlapped) {
+  if (!write && s == STATUS_END_OF_FILE && !ov) {
     SetLastError(ERROR_SUCCESS);
     return TRUE;
   }
   if (!NT_SUCCESS(s)) return FailStatus(s);
-  const DWORD done = static_cast<DWORD>(iosb.Information > nNumberOfBytesToRead ? nNumberOfBytesToRead : iosb.Information);
-  UpdateHandle(hFile, [&](HandleEntry& e) { e.position = offset.QuadPart + done; });
-  if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
-  if (lpOverlapped) lpOverlapped->Internal = 0, lpOverlapped->InternalHigh = done;
+  const DWORD moved = static_cast<DWORD>(iosb->Information > length ? length : iosb->Information);
+  if (!entry->overlapped) UpdateHandle(hFile, [&](HandleEntry& e) { e.position = offset.QuadPart + moved; });
+  if (done) *done = moved;
   return TRUE;
+}
+
+}  // namespace
+
+extern "C" BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                                LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
+  return Transfer(false, hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped);
 }
 
 extern "C" BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                                  LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
-  if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
-  auto entry = FindHandle(hFile);
-  if (!entry || !IsFileHandle(*entry)) return Fail(ERROR_INVALID_HANDLE);
-  if (lpBuffer == nullptr && nNumberOfBytesToWrite != 0) return Fail(ERROR_NOACCESS);
-  LARGE_INTEGER offset;
-  offset.QuadPart = lpOverlapped ? (int64_t(lpOverlapped->OffsetHigh) << 32) | lpOverlapped->Offset : entry->position;
-  IO_STATUS_BLOCK iosb{};
-  const NTSTATUS s = NtWriteFile(hFile, nullptr, nullptr, nullptr, &iosb, const_cast<LPVOID>(lpBuffer),
-                                 nNumberOfBytesToWrite, &offset, nullptr);
-  if (!NT_SUCCESS(s)) return FailStatus(s);
-  const DWORD done =
-      static_cast<DWORD>(iosb.Information > nNumberOfBytesToWrite ? nNumberOfBytesToWrite : iosb.Information);
-  UpdateHandle(hFile, [&](HandleEntry& e) { e.position = offset.QuadPart + done; });
-  if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
-  if (lpOverlapped) lpOverlapped->Internal = 0, lpOverlapped->InternalHigh = done;
-  return TRUE;
+  return Transfer(true, hFile, const_cast<LPVOID>(lpBuffer), nNumberOfBytesToWrite, lpNumberOfBytesWritten,
+                  lpOverlapped);
 }
 
 extern "C" DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
@@ -235,15 +248,23 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LP
   if (!entry || !IsFileHandle(*entry)) return Fail(ERROR_INVALID_HANDLE);
   if ((lpInBuffer == nullptr && nInBufferSize != 0) || (lpOutBuffer == nullptr && nOutBufferSize != 0))
     return Fail(ERROR_NOACCESS);
-  IO_STATUS_BLOCK iosb{};
+  IO_STATUS_BLOCK own{};
+  PIO_STATUS_BLOCK iosb = &own;
+  HANDLE event = nullptr;
+  if (lpOverlapped) {
+    iosb = StatusBlockOf(lpOverlapped);
+    MarkPending(lpOverlapped);
+    event = lpOverlapped->hEvent;
+  }
   const bool fs = DEVICE_TYPE_FROM_CTL_CODE(dwIoControlCode) == FILE_DEVICE_FILE_SYSTEM;
-  const NTSTATUS s = fs ? NtFsControlFile(hDevice, nullptr, nullptr, nullptr, &iosb, dwIoControlCode, lpInBuffer,
+  const NTSTATUS s = fs ? NtFsControlFile(hDevice, event, nullptr, nullptr, iosb, dwIoControlCode, lpInBuffer,
                                           nInBufferSize, lpOutBuffer, nOutBufferSize)
-                        : NtDeviceIoControlFile(hDevice, nullptr, nullptr, nullptr, &iosb, dwIoControlCode,
+                        : NtDeviceIoControlFile(hDevice, event, nullptr, nullptr, iosb, dwIoControlCode,
                                                 lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize);
+  if (s == STATUS_PENDING) return Fail(ERROR_IO_PENDING);
+  if (iosb->Status == STATUS_PENDING) iosb->Status = s;
   const DWORD returned =
-      static_cast<DWORD>(iosb.Information > nOutBufferSize ? nOutBufferSize : iosb.Information);
-  if (lpOverlapped) lpOverlapped->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(s)), lpOverlapped->InternalHigh = returned;
+      static_cast<DWORD>(iosb->Information > nOutBufferSize ? nOutBufferSize : iosb->Information);
   if (s == STATUS_BUFFER_OVERFLOW) {  // partial output: the bytes count, the call does not
     if (lpBytesReturned) *lpBytesReturned = returned;
     return Fail(ERROR_MORE_DATA);

@@ -1,7 +1,8 @@
 // handle_table.h: what user mode remembers about the handles it gave out.
 //
 //   kernel handles (files, volumes, mutexes, keys)  -> an entry keyed by the
-//       kernel's handle value: kind, file position, registry path
+//       kernel's handle value: kind, file position, registry path (the
+//       client library's events, whose handles it makes, are kept so too)
 //   own objects (child processes, their threads)   -> an entry keyed by the
 //       address of a heap object, so it can never equal a kernel value
 //
@@ -21,13 +22,14 @@
 
 namespace tarn::win32 {
 
-enum class HandleKind { kFile, kDevice, kMutex, kKey, kProcess, kThread };
+enum class HandleKind { kFile, kDevice, kMutex, kKey, kProcess, kThread, kEvent };
 
 struct HandleEntry {
   HandleEntry() = default;
   explicit HandleEntry(HandleKind k) : kind(k) {}
   HandleKind kind = HandleKind::kFile;
   int64_t position = 0;    // files and devices: the file pointer
+  bool overlapped = false; // files and devices: opened with FILE_FLAG_OVERLAPPED (no file pointer then)
   std::string key_path;    // keys: the full kernel name "\Registry\Machine\..."
   pid_t pid = 0;           // processes: the host process
   bool reaped = false;     // processes: exit status collected

@@ -1,5 +1,9 @@
 // sync.cpp: named mutexes (kernel mutants in \BaseNamedObjects, gone with
 // the process's connection), waits, critical sections and Sleep.
+//
+// Waits take the client library's events and files (the end of their
+// overlapped requests) through its NT waits, and the processes this program
+// started; the machine offers no wait for its own objects (mutexes).
 #include <windows.h>
 
 #include <ntsyscall.h>
@@ -51,20 +55,33 @@ extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, B
   return h;
 }
 
-extern "C" DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-  auto entry = FindHandle(hHandle);
-  if (!entry) return FailWith(ERROR_INVALID_HANDLE, WAIT_FAILED);
-  if (entry->kind != HandleKind::kProcess) {
-    // The machine offers no wait service for kernel objects; only the
-    // processes this program started can be waited for.
-    return FailWith(ERROR_NOT_SUPPORTED, WAIT_FAILED);
-  }
-  if (entry->reaped) return WAIT_OBJECT_0;
+namespace {
+
+bool WaitsInTheClient(HandleKind k) {
+  return k == HandleKind::kEvent || k == HandleKind::kFile || k == HandleKind::kDevice;
+}
+
+// The NT time-out of a wait of `ms` milliseconds (null: none).
+PLARGE_INTEGER TimeOut(DWORD ms, LARGE_INTEGER& storage) {
+  if (ms == INFINITE) return nullptr;
+  storage.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
+  return &storage;
+}
+
+DWORD WaitResult(NTSTATUS s) {
+  if (s == STATUS_TIMEOUT) return WAIT_TIMEOUT;
+  if (s == STATUS_USER_APC) return WAIT_IO_COMPLETION;
+  if (!NT_SUCCESS(s)) return FailWith(Win32ErrorFromStatus(s), WAIT_FAILED);
+  return WAIT_OBJECT_0 + static_cast<DWORD>(s - STATUS_WAIT_0);
+}
+
+DWORD WaitForProcess(HANDLE hHandle, const HandleEntry& entry, DWORD dwMilliseconds) {
+  if (entry.reaped) return WAIT_OBJECT_0;
   const ULONGLONG deadline = GetTickCount64() + dwMilliseconds;
   for (;;) {
     int status = 0;
-    const pid_t r = waitpid(entry->pid, &status, dwMilliseconds == INFINITE ? 0 : WNOHANG);
-    if (r == entry->pid) {
+    const pid_t r = waitpid(entry.pid, &status, dwMilliseconds == INFINITE ? 0 : WNOHANG);
+    if (r == entry.pid) {
       const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       UpdateHandle(hHandle, [&](HandleEntry& e) {
         e.reaped = true;
@@ -76,6 +93,52 @@ extern "C" DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds
     if (dwMilliseconds != INFINITE && GetTickCount64() >= deadline) return WAIT_TIMEOUT;
     if (dwMilliseconds != INFINITE) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+}  // namespace
+
+extern "C" DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable) {
+  auto entry = FindHandle(hHandle);
+  if (!entry) return FailWith(ERROR_INVALID_HANDLE, WAIT_FAILED);
+  if (entry->kind == HandleKind::kProcess) return WaitForProcess(hHandle, *entry, dwMilliseconds);
+  if (!WaitsInTheClient(entry->kind)) return FailWith(ERROR_NOT_SUPPORTED, WAIT_FAILED);
+  LARGE_INTEGER t;
+  return WaitResult(NtWaitForSingleObject(hHandle, bAlertable ? TRUE : FALSE, TimeOut(dwMilliseconds, t)));
+}
+
+extern "C" DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+  return WaitForSingleObjectEx(hHandle, dwMilliseconds, FALSE);
+}
+
+extern "C" DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                                                 DWORD dwMilliseconds, BOOL bAlertable) {
+  if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr)
+    return FailWith(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+  HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+  for (DWORD i = 0; i < nCount; ++i) {
+    auto entry = FindHandle(lpHandles[i]);
+    if (!entry) return FailWith(ERROR_INVALID_HANDLE, WAIT_FAILED);
+    if (!WaitsInTheClient(entry->kind)) return FailWith(ERROR_NOT_SUPPORTED, WAIT_FAILED);
+    handles[i] = lpHandles[i];
+  }
+  LARGE_INTEGER t;
+  return WaitResult(NtWaitForMultipleObjects(nCount, handles, bWaitAll ? WaitAll : WaitAny, bAlertable ? TRUE : FALSE,
+                                             TimeOut(dwMilliseconds, t)));
+}
+
+extern "C" DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                                               DWORD dwMilliseconds) {
+  return WaitForMultipleObjectsEx(nCount, lpHandles, bWaitAll, dwMilliseconds, FALSE);
+}
+
+extern "C" DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
+  if (!bAlertable) {
+    Sleep(dwMilliseconds);
+    return 0;
+  }
+  LARGE_INTEGER t;
+  t.QuadPart = dwMilliseconds == INFINITE ? INT64_MIN : -static_cast<LONGLONG>(dwMilliseconds) * 10000;
+  return NtDelayExecution(TRUE, &t) == STATUS_USER_APC ? WAIT_IO_COMPLETION : 0;
 }
 
 // ---- critical sections ------------------------------------------------------
