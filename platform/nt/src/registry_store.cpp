@@ -414,6 +414,8 @@ NTSTATUS NtDeleteKey(HANDLE KeyHandle) {
   if (!NT_SUCCESS(st)) return st;
   return Keys().with([&](Registry& r) {
     KeyState& state = key->state.in(r);
+    // Asked again under the lock: another handle may have deleted it since.
+    if (state.deleted) return STATUS_KEY_DELETED;
     if (!state.subkeys.empty() || IsHiveRoot(r, *key) || !state.parent) return STATUS_CANNOT_DELETE;
     if (!MayWriteMachine(r, *key)) return STATUS_ACCESS_DENIED;
     state.parent->state.in(r).subkeys.erase(UpperName(key->name));
