@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,8 @@
 
 #include "disk_images.h"
 #include "run_tool.h"
+#include "view_disks.h"
+#include "test_machine.h"
 
 namespace hostview_test {
 namespace {
@@ -36,13 +37,7 @@ std::vector<std::string> Listing(const fs::path& dir) {
 class HostViewEndToEnd : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    const char* base = getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr ? base : "/tmp") + "/hostview-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    root_ = dir_ / "machine";
-    fs::create_directories(root_);
-    setenv("TARNVALE_MACHINE", root_.c_str(), 1);
+    ASSERT_TRUE(machine_.Ready());
     disk_ = MakeDisk(dir_, "fat-first.img");
     extDisk_ = MakeDisk(dir_, "ext-first.img", /*extFirst=*/true);
     image_ = Form(disk_.path);
@@ -54,22 +49,6 @@ class HostViewEndToEnd : public ::testing::TestWithParam<bool> {
     container.replace_extension(".krv");
     EXPECT_TRUE(ToContainer(raw, container));
     return container;
-  }
-  void TearDown() override {
-    (void)RunTool({TARNVALE_MACHINE_EXE, "stop"});
-    // The stop answers before the machine has quite ended; its view goes
-    // with it. One that stays (a machine that died) is taken off here.
-    fs::path drives = root_ / "drives";
-    for (int i = 0; i < 100 && IsMountPoint(drives); ++i) usleep(100 * 1000);
-    if (IsMountPoint(drives)) (void)umount2(drives.c_str(), MNT_DETACH);
-    // A sanitizer build of the machine reports into its stderr.log.
-    std::ifstream log(root_ / "stderr.log");
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
-    EXPECT_EQ(text.find("runtime error"), std::string::npos) << text;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-    unsetenv("TARNVALE_MACHINE");
   }
   // The front-end in command mode; what it reported on standard error. A
   // mount of these two-partition images may also end "partly" (2) when the
@@ -90,7 +69,7 @@ class HostViewEndToEnd : public ::testing::TestWithParam<bool> {
     if (lstat(dir.parent_path().c_str(), &parent) != 0) return false;
     return self.st_dev != parent.st_dev;
   }
-  bool ViewUp() const { return IsMountPoint(root_ / "drives"); }
+  bool ViewUp() const { return machine_.ViewMounted(); }
   // FUSE mounts at dir in the host's mount table (which no cache answers).
   static int ViewMounts(const fs::path& dir) {
     std::ifstream table("/proc/self/mountinfo");
@@ -104,7 +83,12 @@ class HostViewEndToEnd : public ::testing::TestWithParam<bool> {
 
   // Each image has a FAT and an ext4 partition, so a mount gives two
   // drives: M and N from image_ (FAT first), P and Q from extImage_.
-  fs::path dir_, root_, image_, extImage_;
+  // Its end (with the fixture's) stops the machine, takes off a view that a
+  // dead one left, checks its stderr.log for sanitizer reports and removes
+  // the folder.
+  TestMachine machine_{TARNVALE_MACHINE_EXE};
+  const fs::path dir_ = machine_.Folder(), root_ = machine_.Root();
+  fs::path image_, extImage_;
   DiskImage disk_, extDisk_;
 };
 
@@ -143,9 +127,7 @@ TEST_P(HostViewEndToEnd, MountedPartitionsAreReadAndWrittenByHostTools) {
   EXPECT_NE(dir.out.find("HELLO.TXT"), std::string::npos) << dir.out;
   EXPECT_NE(dir.out.find("NEW.TXT"), std::string::npos) << dir.out;
   fs::path part = dir_ / "ext.part";
-  ASSERT_EQ(RunTool({"dd", "if=" + raw.string(), "of=" + part.string(), "bs=512",
-                     "skip=" + std::to_string(disk_.extOffset / 512),
-                     "count=" + std::to_string(disk_.extLength / 512), "status=none"}).exitCode, 0);
+  ASSERT_TRUE(CopyPartition(raw, disk_.extOffset / 512, disk_.extLength / 512, part));
   EXPECT_EQ(RunTool({"debugfs", "-R", "cat /new.txt", part.string()}).out, "written through the host view\n");
   EXPECT_EQ(RunTool({"fsck.ext4", "-f", "-n", part.string()}).exitCode, 0);
 }
@@ -239,9 +221,7 @@ TEST_P(HostViewEndToEnd, OpeningADriveInTheShellShowsItOnTheHost) {
     ASSERT_TRUE(ToRaw(extImage_, raw));
   }
   fs::path part = dir_ / "ext.part";
-  ASSERT_EQ(RunTool({"dd", "if=" + raw.string(), "of=" + part.string(), "bs=512",
-                     "skip=" + std::to_string(extDisk_.extOffset / 512),
-                     "count=" + std::to_string(extDisk_.extLength / 512), "status=none"}).exitCode, 0);
+  ASSERT_TRUE(CopyPartition(raw, extDisk_.extOffset / 512, extDisk_.extLength / 512, part));
   EXPECT_EQ(RunTool({"debugfs", "-R", "cat /from-host.txt", part.string()}).out, "made on the host mount\n");
   EXPECT_EQ(RunTool({"fsck.ext4", "-f", "-n", part.string()}).exitCode, 0);
 }
@@ -260,12 +240,10 @@ TEST_P(HostViewEndToEnd, EveryPartitionOfAModernLayoutIsWrittenAtOnce) {
   const Part parts[] = {{2048, 16384, true, 'M'}, {22528, 32768, false, 'N'}, {57344, 16384, true, 'O'},
                         {112640, 16384, false, 'P'}};
   fs::path raw = dir_ / "modern.img";
-  ASSERT_EQ(RunTool({"truncate", "-s", "64M", raw.string()}).exitCode, 0);
-  ToolResult table = RunTool({"sfdisk", "--quiet", raw.string()},
-                             "label: dos\nstart=2048, size=16384, type=c\nstart=20480, size=90112, type=5\n"
-                             "start=112640, size=16384, type=83\nstart=22528, size=32768, type=83\n"
-                             "start=57344, size=16384, type=c\n");
-  ASSERT_EQ(table.exitCode, 0) << table.err;
+  ASSERT_TRUE(MakeSfdiskImage(raw, 64u << 20,
+                              "label: dos\nstart=2048, size=16384, type=c\nstart=20480, size=90112, type=5\n"
+                              "start=112640, size=16384, type=83\nstart=22528, size=32768, type=83\n"
+                              "start=57344, size=16384, type=c\n"));
   // Each logical's boot record sits 2048 sectors before it, its entry says so.
   for (uint64_t record : {20480u, 55296u}) {
     std::ifstream in(raw, std::ios::binary);
@@ -274,19 +252,8 @@ TEST_P(HostViewEndToEnd, EveryPartitionOfAModernLayoutIsWrittenAtOnce) {
     in.read(reinterpret_cast<char*>(start), 4);
     EXPECT_EQ(start[0] | start[1] << 8 | start[2] << 16, 2048) << "boot record at " << record;
   }
-  for (const Part& p : parts) {
-    fs::path fsImage = dir_ / "fs.part";
-    fs::remove(fsImage);
-    ASSERT_EQ(RunTool({"truncate", "-s", std::to_string(p.sectors * 512), fsImage.string()}).exitCode, 0);
-    ASSERT_EQ(RunTool(p.fat ? std::vector<std::string>{"mkfs.vfat", fsImage.string()}
-                            : std::vector<std::string>{"mkfs.ext4", "-q", "-F", fsImage.string()})
-                  .exitCode,
-              0);
-    ASSERT_EQ(RunTool({"dd", "if=" + fsImage.string(), "of=" + raw.string(), "bs=512",
-                       "seek=" + std::to_string(p.start), "conv=notrunc,sparse", "status=none"})
-                  .exitCode,
-              0);
-  }
+  for (const Part& p : parts)
+    ASSERT_TRUE(PutFileSystem(raw, p.start, p.sectors, p.fat ? "mkfs.vfat" : "mkfs.ext4 -q -F")) << p.letter;
   fs::path image = Form(raw);
 
   EXPECT_EQ(Tarnvale({"M:", image.string()}), "");
@@ -330,11 +297,7 @@ TEST_P(HostViewEndToEnd, EveryPartitionOfAModernLayoutIsWrittenAtOnce) {
   }
   for (const Part& p : parts) {
     fs::path part = dir_ / "back.part";
-    fs::remove(part);
-    ASSERT_EQ(RunTool({"dd", "if=" + flat.string(), "of=" + part.string(), "bs=512", "skip=" + std::to_string(p.start),
-                       "count=" + std::to_string(p.sectors), "status=none"})
-                  .exitCode,
-              0);
+    ASSERT_TRUE(CopyPartition(flat, p.start, p.sectors, part)) << p.letter;
     EXPECT_EQ(check(part.string(), p.fat), 0) << p.letter;
   }
 }

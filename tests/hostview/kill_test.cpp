@@ -7,11 +7,9 @@
 // an attached drive.
 #include <gtest/gtest.h>
 
-#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +18,9 @@
 #include <fstream>
 #include <random>
 
-#include "disk_images.h"
+#include "view_disks.h"
 #include "run_tool.h"
+#include "test_machine.h"
 
 namespace hostview_test {
 namespace {
@@ -46,31 +45,10 @@ std::vector<unsigned char> RecordBytes(int run, int n) {
 class KillTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr ? base : "/tmp") + "/kill-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    root_ = dir_ / "machine";
-    fs::create_directories(root_);
-    setenv("TARNVALE_MACHINE", root_.c_str(), 1);
+    ASSERT_TRUE(machine_.Ready());
     disk_ = MakeDisk(dir_, "disk.img");
     pristine_ = dir_ / "pristine.krv";
     ASSERT_TRUE(ToContainer(disk_.path, pristine_));
-  }
-  void TearDown() override {
-    (void)RunTool({TARNVALE_MACHINE_EXE, "stop"});
-    fs::path drives = root_ / "drives";
-    for (int i = 0; i < 100 && IsMountPoint(drives); ++i) usleep(100 * 1000);
-    if (IsMountPoint(drives)) (void)umount2(drives.c_str(), MNT_DETACH);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-    unsetenv("TARNVALE_MACHINE");
-  }
-  static bool IsMountPoint(const fs::path& dir) {
-    struct stat self {}, parent {};
-    if (lstat(dir.c_str(), &self) != 0) return errno == ENOTCONN;
-    if (lstat(dir.parent_path().c_str(), &parent) != 0) return false;
-    return self.st_dev != parent.st_dev;
   }
   // Gone or a zombie: a dead machine writes nothing more (its parent may
   // take a while to reap it).
@@ -87,7 +65,11 @@ class KillTest : public ::testing::Test {
     return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(status.substr(at + 4)));
   }
 
-  fs::path dir_, root_, pristine_;
+  // Its end stops the machine, takes off the view of the last killed one,
+  // checks its stderr.log for sanitizer reports and removes the folder.
+  TestMachine machine_{TARNVALE_MACHINE_EXE};
+  const fs::path dir_ = machine_.Folder(), root_ = machine_.Root();
+  fs::path pristine_;
   DiskImage disk_;
 };
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "disk_images.h"
+#include "view_disks.h"
 #include "driver_harness.h"
 
 namespace hostview_test {

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "run_tool.h"
+#include "test_machine.h"
 #include "wire.h"
 #include "wire_ops.h"
 
@@ -47,78 +51,17 @@ tarn::wire::Writer Message(const R& request) {
 const std::string kRamDisk = TARN_TEST_RAMDISK_IMAGE;
 const std::string kRamDiskX86 = TARN_TEST_RAMDISK_IMAGE_X86;
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1;   // its standard input
-  int out = -1;  // its standard output
-};
-
-Child Spawn(const std::vector<std::string>& args) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  return {pid, in[1], out[0]};
-}
-
-// Reads one line (hang guard: 60 s without output fails the read).
-std::string ReadLine(Child& c) {
-  std::string line;
-  char ch;
-  for (;;) {
-    pollfd p{c.out, POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) return line;
-    if (::read(c.out, &ch, 1) != 1 || ch == '\n') return line;
-    line.push_back(ch);
-  }
-}
-
-std::string ReadAll(int fd) {
-  std::string all;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) break;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    all.append(buf, static_cast<std::size_t>(n));
-  }
-  return all;
-}
-
-int Wait(Child& c) {
-  if (c.in >= 0) ::close(c.in);
-  c.in = -1;
-  int status = 0;
-  ::waitpid(c.pid, &status, 0);
-  if (c.out >= 0) ::close(c.out);
-  c.out = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
+// Runs a program to its end: its exit code (-1 when a signal ended it) and
+// its standard output; its standard error goes to the test's.
 struct Result {
   int rc;
   std::string out;
 };
 
 Result Run(const std::vector<std::string>& args, const std::string& input = "") {
-  Child c = Spawn(args);
-  if (!input.empty()) [[maybe_unused]] ssize_t w = ::write(c.in, input.data(), input.size());
-  ::close(c.in);
-  c.in = -1;
-  std::string out = ReadAll(c.out);
-  int rc = Wait(c);
-  return {rc, out};
+  ToolResult r = RunTool(args, input);
+  std::fputs(r.err.c_str(), stderr);
+  return {r.exitCode, r.out};
 }
 
 // The value after "key " (or "key\t") on the first line that starts with it.
@@ -150,30 +93,7 @@ constexpr const char* kNameExists = "0x40000000";
 
 class Machine : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarn-machine-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("TARNVALE_MACHINE", root_.c_str(), 1);
-    ::setenv("TARNVALE_MACHINE_EXE", kMachine.c_str(), 1);
-  }
-  void TearDown() override {
-    Admin({"stop"});
-    // A machine built with the sanitizers reports there, as it has no terminal.
-    std::ifstream err(root_ / "stderr.log");
-    std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
-    EXPECT_EQ(text.find("runtime error"), std::string::npos) << text;
-    // A machine that died may leave its host-view mount behind: let it go.
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-    if (ec) {
-      ::Run({"/bin/sh", "-c", "fusermount3 -u -z '" + (root_ / "drives").string() + "' 2>/dev/null || umount -l '" +
-                                (root_ / "drives").string() + "' 2>/dev/null"});
-      fs::remove_all(root_, ec);
-    }
-    EXPECT_FALSE(ec) << ec.message();
-  }
+  void SetUp() override { ASSERT_TRUE(machine_.Ready()); }
   // The number of clients the machine serves, once it has settled at `n`
   // (hang guard only: sessions end as soon as the machine sees the socket close).
   bool WaitForClients(int n) {
@@ -185,7 +105,10 @@ class Machine : public ::testing::Test {
     return false;
   }
   std::string Host(const std::string& rel) const { return (root_ / rel).string(); }
-  fs::path root_;
+  // Its end stops the machine, takes off a view that a dead one left,
+  // checks its stderr.log for sanitizer reports and removes the root.
+  TestMachine machine_{kMachine};
+  const fs::path root_ = machine_.Root();
 };
 
 TEST_F(Machine, FirstClientStartsTheMachineAndStopEndsIt) {
@@ -225,14 +148,13 @@ TEST_F(Machine, ARootTooLongForASocketAddressStillWorks) {
 }
 
 TEST_F(Machine, RacingStartsEndWithOneMachine) {
-  std::vector<Child> clients;
-  for (int i = 0; i < 6; ++i) clients.push_back(Spawn({kClient, "peer"}));
+  std::deque<HeldTool> clients;
+  for (int i = 0; i < 6; ++i) clients.emplace_back(std::vector<std::string>{kClient, "peer"});
   std::set<std::string> machines;
   for (auto& c : clients) {
-    ::close(c.in);
-    c.in = -1;
-    std::string out = ReadAll(c.out);
-    EXPECT_EQ(Wait(c), 0);
+    c.CloseInput();
+    std::string out = c.ReadRest();
+    EXPECT_EQ(c.Wait(), 0);
     EXPECT_EQ(Value(out, "status"), kSuccess) << out;
     machines.insert(Value(out, "machine"));
   }
@@ -244,25 +166,25 @@ TEST_F(Machine, ShareAccessHoldsAcrossProcesses) {
   const std::string file = "\\??\\C:\\shared.txt";
   ASSERT_EQ(Value(Client({"write-file", file, "hello"}).out, "status"), kSuccess);
   // A: opened for writing, sharing reading only.
-  Child a = Spawn({kClient, "open", file, "0x40000000", "1", "hold"});
-  ASSERT_EQ(Value(ReadLine(a) + "\n", "status"), kSuccess);
-  ASSERT_EQ(ReadLine(a), "ready");
+  HeldTool a({kClient, "open", file, "0x40000000", "1", "hold"});
+  ASSERT_EQ(Value(a.ReadLine() + "\n", "status"), kSuccess);
+  ASSERT_EQ(a.ReadLine(), "ready");
   EXPECT_EQ(Value(Client({"open", file, "0x40000000", "3"}).out, "status"), kSharingViolation);
   EXPECT_EQ(Value(Client({"open", file, "0x80000000", "1"}).out, "status"), kSharingViolation)
       << "a reader must share writing with the writer already there";
   EXPECT_EQ(Value(Client({"open", file, "0x80000000", "3"}).out, "status"), kSuccess);
-  EXPECT_EQ(Wait(a), 0);
+  EXPECT_EQ(a.Wait(), 0);
   ASSERT_TRUE(WaitForClients(0));
   EXPECT_EQ(Value(Client({"open", file, "0x40000000", "0"}).out, "status"), kSuccess);
 }
 
 TEST_F(Machine, NamedMutexDiesWithItsProcess) {
-  Child a = Spawn({kClient, "mutex", "TarnvaleTestMutex", "hold"});
-  ASSERT_EQ(Value(ReadLine(a) + "\n", "status"), kSuccess);
-  ASSERT_EQ(ReadLine(a), "ready");
+  HeldTool a({kClient, "mutex", "TarnvaleTestMutex", "hold"});
+  ASSERT_EQ(Value(a.ReadLine() + "\n", "status"), kSuccess);
+  ASSERT_EQ(a.ReadLine(), "ready");
   EXPECT_EQ(Value(Client({"mutex", "TarnvaleTestMutex"}).out, "status"), kNameExists);
-  ::kill(a.pid, SIGKILL);
-  Wait(a);
+  ::kill(a.Pid(), SIGKILL);
+  a.Wait();
   ASSERT_TRUE(WaitForClients(0));
   EXPECT_EQ(Value(Client({"mutex", "TarnvaleTestMutex"}).out, "status"), kSuccess);
 }
@@ -710,9 +632,9 @@ void RamDiskService::StartRamDisk() {
 // its client dies: the process's objects live until the request ends.
 TEST_F(RamDiskService, ClientKilledMidRequestLosesItsObjectsAndTheMachineGoesOn) {
   StartRamDisk();
-  Child a = Spawn({kClient, "mutex-then-ioctl", "TarnKilledMutex", "\\Device\\TarnRamDisk0", kHold});
-  ASSERT_EQ(Value(ReadLine(a) + "\n", "status"), kSuccess);
-  ASSERT_EQ(ReadLine(a), "ready");
+  HeldTool a({kClient, "mutex-then-ioctl", "TarnKilledMutex", "\\Device\\TarnRamDisk0", kHold});
+  ASSERT_EQ(Value(a.ReadLine() + "\n", "status"), kSuccess);
+  ASSERT_EQ(a.ReadLine(), "ready");
   const std::string machine = Value(Admin({"status"}).out, "pid");
   ASSERT_FALSE(machine.empty());
   // Wait (hang guard only) until the driver holds the request.
@@ -720,8 +642,8 @@ TEST_F(RamDiskService, ClientKilledMidRequestLosesItsObjectsAndTheMachineGoesOn)
   for (int i = 0; i < 600 && !(held = Admin({"log"}).out.find("RAMDISK holding a request") != std::string::npos); ++i)
     ::usleep(50 * 1000);
   ASSERT_TRUE(held);
-  ::kill(a.pid, SIGKILL);
-  Wait(a);
+  ::kill(a.Pid(), SIGKILL);
+  a.Wait();
   // The stuck request holds up nobody else.
   EXPECT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);
   EXPECT_EQ(Value(Client({"mutex", "TarnKilledMutex"}).out, "status"), kNameExists) << "still in its request";
@@ -756,13 +678,13 @@ TEST_F(RamDiskService, LifecycleFromTheWrittenImageFile) {
 
   // IRPs from two clients at once: one waits in the driver on device 0, the
   // other reads and writes device 1 meanwhile, a third lets the first go.
-  Child held = Spawn({kClient, "ioctl", "\\Device\\TarnRamDisk0", kHold});
-  ASSERT_EQ(ReadLine(held), "opened");
+  HeldTool held({kClient, "ioctl", "\\Device\\TarnRamDisk0", kHold});
+  ASSERT_EQ(held.ReadLine(), "opened");
   Result io = Client({"volume-io", "\\Device\\TarnRamDisk1", "4096", "ramdisk bytes"});
   EXPECT_EQ(Value(io.out, "data"), "ramdisk bytes") << io.out;
   EXPECT_EQ(Value(Client({"ioctl", "\\Device\\TarnRamDisk0", kRelease}).out, "status"), kSuccess);
-  EXPECT_EQ(Value(ReadLine(held) + "\n", "status"), kSuccess);
-  EXPECT_EQ(Wait(held), 0);
+  EXPECT_EQ(Value(held.ReadLine() + "\n", "status"), kSuccess);
+  EXPECT_EQ(held.Wait(), 0);
 
   // A letter bound to a driver device reads and writes through the driver.
   ASSERT_EQ(Value(Client({"dos-define", "R:", "\\Device\\TarnRamDisk1"}).out, "status"), kSuccess);

@@ -69,3 +69,10 @@ bool PutFileSystem(const std::string& image, std::uint64_t startSector, std::uin
     std::filesystem::remove(part);
     return ok;
 }
+
+bool CopyPartition(const std::string& image, std::uint64_t startSector, std::uint64_t sectors, const std::string& to)
+{
+    std::filesystem::remove(to);
+    return RunShell("dd if=" + Quote(image) + " of=" + Quote(to) + " bs=512 skip=" + std::to_string(startSector) +
+                    " count=" + std::to_string(sectors) + " status=none").status == 0;
+}

@@ -23,6 +23,10 @@ bool WriteFileBytes(const std::string& path, std::uint64_t offset, const std::ve
 // Makes a file system with mkfs (e.g. "mkfs.vfat", "mkfs.ext4 -F -q") on a
 // partition-sized scratch file, optionally copies a file onto a FAT one
 // with mcopy, and writes it into image at startSector.
+// Copies `sectors` sectors of image from startSector into a file of their
+// own at `to` (a partition for fsck, debugfs and the like).
+bool CopyPartition(const std::string& image, std::uint64_t startSector, std::uint64_t sectors, const std::string& to);
+
 bool PutFileSystem(const std::string& image, std::uint64_t startSector, std::uint64_t sectors,
                    const std::string& mkfs, const std::string& fatFileName = "",
                    const std::string& fatFileText = "");

@@ -1,6 +1,7 @@
 // Running a program by its argument vector.
 #include "run_tool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -17,7 +18,7 @@ namespace {
 // FUSE threads, and between fork and exec only async-signal-safe calls are
 // allowed.
 struct Command {
-    explicit Command(const std::vector<std::string>& argv)
+    Command(const std::vector<std::string>& argv, const ToolEnvironment& extra)
     {
         std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin";
         path += ":/usr/sbin:/sbin";
@@ -38,13 +39,26 @@ struct Command {
             program = argv[0];
         }
         args = argv;
+        auto replaced = [&](const std::string& entry) {
+            if (entry.rfind("PATH=", 0) == 0 || entry.rfind("MTOOLS_SKIP_CHECK=", 0) == 0)
+                return true;
+            for (const auto& [name, value] : extra) {
+                if (entry.rfind(name + "=", 0) == 0)
+                    return true;
+            }
+            return false;
+        };
         for (char** e = environ; *e != nullptr; ++e) {
             std::string entry = *e;
-            if (entry.rfind("PATH=", 0) != 0 && entry.rfind("MTOOLS_SKIP_CHECK=", 0) != 0)
+            if (!replaced(entry))
                 env.push_back(entry);
         }
         env.push_back("PATH=" + path);
         env.push_back("MTOOLS_SKIP_CHECK=1");
+        for (const auto& [name, value] : extra) {
+            if (name != "PATH" && name != "MTOOLS_SKIP_CHECK")
+                env.push_back(name + "=" + value);
+        }
         for (auto& a : args)
             argp.push_back(a.data());
         argp.push_back(nullptr);
@@ -63,19 +77,45 @@ struct Command {
     std::vector<char*> argp, envp;
 };
 
-int Wait(pid_t pid)
+// The raw wait status, -1 when there is none.
+int WaitStatus(pid_t pid)
 {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
             return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
+}
+
+int Wait(pid_t pid)
+{
+    int status = WaitStatus(pid);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Reads what is there within 60 s (a hang guard): the bytes, or "" at the
+// end of the output, on an error or when the guard ran out.
+std::string ReadSome(int fd, size_t most)
+{
+    char buffer[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, 60000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return "";
+        ssize_t n = read(fd, buffer, std::min(sizeof buffer, most));
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+    }
 }
 
 }  // namespace
 
-ToolResult RunTool(const std::vector<std::string>& argv, const std::string& input)
+ToolResult RunTool(const std::vector<std::string>& argv, const std::string& input, const ToolEnvironment& env)
 {
     ToolResult result;
     int in[2], out[2], err[2];
@@ -83,7 +123,7 @@ ToolResult RunTool(const std::vector<std::string>& argv, const std::string& inpu
         return result;
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         return result;
-    Command command(argv);
+    Command command(argv, env);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
@@ -134,7 +174,7 @@ BlockedTool::BlockedTool(const std::vector<std::string>& argv)
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return;
-    Command command(argv);
+    Command command(argv, {});
     pid_ = fork();
     if (pid_ == 0) {
         dup2(out[1], 1);
@@ -186,4 +226,92 @@ int BlockedTool::Finish()
     int code = Wait(pid_);
     pid_ = -1;
     return code;
+}
+
+HeldTool::HeldTool(const std::vector<std::string>& argv, const ToolEnvironment& env)
+{
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0)
+        return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return;
+    }
+    Command command(argv, env);
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        command.Exec();
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (pid_ < 0) {
+        CloseInput();
+        close(out_);
+        out_ = -1;
+    }
+}
+
+HeldTool::~HeldTool()
+{
+    if (pid_ > 0)
+        kill(pid_, SIGKILL);
+    (void)Wait();
+}
+
+std::string HeldTool::ReadLine()
+{
+    std::string line;
+    while (out_ >= 0) {
+        std::string c = ReadSome(out_, 1);
+        if (c.empty() || c[0] == '\n')
+            break;
+        line += c;
+    }
+    return line;
+}
+
+std::string HeldTool::ReadRest()
+{
+    std::string all;
+    while (out_ >= 0) {
+        std::string part = ReadSome(out_, 4096);
+        if (part.empty())
+            break;
+        all += part;
+    }
+    return all;
+}
+
+void HeldTool::Write(const std::string& text)
+{
+    // What a test sends is small: a pipe takes it whole.
+    signal(SIGPIPE, SIG_IGN);
+    if (in_ >= 0 && !text.empty())
+        (void)!write(in_, text.data(), text.size());
+}
+
+void HeldTool::CloseInput()
+{
+    if (in_ >= 0)
+        close(in_);
+    in_ = -1;
+}
+
+int HeldTool::Wait()
+{
+    CloseInput();
+    if (pid_ > 0) {
+        int status = WaitStatus(pid_);
+        pid_ = -1;
+        status_ = status < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (out_ >= 0)
+        close(out_);
+    out_ = -1;
+    return status_;
 }

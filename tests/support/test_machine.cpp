@@ -1,10 +1,21 @@
 // A machine of a test's own.
 #include "test_machine.h"
 
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
-TestMachine::TestMachine(std::string machineExe) : exe_(std::move(machineExe))
+TestMachine::TestMachine(std::string machineExe) : TestMachine(std::move(machineExe), Options{}) {}
+
+TestMachine::TestMachine(std::string machineExe, Options options) : exe_(std::move(machineExe)), options_(options)
 {
     if (dir_.Path().empty())
         return;
@@ -13,9 +24,11 @@ TestMachine::TestMachine(std::string machineExe) : exe_(std::move(machineExe))
     // Clients of other users (tests that run a program as another user)
     // must reach the root through this folder.
     std::filesystem::permissions(dir_.Path(), std::filesystem::perms(0755), error);
-    std::filesystem::create_directory(root, error);
-    // The machine refuses a root that others may write.
-    std::filesystem::permissions(root, std::filesystem::perms::owner_all, error);
+    if (options_.makeRoot) {
+        std::filesystem::create_directory(root, error);
+        // The machine refuses a root that others may write.
+        std::filesystem::permissions(root, std::filesystem::perms::owner_all, error);
+    }
     if (error)
         return;
     root_ = root;
@@ -25,18 +38,65 @@ TestMachine::TestMachine(std::string machineExe) : exe_(std::move(machineExe))
 
 TestMachine::~TestMachine()
 {
+    if (root_.empty())
+        return;
     Stop();
-    if (!root_.empty())
-        unsetenv("TARNVALE_MACHINE");
+    TakeOffDeadView();
+    // A sanitizer build of the machine reports into its stderr.log, as a
+    // machine that a client started has no terminal.
+    const std::string log = StderrLog();
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    std::error_code error;
+    std::filesystem::remove_all(dir_.Path(), error);
+    EXPECT_FALSE(error) << "the machine's folder stays: " << error.message();
+    unsetenv("TARNVALE_MACHINE");
 }
 
 CommandResult TestMachine::Admin(const std::string& arguments) const
 {
-    return RunShell(Quote(exe_) + " " + arguments);
+    return RunShell("TARNVALE_MACHINE=" + Quote(root_) + " " + Quote(exe_) + " " + arguments);
+}
+
+ToolResult TestMachine::Run(const std::vector<std::string>& arguments, const std::string& input) const
+{
+    std::vector<std::string> argv = {exe_};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunTool(argv, input);
 }
 
 void TestMachine::Stop()
 {
     if (!root_.empty())
         (void)Admin("stop");
+}
+
+bool TestMachine::ViewMounted() const
+{
+    const std::string drives = root_ + "/drives";
+    struct stat self {}, parent {};
+    if (lstat(drives.c_str(), &self) != 0)
+        return errno == ENOTCONN;  // a dead view is still mounted
+    if (lstat(root_.c_str(), &parent) != 0)
+        return false;
+    return self.st_dev != parent.st_dev;
+}
+
+std::string TestMachine::StderrLog() const
+{
+    std::ifstream in(root_ + "/stderr.log", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void TestMachine::TakeOffDeadView()
+{
+    // The stop answers before the machine has quite ended; its view goes
+    // with it. One that stays (a machine that died) is taken off here.
+    for (int i = 0; i < 100 && ViewMounted(); ++i)
+        usleep(100 * 1000);
+    if (!ViewMounted())
+        return;
+    const std::string drives = root_ + "/drives";
+    if (umount2(drives.c_str(), MNT_DETACH) != 0)
+        (void)RunShell("fusermount3 -u -z " + Quote(drives));
 }

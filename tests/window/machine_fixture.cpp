@@ -273,8 +273,10 @@ void MachineForm::RightClickRow(int row)
 
 std::string MachineForm::Admin(const std::string& arguments, int* status) const
 {
-    return RunCommand("TARNVALE_MACHINE=" + Quote(root_) + " " + Quote(BinDir() + "/tarnvale-machine") + " " + arguments,
-               status);
+    CommandResult r = machine_->Admin(arguments);
+    if (status)
+        *status = r.status;
+    return r.output;
 }
 
 int MachineForm::RunTarnvale(const std::string& arguments, std::string* output) const

@@ -13,8 +13,8 @@ namespace side {
 extern const char* const kName;
 
 // Brings up what the side's calls need (nothing, an in-process kernel, a
-// machine of the test program's own), with its state below dir; false when
-// it cannot.
+// machine of the test program's own, in a folder of its own), with any
+// other state below dir; false when it cannot.
 bool Start(const std::string& dir);
 void Stop();
 

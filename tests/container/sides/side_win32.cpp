@@ -1,16 +1,14 @@
 // The front-end's side of the container tests: a machine of the test
-// program's own (TARNVALE_MACHINE below the test folder), host files opened
+// program's own (a TestMachine), host files opened
 // with CreateFileA by their host path, as the front-end opens an image.
-#include <sys/wait.h>
-
-#include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <string>
 
 #include <tarnclient.h>
 #include <windows.h>
 
 #include "container_side.h"
+#include "test_machine.h"
 
 namespace side {
 
@@ -19,20 +17,18 @@ const char* const kName = "win32";
 // negated count when a call fails.
 const TransferResults kResults = {4096, 4096, -512};
 
-bool Start(const std::string& dir) {
-    const std::string root = dir + "/machine";
-    std::error_code ignored;
-    std::filesystem::create_directories(root, ignored);
-    std::filesystem::permissions(root, std::filesystem::perms::owner_all, ignored);
-    setenv("TARNVALE_MACHINE", root.c_str(), 1);
-    setenv("TARNVALE_MACHINE_EXE", TARNVALE_MACHINE_EXE, 1);
-    return TarnConnect() == STATUS_SUCCESS;
+// The machine is a TestMachine (a folder of its own).
+std::unique_ptr<TestMachine> machine;
+
+bool Start(const std::string&) {
+    machine = std::make_unique<TestMachine>(TARNVALE_MACHINE_EXE);
+    return machine->Ready() && TarnConnect() == STATUS_SUCCESS;
 }
 
+// The machine's end stops it, checks its stderr.log and removes its folder.
 void Stop() {
     TarnDisconnect();
-    const std::string stop = std::string("'") + TARNVALE_MACHINE_EXE + "' stop >/dev/null 2>&1";
-    (void)std::system(stop.c_str());
+    machine.reset();
 }
 
 KRVH_FILE Open(const std::string& path, bool writable) {

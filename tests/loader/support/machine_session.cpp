@@ -25,35 +25,32 @@ std::string ReadWhole(const std::string& path)
 
 } // namespace
 
-MachineSession::MachineSession() : root_(dir_.File("machine")), work_(dir_.File("work"))
+// The machine sets TARNVALE_MACHINE: this process's own calls (in-process
+// checks) reach the same machine.
+MachineSession::MachineSession()
+    : machine_(TARNVALE_MACHINE_EXE, TestMachine::Options{.makeRoot = false}), work_(machine_.File("work"))
 {
     std::filesystem::create_directories(work_);
-    // This process's own calls (in-process checks) reach the same machine.
-    setenv("TARNVALE_MACHINE", root_.c_str(), 1);
 }
 
-MachineSession::~MachineSession()
-{
-    Admin("stop");
-    unsetenv("TARNVALE_MACHINE");
-}
+MachineSession::~MachineSession() = default;
 
 CommandResult MachineSession::Admin(const std::string& arguments)
 {
-    return RunShell("TARNVALE_MACHINE=" + Quote(root_) + " " + Quote(TARNVALE_MACHINE_EXE) + " " + arguments);
+    return machine_.Admin(arguments);
 }
 
 TarnvaleRun MachineSession::Tarnvale(const std::vector<std::string>& args, const std::string& prefix)
 {
-    std::string boxes = dir_.File("boxes.txt");
-    std::string out = dir_.File("out.txt");
-    std::string err = dir_.File("err.txt");
+    std::string boxes = machine_.File("boxes.txt");
+    std::string out = machine_.File("out.txt");
+    std::string err = machine_.File("err.txt");
     std::filesystem::remove(boxes);
     // Created here, writable by whoever the prefix runs the program as.
     std::ofstream{boxes};
     std::filesystem::permissions(boxes, std::filesystem::perms::all & ~std::filesystem::perms::owner_exec &
                                             ~std::filesystem::perms::group_exec & ~std::filesystem::perms::others_exec);
-    std::string command = "cd " + Quote(work_) + " && TARNVALE_MACHINE=" + Quote(root_) +
+    std::string command = "cd " + Quote(work_) + " && TARNVALE_MACHINE=" + Quote(Root()) +
                           " TARNVALE_MESSAGEBOX=" + Quote("record:" + boxes) + " " + prefix + " " +
                           Quote(TARNVALE_EXE);
     for (const std::string& a : args)
@@ -69,9 +66,9 @@ TarnvaleRun MachineSession::Tarnvale(const std::vector<std::string>& args, const
 
 std::vector<std::uint8_t> MachineSession::ReadVolume(char letter, std::uint64_t offset, std::size_t length)
 {
-    std::string out = dir_.File("volume.bin");
+    std::string out = machine_.File("volume.bin");
     std::string l(1, letter);
-    RunShell("TARNVALE_MACHINE=" + Quote(root_) + " " + Quote(TARNVALE_MACHINE_EXE) + " read " + l + ": " +
+    RunShell("TARNVALE_MACHINE=" + Quote(Root()) + " " + Quote(machine_.Exe()) + " read " + l + ": " +
              std::to_string(offset) + " " + std::to_string(length) + " >" + Quote(out));
     std::string bytes = ReadWhole(out);
     std::filesystem::remove(out);

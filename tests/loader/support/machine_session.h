@@ -1,8 +1,9 @@
-// A machine of its own for one end-to-end test: a temporary machine root
-// (TARNVALE_MACHINE), a working directory for the front-end (where its
-// autorun.ini lands), runs of the tarnvale executable with its message
-// boxes recorded, and the machine's admin commands. The machine is stopped
-// and the root removed at the end.
+// A machine of its own for one end-to-end test: a TestMachine whose root
+// the first machine makes (as a user's first start makes it), a working
+// directory for the front-end (where its autorun.ini lands), runs of the
+// tarnvale executable with its message boxes recorded, and the machine's
+// admin commands. At the end the machine is stopped and checked, and its
+// folder removed (see test_machine.h).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "disk_images.h"
+#include "test_machine.h"
 
 struct TarnvaleRun {
     int status = -1;
@@ -25,9 +27,9 @@ public:
     MachineSession(const MachineSession&) = delete;
     MachineSession& operator=(const MachineSession&) = delete;
 
-    [[nodiscard]] const std::string& Root() const { return root_; }
+    [[nodiscard]] const std::string& Root() const { return machine_.Root(); }
     [[nodiscard]] const std::string& Work() const { return work_; }
-    [[nodiscard]] std::string File(const std::string& name) const { return dir_.File(name); }
+    [[nodiscard]] std::string File(const std::string& name) const { return machine_.File(name); }
 
     // Runs build/bin/tarnvale with args in the working directory; prefix is a
     // command that runs it (such as setpriv to run it as another user).
@@ -44,7 +46,6 @@ public:
     static std::vector<std::string> ParseBoxes(const std::string& recording);
 
 private:
-    TempDir dir_;
-    std::string root_;
+    TestMachine machine_;
     std::string work_;
 };

@@ -1,4 +1,5 @@
-// Disk images for the host-view tests, made by the host's own tools.
+// Disk images for the host-view tests, made by the host's own tools
+// through tests/support's image builders.
 #pragma once
 
 #include <cstdint>

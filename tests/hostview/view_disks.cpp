@@ -1,27 +1,15 @@
-// Disk images for the host-view tests (see disk_images.h).
-#include "disk_images.h"
+// Disk images for the host-view tests (see view_disks.h).
+#include "view_disks.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <vector>
 
+#include "disk_images.h"
 #include "run_tool.h"
 
 namespace hostview_test {
-namespace {
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-void MustRun(const std::vector<std::string>& argv, const std::string& input = "") {
-  ToolResult r = RunTool(argv, input);
-  ASSERT_EQ(r.exitCode, 0) << argv[0] << ": " << r.err;
-}
-
-}  // namespace
 
 DiskImage MakeDisk(const fs::path& dir, const std::string& name, bool extFirst) {
   DiskImage disk;
@@ -36,24 +24,16 @@ DiskImage MakeDisk(const fs::path& dir, const std::string& name, bool extFirst) 
   disk.extLength = extSectors * 512;
   std::string fatLine = "start=" + std::to_string(fatStart) + ", size=" + std::to_string(fatSectors) + ", type=6\n";
   std::string extLine = "start=" + std::to_string(extStart) + ", size=" + std::to_string(extSectors) + ", type=83\n";
-  fs::path fat = dir / (name + ".fat"), ext = dir / (name + ".ext"), extTree = dir / "ext-tree";
+  fs::path extTree = dir / "ext-tree";
   fs::create_directories(extTree);
-  WriteFile(dir / "hello.txt", kFatText);
-  WriteFile(extTree / "notes.txt", kExtText);
+  std::ofstream(extTree / "notes.txt", std::ios::binary) << kExtText;
 
-  MustRun({"truncate", "-s", "40M", disk.path.string()});
-  MustRun({"sfdisk", "--quiet", disk.path.string()}, "label: dos\n" + (extFirst ? extLine + fatLine : fatLine + extLine));
-  MustRun({"truncate", "-s", std::to_string(disk.fatLength), fat.string()});
-  MustRun({"mkfs.vfat", "-F", "16", "-n", "TARNFAT", fat.string()});
-  MustRun({"mcopy", "-i", fat.string(), (dir / "hello.txt").string(), "::HELLO.TXT"});
-  MustRun({"truncate", "-s", std::to_string(disk.extLength), ext.string()});
-  MustRun({"mkfs.ext4", "-q", "-F", "-L", "tarnext", "-d", extTree.string(), ext.string()});
-  MustRun({"dd", "if=" + fat.string(), "of=" + disk.path.string(), "bs=512",
-           "seek=" + std::to_string(disk.fatOffset / 512), "conv=notrunc,sparse", "status=none"});
-  MustRun({"dd", "if=" + ext.string(), "of=" + disk.path.string(), "bs=512",
-           "seek=" + std::to_string(disk.extOffset / 512), "conv=notrunc,sparse", "status=none"});
-  fs::remove(fat);
-  fs::remove(ext);
+  EXPECT_TRUE(MakeSfdiskImage(disk.path, 40u << 20, "label: dos\n" + (extFirst ? extLine + fatLine : fatLine + extLine)))
+      << disk.path;
+  EXPECT_TRUE(PutFileSystem(disk.path, fatStart, fatSectors, "mkfs.vfat -F 16 -n TARNFAT", "HELLO.TXT", kFatText))
+      << disk.path;
+  EXPECT_TRUE(PutFileSystem(disk.path, extStart, extSectors, "mkfs.ext4 -q -F -L tarnext -d " + Quote(extTree.string())))
+      << disk.path;
   return disk;
 }
 
