@@ -2,6 +2,7 @@
 // a write that matches a mount, and round trips checked with sfdisk,
 // mkfs.fat, mtools and fsck.fat.
 #include "container_fixture.h"
+#include "run_program.h"
 
 #include <algorithm>
 #include <sys/stat.h>
@@ -26,18 +27,15 @@ protected:
         const std::string out = Path("stdout"), err = Path("stderr");
         const std::string cmd =
             prefix + std::string(KRVIMG_PATH) + " " + args + " <" + input + " >" + out + " 2>" + err;
-        const int status = std::system(cmd.c_str());
-        Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Text(out), Text(err)};
-        return r;
+        const int status = RunShell("(" + cmd + ")").status;
+        return Outcome{status, Text(out), Text(err)};
     }
     static std::string Text(const std::string& path) {
         const auto b = Bytes(path);
         return {b.begin(), b.end()};
     }
-    static bool Has(const std::string& tool) {
-        return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-    }
-    static bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+    static bool Has(const std::string& tool) { return HaveTool(tool); }
+    static bool Sh(const std::string& cmd) { return RunShell("(" + cmd + ")").status == 0; }
 };
 
 TEST_F(KrvimgTest, CreateAndInfo) {

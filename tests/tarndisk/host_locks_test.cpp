@@ -14,21 +14,17 @@
 #include <string>
 
 #include "driver_harness.h"
+#include "run_program.h"
 
 namespace tarndisk_test {
 namespace {
 
-bool HaveQemuIo()
-{
-    return std::system("command -v qemu-io >/dev/null 2>&1") == 0;
-}
-
 // qemu-io with one command on the raw image; its exit status.
 int QemuIo(const fs::path& image, const std::string& options, const std::string& command)
 {
-    const std::string line = "qemu-io " + options + " -f raw -c '" + command + "' '" + image.string() +
-                             "' >/dev/null 2>&1";
-    return std::system(line.c_str());
+    return RunShell("qemu-io " + options + " -f raw -c " + Quote(command) + " " + Quote(image.string()) +
+                    " >/dev/null")
+        .status;
 }
 
 // An interactive qemu-io that holds the image open until it is ended.
@@ -89,7 +85,7 @@ class HostLocks : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!HaveQemuIo()) GTEST_SKIP() << "qemu-io is not installed";
+        if (!HaveTool("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
         machine.Start(2);
         image = machine.Scratch() / "disk.img";
         MakePatternFile(image, 4 << 20);

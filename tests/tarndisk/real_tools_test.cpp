@@ -9,22 +9,17 @@
 #include <fstream>
 
 #include "driver_harness.h"
+#include "run_program.h"
 
 namespace tarndisk_test {
 namespace {
 
-bool Shell(const std::string& command)
-{
-    const int status = std::system(("(" + command + ") >/dev/null 2>&1").c_str());
-    return status == 0;
-}
-
-bool Have(const char* tool) { return Shell(std::string("command -v ") + tool); }
+bool Shell(const std::string& command) { return RunShell("(" + command + ") >/dev/null").status == 0; }
 
 TEST(RealTools, FatImageSurvivesTheTripThroughAContainerDrive)
 {
     for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mtype"}) {
-        if (!Have(tool)) GTEST_SKIP() << tool << " is not installed";
+        if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
     }
     DriverMachine machine;
     machine.Start(2);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "driver_harness.h"
+#include "run_program.h"
 #include "krvh.h"
 #include "krvh_host_posix.h"
 
@@ -210,8 +211,8 @@ TEST_F(SharedImage, TwoDrivesOfOneContainerWrittenInParallel)
     EXPECT_EQ(+after.ModifyTag, before.ModifyTag + 1u) << "one generation for both devices";
     EXPECT_NE(+after.MapHead, 0u) << "the map, written at the last detach";
 
-    const std::string command = std::string("'") + TARNDISK_KRVIMG + "' check '" + container.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string command = Quote(TARNDISK_KRVIMG) + " check " + Quote(container.string());
+    EXPECT_EQ(RunShell(command).status, 0) << command;
     KrvhPosixFile file;
     ASSERT_TRUE(file.Open(container.string(), false));
     KRVH_IMG_RW* rw = KRVH_Img_Create(file.Handle(), 0, 0, KRVH_FLAG_EXISTING);
@@ -280,8 +281,8 @@ TEST_F(SharedImage, AnAttachRacingTheLastEjectNeverShowsTheContainerRaw)
     }
     EXPECT_GT(joined, 0);
 #ifdef TARNDISK_KRVIMG
-    const std::string command = std::string("'") + TARNDISK_KRVIMG + "' check '" + container.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string command = Quote(TARNDISK_KRVIMG) + " check " + Quote(container.string());
+    EXPECT_EQ(RunShell(command).status, 0) << command;
 #endif
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "driver_harness.h"
+#include "run_program.h"
 
 namespace tarndisk_test {
 namespace {
@@ -164,8 +165,8 @@ TEST(Stress, ConcurrentClientsWithAttachAndDetachBetweenRounds)
 
     for (const Disk& disk : disks) {
         if (!disk.container) continue;
-        const std::string command = std::string("'") + TARNDISK_KRVIMG + "' check '" + disk.path.string() + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        const std::string command = Quote(TARNDISK_KRVIMG) + " check " + Quote(disk.path.string());
+        EXPECT_EQ(RunShell(command).status, 0) << command;
     }
 }
 

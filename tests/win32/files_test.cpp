@@ -157,7 +157,7 @@ TEST_F(FilesTest, DispositionsAndTheirErrors) {
 TEST_F(FilesTest, ShareModesHoldBetweenTwoProcesses) {
   const std::string name = "C:\\shared.txt";
   ASSERT_TRUE(WriteAll(name, "shared"));
-  HeldProgram holder({WIN32_PROBE, "hold", name, std::to_string(GENERIC_READ), std::to_string(FILE_SHARE_READ)});
+  HeldTool holder({WIN32_PROBE, "hold", name, std::to_string(GENERIC_READ), std::to_string(FILE_SHARE_READ)});
   ASSERT_EQ(holder.ReadLine().rfind("ok ", 0), 0u);
   struct Case {
     DWORD access, share;
@@ -178,7 +178,7 @@ TEST_F(FilesTest, ShareModesHoldBetweenTwoProcesses) {
       CloseHandle(h);
     }
   }
-  EXPECT_EQ(holder.Finish(), 0);
+  EXPECT_EQ(holder.Wait(), 0);
   HANDLE h = Open(name, GENERIC_WRITE, 0, OPEN_EXISTING);  // the holder is gone: free again
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -186,7 +186,7 @@ TEST_F(FilesTest, ShareModesHoldBetweenTwoProcesses) {
 
 TEST_F(FilesTest, BadHandlesAndBadInput) {
   // A handle of another process means nothing here.
-  HeldProgram holder({WIN32_PROBE, "hold", "C:\\other.txt", std::to_string(GENERIC_READ | GENERIC_WRITE), "0"});
+  HeldTool holder({WIN32_PROBE, "hold", "C:\\other.txt", std::to_string(GENERIC_READ | GENERIC_WRITE), "0"});
   const std::string line = holder.ReadLine();
   ASSERT_EQ(line.rfind("ok ", 0), 0u) << line;
   HANDLE foreign = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::stoull(line.substr(3))));
@@ -197,7 +197,7 @@ TEST_F(FilesTest, BadHandlesAndBadInput) {
   EXPECT_EQ(n, 0u);
   EXPECT_FALSE(CloseHandle(foreign));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
-  holder.Finish();
+  holder.Wait();
 
   // A closed handle, and a handle of the wrong kind.
   HANDLE h = Open("C:\\mine.txt", GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
@@ -245,7 +245,7 @@ TEST_F(FilesTest, FoldersAndMutexes) {
   ASSERT_TRUE(CloseHandle(a));
   // ... and a mutex of a process that ended is gone with it.
   {
-    HeldProgram holder({WIN32_PROBE, "mutex", "Tarnvale"});
+    HeldTool holder({WIN32_PROBE, "mutex", "Tarnvale"});
     EXPECT_EQ(holder.ReadLine(), "0");
     HANDLE b = CreateMutexA(nullptr, FALSE, "Tarnvale");
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));

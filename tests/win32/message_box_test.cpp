@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "probe_runner.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -16,13 +17,9 @@ using tarn::win32::test::RunProgram;
 class MessageBoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tarn-msgbox-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    record_ = (dir_ / "boxes.txt").string();
+    ASSERT_FALSE(dir_.Path().empty());
+    record_ = dir_.File("boxes.txt");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string Box(UINT type, const std::string& caption, const std::string& text, const std::string& answers) {
     auto r = RunProgram({WIN32_PROBE, "msgbox", std::to_string(type), caption, text},
@@ -37,7 +34,7 @@ class MessageBoxTest : public ::testing::Test {
     return s.str();
   }
 
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::string record_;
 };
 
@@ -64,7 +61,7 @@ TEST_F(MessageBoxTest, AnswersAreConsumedInOrderWithinAProcess) {
 
 TEST_F(MessageBoxTest, UnwritableRecordFileGivesZero) {
   auto r = RunProgram({WIN32_PROBE, "msgbox", "0", "-", "x"},
-                      {{"TARNVALE_MESSAGEBOX", "record:" + (dir_ / "missing" / "boxes.txt").string()}});
+                      {{"TARNVALE_MESSAGEBOX", "record:" + dir_.File("missing/boxes.txt")}});
   EXPECT_EQ(r.out, "0\n");
 }
 

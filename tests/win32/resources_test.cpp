@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "probe_runner.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -55,9 +56,9 @@ TEST(Resources, MissingNamesAndTypesGiveWindowsErrors) {
 // limit of 0): it fails and leaves no resource file, also when the whole
 // section would have been held back in the stream's buffer until the close.
 TEST(ResourceTool, AWriteThatFailsLeavesNoOutput) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-rc-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::string output = tmpl + "/res.bin";
+  TempDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string output = dir.File("res.bin");
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   auto* old_handler = signal(SIGXFSZ, SIG_IGN);  // the write fails instead of killing the tool
@@ -73,7 +74,6 @@ TEST(ResourceTool, AWriteThatFailsLeavesNoOutput) {
   // Without the limit the same call succeeds.
   EXPECT_EQ(RunProgram({TARN_RC, "--output", output, "--version", "1.2.3.4"}).status, 0);
   EXPECT_GT(std::filesystem::file_size(output), 0u);
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -31,6 +31,8 @@
 #include <tarnwin32.h>
 #include <windows.h>
 
+#include "temp_dir.h"
+
 namespace {
 
 TEST(ApplicationTitle, IsTheFileNameCutAtItsFirstDotWithTheRestLowerCased)
@@ -397,11 +399,10 @@ std::vector<std::string> RecordedBoxLines(const std::string& file)
 
 TEST_F(FormFixture, ExceptionOfAHandlerGoesToTheStandardDisplayAndTheProgramGoesOn)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vcl-boxes-XXXXXX").string();
-    int fd = mkstemp(pattern.data());
-    ASSERT_GE(fd, 0);
-    close(fd);
-    setenv("TARNVALE_MESSAGEBOX", ("record:" + pattern).c_str(), 1);
+    TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string record = dir.File("boxes.txt");
+    setenv("TARNVALE_MESSAGEBOX", ("record:" + record).c_str(), 1);
 
     struct Case {
         const char* message;
@@ -422,9 +423,8 @@ TEST_F(FormFixture, ExceptionOfAHandlerGoesToTheStandardDisplayAndTheProgramGoes
         ++after;  // reached: the exception did not escape
     }
     EXPECT_EQ(after, 4);
-    std::vector<std::string> lines = RecordedBoxLines(pattern);
+    std::vector<std::string> lines = RecordedBoxLines(record);
     unsetenv("TARNVALE_MESSAGEBOX");
-    std::remove(pattern.c_str());
     ASSERT_EQ(lines.size(), std::size(cases));
     for (size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(lines[i], std::string("OK\tvcl_window_tests\t") + cases[i].shown + "\tOK");
