@@ -30,6 +30,7 @@
 #include "disk_images.h"
 #include "drive_scan.h"
 #include "machine_session.h"
+#include "run_tool.h"
 
 namespace {
 
@@ -313,17 +314,13 @@ TEST_F(FrontEndUsers, AnOrdinaryUserCannotOpenTheMachinesOwnFiles)
     for (const std::string& d : {m.File(""), m.Root()})
         ASSERT_EQ(chmod(d.c_str(), 0755), 0);
     // A client of root's that stays connected, with its transfer window.
-    pid_t follower = fork();
-    if (follower == 0) {
-        execl(TARNVALE_MACHINE_EXE, TARNVALE_MACHINE_EXE, "log", "--follow", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(follower, 0);
+    HeldTool follower({TARNVALE_MACHINE_EXE, "log", "--follow"});
+    ASSERT_GT(follower.Pid(), 0);
     for (int wait = 0; wait < 200 && m.Admin("status").output.find("clients\t2") == std::string::npos; ++wait)
         usleep(20 * 1000);
     EXPECT_EQ(RunAsUser(*user_, TryTheMachinesOpenFiles), "0");
-    kill(follower, SIGTERM);
-    waitpid(follower, nullptr, 0);
+    kill(follower.Pid(), SIGTERM);
+    (void)follower.Wait();
 }
 
 TEST_F(FrontEndUsers, AnOrdinaryUserDeletesNothingItMayNotDelete)

@@ -15,6 +15,7 @@
 
 #include "driver_harness.h"
 #include "run_program.h"
+#include "run_tool.h"
 
 namespace tarndisk_test {
 namespace {
@@ -30,55 +31,25 @@ int QemuIo(const fs::path& image, const std::string& options, const std::string&
 // An interactive qemu-io that holds the image open until it is ended.
 class QemuHolder {
 public:
-    explicit QemuHolder(const fs::path& image)
+    explicit QemuHolder(const fs::path& image) : qemu_({"qemu-io", "-f", "raw", image.string()})
     {
-        (void)signal(SIGPIPE, SIG_IGN);  // a qemu-io that ended early must not end the test
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            close(in[1]);
-            close(out[0]);
-            execlp("qemu-io", "qemu-io", "-f", "raw", image.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
         // Once it answers a command the image is open and locked.
-        const char ask[] = "length\n";
-        (void)!write(input_, ask, sizeof ask - 1);
-        std::string seen;
-        char c;
-        // "4194304" or "4 MiB": the answer ends with a line feed after a digit.
-        while (read(output_, &c, 1) == 1) {
-            seen += c;
-            if (c == '\n' && seen.find_first_of("0123456789") != std::string::npos) break;
-        }
-        output = seen;
+        qemu_.Write("length\n");
+        // "4194304" or "4 MiB": the answer is the first line with a digit
+        // (a qemu-io that ended gives empty lines).
+        for (int lines = 0; lines < 20 && output.find_first_of("0123456789") == std::string::npos; ++lines)
+            output += qemu_.ReadLine() + "\n";
     }
-    ~QemuHolder() { End(); }
+    ~QemuHolder() { (void)End(); }
     int End()
     {
-        if (pid_ <= 0) return -1;
-        const char quit[] = "quit\n";
-        (void)!write(input_, quit, sizeof quit - 1);
-        close(input_);
-        close(output_);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        qemu_.Write("quit\n");
+        return qemu_.Wait();
     }
     std::string output;
 
 private:
-    pid_t pid_ = -1;
-    int input_ = -1, output_ = -1;
+    HeldTool qemu_;
 };
 
 class HostLocks : public ::testing::Test {
