@@ -12,7 +12,11 @@
 //     whose data the client copies out after the reply);
 //   - 4 KiB reads from the RAM disk (queued to its worker): per second, the
 //     median time of one, and in total from 16 and 32 client processes at
-//     once.
+//     once;
+//   - 4 KiB reads of the tmpfs file at queue depth 16: one client thread
+//     keeping 16 overlapped NtReadFile requests in flight (each with its
+//     event), against 16 threads calling pread, and against one synchronous
+//     NtReadFile at a time; the same overlapped reads of the RAM disk.
 //
 //   machine_bench [RAMDISK_IMAGE]   (default: the x64 RAM-disk image in ../lib)
 //
@@ -31,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "nt_name.h"
@@ -168,6 +173,66 @@ double ConcurrentReads(int clients) {
   return ok ? clients * kClientReads / s : 0;
 }
 
+constexpr int kDepth = 16;
+constexpr int kDepthReads = 8000;
+
+// 4 KiB reads at offsets spread over the first MiB.
+LONGLONG SmallOffset(int i) { return 4096LL * ((i * 7) % 256); }
+
+// kDepthReads 4 KiB reads of `file` from kDepth threads calling pread: per second.
+double PreadAtDepth(const fs::path& file) {
+  int fd = open(file.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  std::vector<std::thread> threads;
+  auto t0 = Clock::now();
+  for (int d = 0; d < kDepth; ++d)
+    threads.emplace_back([fd, d] {
+      char buf[4096];
+      for (int i = d; i < kDepthReads; i += kDepth) (void)!pread(fd, buf, sizeof buf, SmallOffset(i));
+    });
+  for (auto& t : threads) t.join();
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  close(fd);
+  return kDepthReads / s;
+}
+
+// kDepthReads 4 KiB reads of `h` (opened for asynchronous I/O), kDepth of
+// them in flight at any time, from this one thread: per second, 0 on a failure.
+double OverlappedAtDepth(HANDLE h) {
+  std::vector<HANDLE> events(kDepth);
+  std::vector<IO_STATUS_BLOCK> iosb(kDepth);
+  std::vector<LARGE_INTEGER> at(kDepth);
+  std::vector<std::vector<char>> bufs(kDepth, std::vector<char>(4096));
+  for (HANDLE& e : events)
+    if (!NT_SUCCESS(NtCreateEvent(&e, EVENT_ALL_ACCESS, nullptr, SynchronizationEvent, FALSE))) return 0;
+  int issued = 0, done = 0;
+  bool ok = true;
+  auto issue = [&](int slot) {
+    at[slot].QuadPart = SmallOffset(issued++);
+    NTSTATUS s = NtReadFile(h, events[slot], nullptr, nullptr, &iosb[slot], bufs[slot].data(), 4096, &at[slot], nullptr);
+    if (s != STATUS_PENDING && !NT_SUCCESS(s)) ok = false;
+  };
+  auto t0 = Clock::now();
+  for (int slot = 0; slot < kDepth; ++slot) issue(slot);
+  while (ok && done < kDepthReads) {
+    NTSTATUS w = NtWaitForMultipleObjects(kDepth, events.data(), WaitAny, FALSE, nullptr);
+    if (w < STATUS_WAIT_0 || w >= STATUS_WAIT_0 + kDepth) break;
+    const int slot = w - STATUS_WAIT_0;
+    if (!NT_SUCCESS(iosb[slot].Status)) ok = false;
+    ++done;
+    if (issued < kDepthReads) issue(slot);
+  }
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (HANDLE e : events) (void)NtClose(e);
+  return ok && done == kDepthReads ? kDepthReads / s : 0;
+}
+
+// The same reads one at a time, synchronously.
+double SynchronousReads(HANDLE h) {
+  std::vector<char> buf(4096);
+  return PerSecond(kDepthReads, [&](int i) { (void)Read(h, buf.data(), 4096, SmallOffset(i)); });
+}
+
 enum Figure {
   kRoundTrips,
   kMemcpy,
@@ -180,6 +245,10 @@ enum Figure {
   kClients16,
   kClients32,
   kMachineReadWhole,
+  kPreadDepth,
+  kOverlappedDepth,
+  kSyncSmallReads,
+  kOverlappedRamDisk,
   kFigures
 };
 
@@ -218,6 +287,15 @@ std::vector<double> Round(const fs::path& file, const fs::path& ramDiskImage, bo
     }
     (void)NtClose(h);
   }
+  out[kPreadDepth] = PreadAtDepth(file);
+  // Opened without FILE_SYNCHRONOUS_IO_*: requests with an event overlap.
+  if (NT_SUCCESS(NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &name.oa, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN,
+                              FILE_NON_DIRECTORY_FILE, nullptr, 0))) {
+    (void)OverlappedAtDepth(h);  // warm: the I/O threads start
+    out[kOverlappedDepth] = OverlappedAtDepth(h);
+    out[kSyncSmallReads] = SynchronousReads(h);
+    (void)NtClose(h);
+  }
 
   if (install && !InstallRamDisk(ramDiskImage)) return out;
   HANDLE disk = OpenRamDisk();
@@ -237,6 +315,15 @@ std::vector<double> Round(const fs::path& file, const fs::path& ramDiskImage, bo
   });
   out[kSmallReadUs] = Median(us);
   (void)NtClose(disk);
+  {
+    Name dev("\\Device\\TarnRamDisk0");
+    HANDLE async = nullptr;
+    if (NT_SUCCESS(NtCreateFile(&async, GENERIC_READ | SYNCHRONIZE, &dev.oa, &iosb, nullptr, 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, nullptr, 0))) {
+      out[kOverlappedRamDisk] = OverlappedAtDepth(async);
+      (void)NtClose(async);
+    }
+  }
   out[kClients16] = ConcurrentReads(16);
   out[kClients32] = ConcurrentReads(32);
   TarnDisconnect();
@@ -330,6 +417,10 @@ int main(int argc, char** argv) {
       "4 KiB reads /s, 16 clients at once",
       "4 KiB reads /s, 32 clients at once",
       "1 MiB read through machine, whole /s",
+      "4 KiB pread (tmpfs), 16 threads /s",
+      "4 KiB overlapped reads, QD 16 /s",
+      "4 KiB synchronous reads, QD 1 /s",
+      "4 KiB overlapped RAM-disk reads, QD 16 /s",
   };
   for (int f = 0; f < kFigures; ++f)
     std::printf("%-44s %10.1f %10.1f %10.2f\n", names[f], m[0][f], m[1][f], m[0][f] > 0 ? m[1][f] / m[0][f] : 0.0);
@@ -341,6 +432,10 @@ int main(int argc, char** argv) {
               ratio(1, kMachineRead, kMachineReadWhole));
   std::printf("ratio machine/memcpy:  park %.2f  spin %.2f\n", ratio(0, kMachineRead, kMemcpy), ratio(1, kMachineRead, kMemcpy));
   std::printf("ratio RAM disk/pread:  park %.2f  spin %.2f\n", ratio(0, kRamDiskRead, kPread), ratio(1, kRamDiskRead, kPread));
+  std::printf("ratio overlapped QD 16/pread QD 16:   park %.2f  spin %.2f\n", ratio(0, kOverlappedDepth, kPreadDepth),
+              ratio(1, kOverlappedDepth, kPreadDepth));
+  std::printf("ratio overlapped QD 16/synchronous QD 1:   park %.2f  spin %.2f\n",
+              ratio(0, kOverlappedDepth, kSyncSmallReads), ratio(1, kOverlappedDepth, kSyncSmallReads));
   std::printf("aims: 1 MiB machine/pread >= 0.70; 4 KiB read median < 34 us; spin/park >= 1.00 with 16 and 32 clients\n");
   return 0;
 }

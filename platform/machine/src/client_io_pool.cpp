@@ -25,7 +25,15 @@
 namespace tarn::client {
 namespace {
 
-constexpr std::size_t kMaxThreads = 16;
+// TARNVALE_IO_THREADS=N (1..64) sets the most threads, for benchmarks.
+std::size_t MaxThreads() {
+  static const std::size_t n = [] {
+    const char* env = std::getenv("TARNVALE_IO_THREADS");
+    const long v = env != nullptr ? std::strtol(env, nullptr, 10) : 0;
+    return v >= 1 && v <= 64 ? static_cast<std::size_t>(v) : std::size_t{16};
+  }();
+  return n;
+}
 constexpr auto kExitGrace = std::chrono::seconds(5);
 
 struct Pool {
@@ -98,7 +106,7 @@ void SubmitIo(IoJob job) {
   std::unique_lock lock(p.mu);
   if (!p.exiting) {
     p.queue.push_back(std::move(job));
-    if (p.queue.size() > p.idle && p.threads < kMaxThreads) {
+    if (p.queue.size() > p.idle && p.threads < MaxThreads()) {
       try {
         std::thread(Worker, &p).detach();
         ++p.threads;

@@ -42,9 +42,8 @@ void Complete(const Request& r, const IO_STATUS_BLOCK& io) {
   // Last, so that a look at the status alone (HasOverlappedIoCompleted)
   // sees a finished block.
   std::atomic_ref<NTSTATUS>(r.iosb->Status).store(io.Status, std::memory_order_release);
-  // The file before the event: whoever saw the event sees the file done too.
-  if (r.file) SetSignalled(*r.file->done, true);
-  if (r.event) SetSignalled(*r.event, true);
+  // Both at once: whoever saw the event sees the file done too.
+  SignalEach({r.file ? r.file->done.get() : nullptr, r.event.get()});
   if (r.apc != nullptr) QueueApc(r.apcQueue, r.apc, r.apcContext, r.iosb);
 }
 

@@ -127,6 +127,15 @@ LONG SetSignalled(Waitable& object, bool signalled) {
   return before;
 }
 
+void SignalEach(std::initializer_list<Waitable*> objects) {
+  std::lock_guard lock(S().mu);
+  for (Waitable* o : objects) {
+    if (o == nullptr) continue;
+    o->signalled = true;
+    Wake(*o);
+  }
+}
+
 bool IsOwnHandle(HANDLE h) { return (Value(h) & kOwnMask) == kOwnBase; }
 
 HANDLE InsertOwn(WaitableRef object) {

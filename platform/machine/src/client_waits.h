@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 
@@ -28,6 +29,8 @@ using WaitableRef = std::shared_ptr<Waitable>;
 // Sets or clears the object and wakes whom that satisfies; the state it had
 // before (1 signalled, 0 not).
 LONG SetSignalled(Waitable& object, bool signalled);
+// Sets each object given (null ones are skipped) under one taking of the lock.
+void SignalEach(std::initializer_list<Waitable*> objects);
 
 // Handles of this process's own objects.
 [[nodiscard]] bool IsOwnHandle(HANDLE h);
