@@ -74,6 +74,8 @@ std::optional<std::string> QueryRaw(const Key& key, const std::u16string& name, 
     NTSTATUS st = k::NtQueryValueKey(key.get(), n.get(), KeyValuePartialInformation, buf.data(),
                                      static_cast<ULONG>(buf.size()), &result);
     if (st == STATUS_BUFFER_OVERFLOW || st == STATUS_BUFFER_TOO_SMALL) {
+      // The machine's own values (service records, settings) are short: one
+      // that asks for more than 1 MiB is not one of them.
       if (result <= buf.size() || result > (1u << 20)) return std::nullopt;
       buf.resize(result);
       continue;
@@ -119,6 +121,7 @@ std::vector<std::u16string> SubKeys(const Key& key) {
     NTSTATUS st = k::NtEnumerateKey(key.get(), i, KeyBasicInformation, buf.data(), static_cast<ULONG>(buf.size()),
                                     &result);
     if (st == STATUS_BUFFER_OVERFLOW || st == STATUS_BUFFER_TOO_SMALL) {
+      // A key name is at most 255 characters: 1 MiB is only a bound.
       if (result <= buf.size() || result > (1u << 20)) break;
       buf.resize(result);
       --i;

@@ -27,6 +27,9 @@ std::vector<std::string> SplitTabs(const std::string& line) {
 }
 
 // "4096", "64K", "1M", "1G": bytes; nullopt when malformed or out of 4K..1G.
+// 4K is the least the kernel's log takes (a few whole lines); the log is
+// held in the machine's memory twice (plain and timestamped), so 1G keeps
+// it from taking more than a couple of GiB.
 std::optional<std::size_t> ParseLogSize(const std::string& text) {
   std::size_t value = 0, i = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {

@@ -28,6 +28,8 @@ struct VolumeSetting {
   std::string path;  // as stored
 };
 
+// 1 MiB of log: thousands of the kernel's one-line messages, small beside
+// the machine's memory (the log is held twice).
 inline constexpr std::size_t kDefaultLogLimit = std::size_t{1} << 20;
 
 struct Settings {
