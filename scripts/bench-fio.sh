@@ -115,3 +115,8 @@ echo
 echo "view/file: seq QD1 $(ratio "${R[view,sq1]}" "${R[file,sq1]}"), seq QD16 $(ratio "${R[view,sq16]}" "${R[file,sq16]}");" \
      "view/qemu-nbd random 4 KiB: QD1 $(ratio "${R[view,rr1]}" "${R[nbd,rr1]}"), QD16 $(ratio "${R[view,rr16]}" "${R[nbd,rr16]}")"
 echo "aims: view/file seq >= 0.5 at QD1 and >= 0.8 at QD16; view/qemu-nbd random 4 KiB >= 2"
+# How many of the view's requests reached the drive while others were in
+# flight (the view says so in the machine's log when it stops).
+"$BIN/tarnvale" M: >/dev/null 2>&1 || true
+"$BIN/tarnvale-machine" stop >/dev/null 2>&1 || true
+grep -ho 'host view: M: .*' "$TARNVALE_MACHINE/debug.log" 2>/dev/null | tail -1 || true

@@ -117,7 +117,7 @@ MemoryFuse::MemoryFuse(const std::filesystem::path& folder, uint64_t size) : sta
     return;
   }
   fuse* session = state_->session;
-  state_->loop = std::thread([session] { (void)fuse_loop_mt(session, 0); });
+  state_->loop = std::thread([session] { (void)tarn::hostview::RunViewLoop(session); });
   state_->mounted = true;
   struct stat st {};
   if (stat(folder.c_str(), &st) == 0) tarn::hostview::WidenReadAhead(st.st_dev);

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "tarn/hostview.h"
+
 namespace tarn::hostview {
 
 struct DriveEntry {
@@ -30,6 +32,9 @@ class VolumeHandle {
   [[nodiscard]] virtual int Flush() = 0;
   [[nodiscard]] virtual uint64_t Length() const = 0;
   [[nodiscard]] virtual bool Writable() const = 0;
+  // The drive refuses every write (a read-only attach): known when the
+  // handle opens, so that a write behind is refused at once, not later.
+  [[nodiscard]] virtual bool WriteProtected() const { return false; }
 };
 
 class DriveAccess {
@@ -44,6 +49,8 @@ class DriveAccess {
   // The letter is about to be locked (attached or detached): forget what is
   // known of it.
   virtual void Invalidate(char letter) {}
+  // The requests sent to the letter's volume at once since the last call.
+  [[nodiscard]] virtual DepthFigures TakeDepth(char letter) { return {}; }
 };
 
 // The sector size that the driver's disks use for every transfer.

@@ -9,6 +9,11 @@
 #include <fuse.h>
 
 namespace tarn::hostview {
+namespace {
+
+constexpr unsigned kLoopThreads = 32;
+
+}  // namespace
 
 void ApplyViewFuseSettings(fuse_conn_info* conn, fuse_config* cfg) {
   // Large transfers: each request costs a round trip through the driver's
@@ -27,6 +32,20 @@ void ApplyViewFuseSettings(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->kernel_cache = 0;
   cfg->auto_cache = 0;
   cfg->direct_io = 0;
+}
+
+// As many threads as the host sends requests at once: each request holds its
+// thread until the driver has answered, so the threads are the most requests
+// that can be in a drive's queue at once. A thread beyond the idle ones ends
+// when it is done, which costs a thread start for the next burst.
+int RunViewLoop(fuse* session) {
+  fuse_loop_config* config = fuse_loop_cfg_create();
+  if (config == nullptr) return fuse_loop(session);
+  fuse_loop_cfg_set_max_threads(config, kLoopThreads);
+  fuse_loop_cfg_set_idle_threads(config, kLoopThreads);
+  int rc = fuse_loop_mt(session, config);
+  fuse_loop_cfg_destroy(config);
+  return rc;
 }
 
 // The host kernel reads ahead of a FUSE file no further than the mount's

@@ -13,6 +13,7 @@
 #include "tarn/hostview.h"
 #include "tarn/hostview_fuse.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -44,9 +45,25 @@ namespace {
 constexpr std::chrono::milliseconds kCloseGrace{3000};
 constexpr std::chrono::milliseconds kStopGrace{3000};
 
+// TARNVALE_VIEW_WRITE_BEHIND=0 (environment) turns the write-behind off:
+// every write is done before it returns (benchmarks compare both).
+size_t WriteThreads() {
+  const char* env = std::getenv("TARNVALE_VIEW_WRITE_BEHIND");
+  return env != nullptr && std::strcmp(env, "0") == 0 ? 0 : WriteBehind::kThreads;
+}
+
+// TARNVALE_VIEW_WRITE_LAG_US: for tests, a pause before each write behind
+// (up to a second), so that a flush or a kill surely finds writes queued.
+unsigned WriteLag() {
+  const char* env = std::getenv("TARNVALE_VIEW_WRITE_LAG_US");
+  return env != nullptr ? static_cast<unsigned>(std::min(std::strtoul(env, nullptr, 10), 1000000ul)) : 0;
+}
+
 struct View {
   explicit View(Config c)
-      : config(std::move(c)), mounts([this](const std::string& line) { Log(line); }) {}
+      : config(std::move(c)),
+        files(WriteThreads(), WriteLag()),
+        mounts([this](const std::string& line) { Log(line); }) {}
 
   void Log(const std::string& line) const {
     if (config.log) config.log(line);
@@ -90,6 +107,18 @@ std::string OpenerOf(const Config& config) {
   const char* env = std::getenv("TARNVALE_HOST_OPENER");
   if (env != nullptr && *env != 0) return env;
   return "xdg-open";
+}
+
+// What the drives' requests looked like, for a look at the log after a
+// benchmark: whether they reached the drivers several at once.
+void LogDepth(View& view) {
+  for (char letter = 'C'; letter <= 'Z'; ++letter) {
+    DepthFigures depth = view.drives->TakeDepth(letter);
+    if (depth.requests == 0) continue;
+    view.Log("host view: " + std::string(1, letter) + ": " + std::to_string(depth.requests) +
+             " requests to the drive, " + std::to_string(depth.joined) + " sent while others were in flight, at most " +
+             std::to_string(depth.deepest) + " at once");
+  }
 }
 
 bool ShowFolder(const View& view, const std::filesystem::path& folder) {
@@ -180,7 +209,7 @@ bool Start(const Config& config) {
   view->loopEnded = ended.get_future();
   fuse* session = view->session;
   view->loop = std::thread([session, ended = std::move(ended)]() mutable {
-    (void)fuse_loop_mt(session, 0);
+    (void)RunViewLoop(session);
     ended.set_value();
   });
   // Only now, with the loop serving: the kernel holds every request on the
@@ -216,6 +245,7 @@ void Stop() {
   view->loop.join();
   fuse_destroy(view->session);
   view->files.DropAll();
+  LogDepth(*view);
   // Nothing of the view stays mounted after a stop.
   ClearDeadViews(view->config.folder, [&view](const std::string& line) { view->Log(line); });
   view->Log("host view: stopped");
@@ -268,6 +298,12 @@ OpenResult OpenDrive(char letter, std::filesystem::path* shown) {
   bool opened = g_view && ShowFolder(*g_view, folder);
   // A mounted drive is on the host whether or not a window shows it.
   return opened || result == OpenResult::Mounted ? result : OpenResult::Failed;
+}
+
+DepthFigures TakeRequestDepth(char letter) {
+  std::shared_lock lock(g_lock);
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  return g_view && letter >= 'C' && letter <= 'Z' ? g_view->drives->TakeDepth(letter) : DepthFigures{};
 }
 
 std::filesystem::path HostMountOf(char letter) {

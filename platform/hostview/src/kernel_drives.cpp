@@ -22,6 +22,7 @@
 #define TARN_NTSYSCALL_KERNEL 1
 #include "ntddk.h"
 #include "ntsyscall.h"
+#include "request_depth.h"
 #include "tarn/kernel.h"
 #include "tarn/status_codes.h"
 
@@ -37,8 +38,10 @@ std::u16string VolumeName(char letter) {
 // A volume handle in the view's process; closes in the same process.
 class KernelVolume final : public VolumeHandle {
  public:
-  KernelVolume(kernel::ProcessRef process, HANDLE handle, uint64_t length, bool writable)
-      : process_(std::move(process)), handle_(handle), length_(length), writable_(writable) {}
+  KernelVolume(kernel::ProcessRef process, HANDLE handle, uint64_t length, bool writable, bool writeProtected,
+               RequestDepth& depth)
+      : process_(std::move(process)), handle_(handle), length_(length), writable_(writable),
+        writeProtected_(writeProtected), depth_(depth) {}
   ~KernelVolume() override {
     kernel::ProcessScope scope(process_);
     (void)kernel::NtClose(handle_);
@@ -46,6 +49,7 @@ class KernelVolume final : public VolumeHandle {
 
   ssize_t ReadAligned(uint64_t offset, void* buffer, size_t length) override {
     kernel::ProcessScope scope(process_);
+    RequestDepth::InFlight counted(depth_);
     IO_STATUS_BLOCK iosb{};
     LARGE_INTEGER position{};
     position.QuadPart = static_cast<LONGLONG>(offset);
@@ -58,6 +62,7 @@ class KernelVolume final : public VolumeHandle {
 
   ssize_t WriteAligned(uint64_t offset, const void* buffer, size_t length) override {
     kernel::ProcessScope scope(process_);
+    RequestDepth::InFlight counted(depth_);
     IO_STATUS_BLOCK iosb{};
     LARGE_INTEGER position{};
     position.QuadPart = static_cast<LONGLONG>(offset);
@@ -71,6 +76,7 @@ class KernelVolume final : public VolumeHandle {
   int Flush() override {
     if (!writable_) return 0;  // nothing written through this handle
     kernel::ProcessScope scope(process_);
+    RequestDepth::InFlight counted(depth_);
     IO_STATUS_BLOCK iosb{};
     NTSTATUS status = kernel::NtFlushBuffersFile(handle_, &iosb);
     return NT_SUCCESS(status) ? 0 : -vocab::ErrnoFromStatus(status);
@@ -78,12 +84,15 @@ class KernelVolume final : public VolumeHandle {
 
   uint64_t Length() const override { return length_; }
   bool Writable() const override { return writable_; }
+  bool WriteProtected() const override { return writeProtected_; }
 
  private:
   kernel::ProcessRef process_;
   HANDLE handle_;
   uint64_t length_;
   bool writable_;
+  bool writeProtected_;
+  RequestDepth& depth_;
 };
 
 class KernelDrives final : public DriveAccess {
@@ -125,11 +134,16 @@ class KernelDrives final : public DriveAccess {
       return NT_SUCCESS(status) ? -ENOENT : -vocab::ErrnoFromStatus(status);
     }
     Remember(letter, length);
-    *volume = std::make_unique<KernelVolume>(process_, handle, length, writable);
+    const bool writeProtected = writable && QueryWriteProtected(handle);
+    *volume = std::make_unique<KernelVolume>(process_, handle, length, writable, writeProtected, depth_[letter - 'A']);
     return 0;
   }
 
   void Invalidate(char letter) override { Forget(letter); }
+
+  DepthFigures TakeDepth(char letter) override {
+    return letter >= 'A' && letter <= 'Z' ? depth_[letter - 'A'].Take() : DepthFigures{};
+  }
 
  private:
   struct Cached {
@@ -162,6 +176,13 @@ class KernelDrives final : public DriveAccess {
                                                     sizeof info);
     if (NT_SUCCESS(status)) *length = info.Length.QuadPart > 0 ? static_cast<uint64_t>(info.Length.QuadPart) : 0;
     return status;
+  }
+
+  bool QueryWriteProtected(HANDLE handle) {
+    kernel::ProcessScope scope(process_);
+    IO_STATUS_BLOCK iosb{};
+    return kernel::NtDeviceIoControlFile(handle, nullptr, nullptr, nullptr, &iosb, IOCTL_DISK_IS_WRITABLE, nullptr, 0,
+                                         nullptr, 0) == STATUS_MEDIA_WRITE_PROTECTED;
   }
 
   // Whether the letter of `record` is an attached driver drive, from the
@@ -223,6 +244,7 @@ class KernelDrives final : public DriveAccess {
   const std::vector<std::u16string> drivePrefixes_;
   std::mutex mutex_;
   std::map<char, Cached> cache_;
+  RequestDepth depth_[26];
 };
 
 }  // namespace

@@ -14,6 +14,7 @@ OpenFile* OpenFileTable::Add(char letter, pid_t opener, std::unique_ptr<VolumeHa
   file->letter = letter;
   file->opener = opener;
   file->volume = std::move(volume);
+  file->writes = writes_.Mark(letter);
   std::lock_guard lock(mutex_);
   files_.insert(file.get());
   return file.release();
@@ -27,6 +28,8 @@ void OpenFileTable::MarkFlushed(OpenFile* file) {
 
 void OpenFileTable::Remove(OpenFile* file) {
   std::unique_ptr<OpenFile> owned(file);
+  // Writes behind may still use this handle.
+  writes_.Settle(file->letter);
   // The volume handle closes before the table forgets the file, so a waiter
   // that sees the count drop can lock the volume at once.
   owned->volume.reset();
@@ -61,12 +64,8 @@ size_t OpenFileTable::WaitForClosing(char letter, std::chrono::milliseconds limi
   return count(false);
 }
 
-std::shared_mutex& OpenFileTable::WriteLock(char letter) {
-  int index = letter >= 'A' && letter <= 'Z' ? letter - 'A' : 0;
-  return writeLocks_[index];
-}
-
 void OpenFileTable::DropAll() {
+  for (char letter = 'A'; letter <= 'Z'; ++letter) writes_.Settle(letter);
   std::lock_guard lock(mutex_);
   for (OpenFile* file : files_) delete file;
   files_.clear();
@@ -88,18 +87,20 @@ ssize_t ReadSpan(VolumeHandle& volume, uint64_t start, uint64_t end, std::vector
 
 }  // namespace
 
-ssize_t ReadAt(VolumeHandle& volume, uint64_t offset, void* buffer, size_t length) {
+ssize_t ReadAt(OpenFile& file, WriteBehind& writes, uint64_t offset, void* buffer, size_t length) {
+  VolumeHandle& volume = *file.volume;
   uint64_t size = volume.Length();
   if (offset >= size || length == 0) return 0;
   length = static_cast<size_t>(std::min<uint64_t>(length, size - offset));
   uint64_t end = offset + length;
   if (offset % kSectorSize == 0 && end % kSectorSize == 0) {
-    return volume.ReadAligned(offset, buffer, length);
+    return writes.Ordered(file.letter, offset, end, false, [&] { return volume.ReadAligned(offset, buffer, length); });
   }
   uint64_t spanStart = AlignDown(offset);
   uint64_t spanEnd = std::min(AlignUp(end), AlignUp(size));
   std::vector<char> span;
-  ssize_t done = ReadSpan(volume, spanStart, spanEnd, span);
+  ssize_t done = writes.Ordered(file.letter, spanStart, spanEnd, false,
+                                [&] { return ReadSpan(volume, spanStart, spanEnd, span); });
   if (done < 0) return done;
   uint64_t available = static_cast<uint64_t>(done) > offset - spanStart ? done - (offset - spanStart) : 0;
   size_t copied = static_cast<size_t>(std::min<uint64_t>(available, length));
@@ -107,9 +108,10 @@ ssize_t ReadAt(VolumeHandle& volume, uint64_t offset, void* buffer, size_t lengt
   return static_cast<ssize_t>(copied);
 }
 
-ssize_t WriteAt(VolumeHandle& volume, std::shared_mutex& lock, uint64_t offset, const void* buffer,
-                size_t length) {
+ssize_t WriteAt(OpenFile& file, WriteBehind& writes, uint64_t offset, const void* buffer, size_t length) {
+  VolumeHandle& volume = *file.volume;
   if (!volume.Writable()) return -EBADF;
+  if (volume.WriteProtected()) return -EROFS;
   uint64_t size = volume.Length();
   if (length == 0) return 0;
   // Like a block device: nothing can be written at or past the end.
@@ -117,19 +119,19 @@ ssize_t WriteAt(VolumeHandle& volume, std::shared_mutex& lock, uint64_t offset, 
   length = static_cast<size_t>(std::min<uint64_t>(length, size - offset));
   uint64_t end = offset + length;
   if (offset % kSectorSize == 0 && end % kSectorSize == 0) {
-    std::shared_lock shared(lock);
-    return volume.WriteAligned(offset, buffer, length);
+    return writes.Write(file.letter, volume, offset, buffer, length);
   }
   // A partial sector: read it, patch it, write it back, with no other write
-  // of this drive in between.
-  std::unique_lock exclusive(lock);
+  // of these sectors in between.
   uint64_t spanStart = AlignDown(offset);
   uint64_t spanEnd = AlignUp(end);
   std::vector<char> span;
-  ssize_t got = ReadSpan(volume, spanStart, spanEnd, span);
-  if (got < 0) return got;
-  std::memcpy(span.data() + (offset - spanStart), buffer, length);
-  ssize_t put = volume.WriteAligned(spanStart, span.data(), span.size());
+  ssize_t put = writes.Ordered(file.letter, spanStart, spanEnd, true, [&]() -> ssize_t {
+    ssize_t got = ReadSpan(volume, spanStart, spanEnd, span);
+    if (got < 0) return got;
+    std::memcpy(span.data() + (offset - spanStart), buffer, length);
+    return volume.WriteAligned(spanStart, span.data(), span.size());
+  });
   if (put < 0) return put;
   uint64_t written = static_cast<uint64_t>(put) > offset - spanStart ? put - (offset - spanStart) : 0;
   return static_cast<ssize_t>(std::min<uint64_t>(written, length));

@@ -18,11 +18,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <sys/types.h>
 #include <unordered_set>
 
 #include "drive_access.h"
+#include "write_behind.h"
 
 namespace tarn::hostview {
 
@@ -31,14 +31,20 @@ struct OpenFile {
   pid_t opener = -1;        // host process that opened it
   bool closing = false;     // flushed, or its loop device was detached
   std::unique_ptr<VolumeHandle> volume;
+  WriteBehind::FileMark writes;  // which of the drive's write failures it has heard of
 };
 
 class OpenFileTable {
  public:
+  // Writes behind on `writeThreads` threads; none: every write is done
+  // before it returns. `writeLag`: see WriteBehind.
+  explicit OpenFileTable(size_t writeThreads = WriteBehind::kThreads, unsigned writeLag = 0)
+      : writes_(writeThreads, writeLag) {}
+
   OpenFile* Add(char letter, pid_t opener, std::unique_ptr<VolumeHandle> volume);
   // The host closed a descriptor of this file.
   void MarkFlushed(OpenFile* file);
-  // The release: closes the volume handle.
+  // The release: closes the volume handle once the drive's writes are done.
   void Remove(OpenFile* file);
   // Handles that process `opener` opened on the letter are closing (used
   // after a loop device that this process configured was detached).
@@ -50,25 +56,26 @@ class OpenFileTable {
   // Waits, at most `limit`, until no closing handle of the letter is left.
   // Returns the number of handles of the letter still open.
   size_t WaitForClosing(char letter, std::chrono::milliseconds limit);
-  // Serialises read-modify-write of partial sectors against other writes of
-  // the same drive.
-  std::shared_mutex& WriteLock(char letter);
+  // The writes of the drives' files not yet done, and their order.
+  WriteBehind& Writes() { return writes_; }
   // Closes and forgets every handle; only once no file system request can
   // reach the table any more (the view's loop has ended).
   void DropAll();
 
  private:
+  WriteBehind writes_;  // before the files: their handles outlive its pool's writes
   std::mutex mutex_;
   std::condition_variable changed_;
   std::unordered_set<OpenFile*> files_;
-  std::shared_mutex writeLocks_[26];
 };
 
-// Unaligned transfers on a volume handle: whole sectors go straight through,
-// partial sectors through a bounce buffer (read-modify-write for writes).
-// Transfers stop at the drive's end. Result: bytes done or -errno.
-[[nodiscard]] ssize_t ReadAt(VolumeHandle& volume, uint64_t offset, void* buffer, size_t length);
-[[nodiscard]] ssize_t WriteAt(VolumeHandle& volume, std::shared_mutex& lock, uint64_t offset,
-                              const void* buffer, size_t length);
+// Unaligned transfers on a file's volume handle: whole sectors go straight
+// through (writes behind, see write_behind.h), partial sectors through a
+// bounce buffer (read-modify-write for writes, done at once). Transfers stop
+// at the drive's end. Result: bytes done (queued, for a write of whole
+// sectors) or -errno.
+[[nodiscard]] ssize_t ReadAt(OpenFile& file, WriteBehind& writes, uint64_t offset, void* buffer, size_t length);
+[[nodiscard]] ssize_t WriteAt(OpenFile& file, WriteBehind& writes, uint64_t offset, const void* buffer,
+                              size_t length);
 
 }  // namespace tarn::hostview

@@ -93,21 +93,26 @@ int Open(const char* path, fuse_file_info* fi) {
 int Read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
   OpenFile* file = FileOf(fi);
   if (file == nullptr || file->volume == nullptr || offset < 0) return -EIO;
-  ssize_t done = ReadAt(*file->volume, static_cast<uint64_t>(offset), buf, size);
+  ssize_t done = ReadAt(*file, Self().files->Writes(), static_cast<uint64_t>(offset), buf, size);
   return static_cast<int>(done);
 }
 
 int Write(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
   OpenFile* file = FileOf(fi);
   if (file == nullptr || file->volume == nullptr || offset < 0) return -EIO;
-  ssize_t done = WriteAt(*file->volume, Self().files->WriteLock(file->letter),
-                         static_cast<uint64_t>(offset), buf, size);
+  ssize_t done = WriteAt(*file, Self().files->Writes(), static_cast<uint64_t>(offset), buf, size);
   return static_cast<int>(done);
 }
 
+// A close of a descriptor: what was written behind is on the drive when the
+// close returns, and a write that failed makes the close fail (as the host
+// reports a failed write-back).
 int Flush(const char*, fuse_file_info* fi) {
-  if (OpenFile* file = FileOf(fi)) Self().files->MarkFlushed(file);
-  return 0;
+  OpenFile* file = FileOf(fi);
+  if (file == nullptr) return 0;
+  int rc = Self().files->Writes().Drain(file->letter, file->writes);
+  Self().files->MarkFlushed(file);
+  return rc;
 }
 
 int Release(const char*, fuse_file_info* fi) {
@@ -116,12 +121,16 @@ int Release(const char*, fuse_file_info* fi) {
   return 0;
 }
 
-// Every write has reached the driver when it returns; fsync and fdatasync
-// ask the driver to put them, and the container's tables, on stable storage.
+// fsync and fdatasync: every write of the drive made before (through any of
+// its files, those still behind included) is done first; then the driver
+// is asked to put them, and the container's tables, on stable storage. A
+// failed write is reported even when the flush itself succeeds.
 int Fsync(const char*, int, fuse_file_info* fi) {
   OpenFile* file = FileOf(fi);
   if (file == nullptr || file->volume == nullptr) return -EIO;
-  return file->volume->Flush();
+  int failed = Self().files->Writes().Drain(file->letter, file->writes);
+  int flushed = file->volume->Flush();
+  return failed != 0 ? failed : flushed;
 }
 
 // A drive's size is the drive's: a truncation to that size (an open with

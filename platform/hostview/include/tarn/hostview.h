@@ -14,6 +14,7 @@
 // it says so once through the log and the machine runs on without it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -80,5 +81,18 @@ enum class OpenResult {
 
 // Where OpenDrive mounted the drive; empty when it is not mounted.
 [[nodiscard]] std::filesystem::path HostMountOf(char letter);
+
+// The view's requests on a drive (reads, writes and flushes sent to its
+// volume), for benchmarks and traces: whether they reach the driver's queue
+// several at once.
+struct DepthFigures {
+  uint64_t requests = 0;  // sent to the drive
+  uint64_t joined = 0;    // of them, sent while another of the drive's was in flight
+  unsigned deepest = 0;   // most in flight at once
+};
+
+// The figures of drive `letter` since the last call (or the view's start),
+// counting afresh from now. Zeros when the view does not run.
+[[nodiscard]] DepthFigures TakeRequestDepth(char letter);
 
 }  // namespace tarn::hostview
