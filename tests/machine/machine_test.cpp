@@ -447,6 +447,142 @@ TEST_F(Machine, BrokenMessagesNeverHurtTheMachine) {
   EXPECT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);
 }
 
+// A lane joins its process's session only with the session's cookie and
+// only from that very process (a forked child of the same user knows the
+// cookie and is still refused); a joined lane acts in the process's handle
+// table; the machine counts the process once; losing a lane loses only it,
+// and the end of the first connection ends every lane and the session.
+TEST_F(Machine, ALaneJoinsOnlyItsOwnProcessWithItsCookie) {
+  ASSERT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);
+  using tarn::wire::Writer;
+  auto connect = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = Host("machine.sock");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  // Sends a request and gives the reply's status (0xFFFFFFFF: no reply).
+  auto call = [](int fd, const Writer& w, std::string* reply = nullptr) -> std::uint32_t {
+    std::string r;
+    if (!tarn::wire::WriteFrame(fd, w.data()) || !tarn::wire::ReadFrame(fd, r)) return 0xFFFFFFFFu;
+    if (reply != nullptr) *reply = r;
+    return tarn::wire::PeekU32(r, 4).value_or(0xFFFFFFFFu);
+  };
+  // A join on a new connection: its socket and the hello's status.
+  auto join = [&](std::uint64_t session, const std::string& cookie) {
+    int fd = connect();
+    std::uint32_t status = call(fd, Message(tarn::wire::HelloRequest{.bits = 64,
+                                                                     .pidHint = 0,
+                                                                     .program = u"lane",
+                                                                     .joinSession = session,
+                                                                     .joinCookie = tarn::wire::Bytes(cookie)}));
+    return std::pair<int, std::uint32_t>{fd, status};
+  };
+
+  int first = connect();
+  std::string reply;
+  ASSERT_EQ(call(first, Message(tarn::wire::HelloRequest{.bits = 64, .pidHint = 0, .program = u"lanes"}), &reply), 0u);
+  auto hello = tarn::wire::Decode<tarn::wire::HelloReply>(reply, 8, tarn::wire::Keep::kCopy);
+  ASSERT_TRUE(hello);
+  const std::uint64_t session = hello->session;
+  const std::string cookie = hello->cookie.str();
+  ASSERT_NE(session, 0u);
+  ASSERT_EQ(cookie.size(), tarn::wire::kLaneCookieSize);
+  ASSERT_EQ(hello->lanes, 8u);
+
+  std::string wrong = cookie;
+  wrong[5] = static_cast<char>(wrong[5] ^ 0x10);
+  const std::pair<std::uint64_t, std::string> refused[] = {
+      {session, wrong}, {session, cookie.substr(1)}, {session, ""}, {session + 1000, cookie}};
+  for (const auto& [id, secret] : refused) {
+    auto [fd, status] = join(id, secret);
+    EXPECT_EQ(status, 0xC0000022u);
+    std::string r;
+    EXPECT_FALSE(tarn::wire::ReadFrame(fd, r)) << "a refused join is closed";
+    ::close(fd);
+  }
+  // A child of the same user that knows the cookie is another process.
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto [fd, status] = join(session, cookie);
+    ::_exit(status == 0xC0000022u ? 0 : 1);
+  }
+  int childStatus = 0;
+  ASSERT_EQ(::waitpid(child, &childStatus, 0), child);
+  EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0) << "the child's join was taken";
+
+  auto [lane, joined] = join(session, cookie);
+  ASSERT_EQ(joined, 0u);
+  // One handle table: a mutant made on the first connection is released
+  // and closed on the lane, and is gone for the first connection too.
+  ASSERT_EQ(call(first, Message(tarn::wire::NtCreateMutantRequest{.access = 0x1F0001, .object = {}, .initialOwner = 1}),
+                 &reply),
+            0u);
+  auto mutant = tarn::wire::Decode<tarn::wire::HandleReply>(reply, 8, tarn::wire::Keep::kCopy);
+  ASSERT_TRUE(mutant);
+  EXPECT_EQ(call(lane, Message(tarn::wire::NtReleaseMutantRequest{.handle = mutant->handle})), 0u);
+  EXPECT_EQ(call(lane, Message(tarn::wire::NtCloseRequest{.handle = mutant->handle})), 0u);
+  EXPECT_EQ(call(first, Message(tarn::wire::NtCloseRequest{.handle = mutant->handle})), 0xC0000008u);
+  EXPECT_TRUE(WaitForClients(1)) << "the process is counted once";
+
+  // Eight connections per process at most.
+  std::vector<int> more;
+  for (int i = 0; i < 6; ++i) {
+    auto [fd, status] = join(session, cookie);
+    EXPECT_EQ(status, 0u) << i;
+    more.push_back(fd);
+  }
+  auto [ninth, tooMany] = join(session, cookie);
+  EXPECT_EQ(tooMany, 0xC000009Au);
+  ::close(ninth);
+  for (int fd : more) ::close(fd);
+
+  // A lost lane loses only itself.
+  ::close(lane);
+  EXPECT_EQ(call(first, Message(tarn::wire::NtQuerySystemTimeRequest{})), 0u);
+  // The end of the first connection ends the others and the session.
+  auto [last, again] = join(session, cookie);
+  ASSERT_EQ(again, 0u);
+  ::close(first);
+  pollfd p{last, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1) << "hang guard: the lane was not ended";
+  std::string r;
+  EXPECT_FALSE(tarn::wire::ReadFrame(last, r));
+  ::close(last);
+  auto [late, afterEnd] = join(session, cookie);
+  EXPECT_EQ(afterEnd, 0xC0000022u);
+  ::close(late);
+  EXPECT_TRUE(WaitForClients(0));
+}
+
+// Threads of one process calling at once each get their own replies and
+// data: reads of a shared file (4 KiB and pipelined 1 MiB), writes through
+// the window read back, small requests; with lanes (the default), with one
+// connection only, and without a transfer window.
+TEST_F(Machine, ThreadsOfOneProcessGetTheirOwnRepliesOverLanes) {
+  struct Case {
+    const char* lanes;
+    const char* window;
+  };
+  const Case cases[] = {{nullptr, nullptr}, {"1", nullptr}, {nullptr, "0"}};
+  for (const Case& c : cases) {
+    if (c.lanes != nullptr) ::setenv("TARNVALE_LANES", c.lanes, 1);
+    if (c.window != nullptr) ::setenv("TARNVALE_TRANSFER_WINDOW", c.window, 1);
+    Result r = Client({"lanes-mix", "\\??\\C:", "16", "96"});
+    ::unsetenv("TARNVALE_LANES");
+    ::unsetenv("TARNVALE_TRANSFER_WINDOW");
+    SCOPED_TRACE(std::string("lanes ") + (c.lanes ? c.lanes : "default") + ", window " + (c.window ? c.window : "on"));
+    EXPECT_EQ(Value(r.out, "status"), kSuccess) << r.out;
+    EXPECT_EQ(Value(r.out, "errors"), "0") << r.out;
+    const int lanes = std::atoi(Value(r.out, "lanes").c_str());
+    EXPECT_GE(lanes, 1);
+    EXPECT_LE(lanes, c.lanes != nullptr ? 1 : 8);
+  }
+}
+
 // Requests that decode but carry nonsense (random handles, codes, lengths,
 // names from a small set of real and made-up objects) each get a reply; the
 // machine survives them all and serves the next client. Fixed seed: the run
@@ -652,6 +788,25 @@ TEST_F(RamDiskService, ClientKilledMidRequestLosesItsObjectsAndTheMachineGoesOn)
   ASSERT_TRUE(WaitForClients(0));
   EXPECT_EQ(Value(Client({"mutex", "TarnKilledMutex"}).out, "status"), kSuccess);
   EXPECT_EQ(Value(Admin({"status"}).out, "pid"), machine);
+}
+
+// One thread's request held in the driver does not hold up the other
+// threads of its process: the release is sent on a lane of its own.
+TEST_F(RamDiskService, AReleaseGoesOutWhileTheSameProcessHasARequestHeld) {
+  StartRamDisk();
+  HeldTool a({kClient, "lanes-hold", "\\Device\\TarnRamDisk0", kHold, kRelease});
+  ASSERT_EQ(Value(a.ReadLine() + "\n", "status"), kSuccess);
+  ASSERT_EQ(a.ReadLine(), "ready");
+  bool held = false;
+  for (int i = 0; i < 600 && !(held = Admin({"log"}).out.find("RAMDISK holding a request") != std::string::npos); ++i)
+    ::usleep(50 * 1000);
+  ASSERT_TRUE(held);
+  a.Write("\n");
+  const std::string out = a.ReadRest();
+  EXPECT_EQ(Value(out, "release"), kSuccess) << out;
+  EXPECT_EQ(Value(out, "hold"), kSuccess) << out;
+  EXPECT_EQ(Value(out, "lanes"), "2") << out;
+  EXPECT_EQ(a.Wait(), 0);
 }
 
 TEST_F(RamDiskService, LifecycleFromTheWrittenImageFile) {

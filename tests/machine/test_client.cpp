@@ -4,6 +4,7 @@
 // "exit-in-flight" leaves with overlapped reads still running.
 //
 //   [--as-uid UID] [--bits 32] COMMAND ARGS...
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,94 @@ NTSTATUS Open(const std::string& path, ULONG access, ULONG share, ULONG disposit
   IO_STATUS_BLOCK iosb{};
   return NtCreateFile(&h, access | SYNCHRONIZE, &n.oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
                       FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
+}
+
+// The byte at `offset` of the files lanes-mix reads: differs from one
+// 4 KiB block to the next, so data of another block is seen as wrong.
+char Pattern(std::uint64_t offset, unsigned seed) {
+  return static_cast<char>((offset * 131 + offset / 4096 + seed * 29) & 0xFF);
+}
+
+bool HoldsPattern(const char* data, std::size_t n, std::uint64_t offset, unsigned seed) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (data[i] != Pattern(offset + i, seed)) return false;
+  return true;
+}
+
+// Threads of one process calling at once: each reads blocks of a shared
+// file (4 KiB, and 1 MiB reads in pipelined chunks), writes a file of its
+// own through the window and reads it back, and asks the time, checking
+// every byte. Prints how many calls went wrong and how many lanes opened.
+int LanesMix(const std::string& dir, int threads, int rounds) {
+  constexpr std::size_t kShared = 4u << 20;
+  const std::string shared = dir + "\\lanes-shared.bin";
+  HANDLE h = nullptr;
+  NTSTATUS s = Open(shared, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OVERWRITE_IF, h);
+  if (!NT_SUCCESS(s)) {
+    PrintStatus(s);
+    return 0;
+  }
+  {
+    std::string block(1u << 20, '\0');
+    for (std::size_t at = 0; at < kShared && NT_SUCCESS(s); at += block.size()) {
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = Pattern(at + i, 0);
+      IO_STATUS_BLOCK iosb{};
+      LARGE_INTEGER off;
+      off.QuadPart = static_cast<LONGLONG>(at);
+      s = NtWriteFile(h, nullptr, nullptr, nullptr, &iosb, block.data(), static_cast<ULONG>(block.size()), &off,
+                      nullptr);
+    }
+  }
+  (void)NtClose(h);
+  PrintStatus(s);
+  if (!NT_SUCCESS(s)) return 0;
+  std::atomic<int> errors{0};
+  std::vector<std::thread> all;
+  for (int t = 0; t < threads; ++t) {
+    all.emplace_back([&, t] {
+      const auto seed = static_cast<unsigned>(t + 1);
+      HANDLE mine = nullptr, file = nullptr;
+      if (!NT_SUCCESS(Open(shared, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, file)) ||
+          !NT_SUCCESS(Open(dir + "\\lanes-" + std::to_string(t) + ".bin", GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ, FILE_OVERWRITE_IF, mine))) {
+        ++errors;
+        return;
+      }
+      std::string buf(1u << 20, '\0'), own(64u << 10, '\0');
+      std::uint64_t state = seed;
+      for (int r = 0; r < rounds; ++r) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const bool large = r % 8 == 7;
+        const std::size_t n = large ? buf.size() : 4096;
+        const std::uint64_t at = ((state >> 33) % ((kShared - n) / 4096 + 1)) * 4096;
+        IO_STATUS_BLOCK iosb{};
+        LARGE_INTEGER off;
+        off.QuadPart = static_cast<LONGLONG>(at);
+        if (!NT_SUCCESS(NtReadFile(file, nullptr, nullptr, nullptr, &iosb, buf.data(), static_cast<ULONG>(n), &off,
+                                   nullptr)) ||
+            iosb.Information != n || !HoldsPattern(buf.data(), n, at, 0))
+          ++errors;
+        if (r % 4 == 0) {
+          const std::uint64_t where = static_cast<std::uint64_t>(r) * own.size();
+          for (std::size_t i = 0; i < own.size(); ++i) own[i] = Pattern(where + i, seed);
+          off.QuadPart = static_cast<LONGLONG>(where);
+          std::string back(own.size(), '\0');
+          if (!NT_SUCCESS(NtWriteFile(mine, nullptr, nullptr, nullptr, &iosb, own.data(),
+                                      static_cast<ULONG>(own.size()), &off, nullptr)) ||
+              !NT_SUCCESS(NtReadFile(mine, nullptr, nullptr, nullptr, &iosb, back.data(),
+                                     static_cast<ULONG>(back.size()), &off, nullptr)) ||
+              back != own)
+            ++errors;
+        }
+        LARGE_INTEGER now{};
+        if (!NT_SUCCESS(NtQuerySystemTime(&now)) || now.QuadPart == 0) ++errors;
+      }
+      if (!NT_SUCCESS(NtClose(file)) || !NT_SUCCESS(NtClose(mine))) ++errors;
+    });
+  }
+  for (auto& t : all) t.join();
+  std::printf("errors %d\nlanes %zu\n", errors.load(), tarn::client::OpenLanes());
+  return 0;
 }
 
 int Run(std::vector<std::string> a) {
@@ -308,6 +397,35 @@ int Run(std::vector<std::string> a) {
         ++started;
     }
     std::printf("started %u\n", started);
+    return 0;
+  }
+  if (cmd == "lanes-mix" && a.size() == 4) {  // lanes-mix NTDIR THREADS ROUNDS: calls of many threads at once
+    return LanesMix(a[1], static_cast<int>(Number(a[2].c_str())), static_cast<int>(Number(a[3].c_str())));
+  }
+  if (cmd == "lanes-hold" && a.size() == 4) {  // lanes-hold NTPATH HOLD RELEASE: a release while a request is held
+    HANDLE h = nullptr;
+    NTSTATUS s = Open(a[1], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, h);
+    PrintStatus(s);
+    if (!NT_SUCCESS(s)) return 0;
+    NTSTATUS held = -1;
+    std::thread holder([&] {
+      IO_STATUS_BLOCK iosb{};
+      held = NtDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, Number(a[2].c_str()), nullptr, 0, nullptr, 0);
+    });
+    // Told to go on once the driver holds the request: the release then
+    // needs a lane of its own, as the held request keeps the first busy.
+    std::puts("ready");
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) == 1 && c != '\n') {
+    }
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS released =
+        NtDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, Number(a[3].c_str()), nullptr, 0, nullptr, 0);
+    holder.join();
+    std::printf("release 0x%08X\nhold 0x%08X\nlanes %zu\n", static_cast<unsigned>(released),
+                static_cast<unsigned>(held), tarn::client::OpenLanes());
+    (void)NtClose(h);
     return 0;
   }
   if (cmd == "volume-io" && a.size() >= 3) {  // volume-io NTPATH OFFSET [TEXT]: write TEXT (if given), read it back

@@ -117,7 +117,7 @@ TEST(Wire, CopiedBytesOutliveThePayload) {
 // The messages keep the layout the machine has always spoken.
 TEST(Wire, LayoutsOfTheOps) {
   const std::pair<Op, wire::OpSchema> layouts[] = {
-      {Op::kHello, {"uus", "uuuuuuu"}},
+      {Op::kHello, {"uusqb", "uuuuuuuqbu"}},
       {Op::kNtCreateFile, {"uqusuquuuub", "quq"}},
       {Op::kNtOpenFile, {"uqusuu", "quq"}},
       {Op::kNtReadFile, {"ququuu", "uqub"}},

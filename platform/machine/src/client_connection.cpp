@@ -1,45 +1,66 @@
-// client_connection.cpp - one process's connection to the machine.
+// client_connection.cpp - one process's connection to the machine: its
+// session's first lane (the hello), the lanes that join it, and which lane
+// a call takes.
 #include "client_connection.h"
 
-#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
-#include <poll.h>
+#include <new>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "autostart.h"
-#include "tarn/spin.h"
 #include "machine_root.h"
 #include "window.h"
 
 namespace tarn::client {
 namespace {
 
-using tarn::kSpinTransferLimit;
-
 // NTSTATUS values used before any kernel header is involved.
 constexpr std::uint32_t kStatusPortDisconnected = 0xC0000037;
 constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D;
 constexpr std::uint32_t kStatusAccessDenied = 0xC0000022;
 
+// Lanes per process at most: each costs the machine a thread and both sides
+// a window mapping, and more calls at once than this rarely help.
+constexpr std::size_t kLaneLimit = 8;
+
+struct Slot {
+  std::unique_ptr<Lane> lane;  // null while empty or being opened
+  bool busy = false;           // a call holds it, or it is being opened
+};
+
+// The process's state and its lanes. `mu` guards all of it but is never
+// held during a call: a call holds only its lane (Slot::busy).
 struct Connection {
   std::mutex mu;
-  int fd = -1;
-  pid_t owner = 0;          // the process that opened fd (a fork child has its own)
+  std::condition_variable freed;  // a lane became free, or the session ended
+  pid_t owner = 0;          // the process that opened the lanes (a fork child has its own)
   std::uint32_t bits = 0;   // 0: not declared yet
   bool native = false;      // take the machine's bitness
   ProcessInfo info;
-  std::string buffer;       // reply frames, reused
-  std::unique_ptr<wire::FrameReader> frames;  // of fd, made with it
   bool autoStart = true;
-  wire::Window window;      // empty when the machine or the host cannot share one
   std::string told;         // the last reason "no machine" was printed with
+  // The session of the first lane; a new one each time it is opened.
+  std::uint64_t generation = 0;
+  std::string root;
+  std::uint64_t session = 0;
+  std::string cookie;       // secret: sent only in a join, never printed
+  std::size_t laneLimit = 1;
+  bool joinFailed = false;  // open no more lanes for this session
+  bool windowed = false;    // the first lane has a window, and so has every lane
+  std::array<Slot, kLaneLimit> slots;  // slots[0]: the first lane
+  // Lanes of an ended session that calls still held: each closes when its
+  // call lets it go.
+  std::vector<std::unique_ptr<Lane>> retired;
 };
 
 // Off for a thread that only looks (a window's refresh): its calls find a
@@ -62,7 +83,13 @@ Connection& Conn() {
     // The library's own fork (starting a machine) runs with the lock held.
     ::pthread_atfork([] { if (!ForkingWithLock()) Conn().mu.lock(); },
                      [] { if (!ForkingWithLock()) Conn().mu.unlock(); },
-                     [] { if (!ForkingWithLock()) Conn().mu.unlock(); });
+                     [] {
+                       if (ForkingWithLock()) return;
+                       // Threads that waited for a lane in the parent do not
+                       // exist here: a fresh condition has no such waiters.
+                       new (&Conn().freed) std::condition_variable;
+                       Conn().mu.unlock();
+                     });
     return conn;
   }();
   return *c;
@@ -76,6 +103,22 @@ std::uint32_t DeclaredBits(const Connection& c) {
   return 64;
 }
 
+// TARNVALE_LANES=N: at most N lanes (1: every call of the process on one
+// connection, one at a time; for benchmarks that compare in one run).
+std::size_t LanesWanted() {
+  const char* env = std::getenv("TARNVALE_LANES");
+  if (env == nullptr || *env == '\0') return kLaneLimit;
+  long n = std::strtol(env, nullptr, 10);
+  return n < 1 ? 1 : n > static_cast<long>(kLaneLimit) ? kLaneLimit : static_cast<std::size_t>(n);
+}
+
+// TARNVALE_TRANSFER_WINDOW=0: no shared window, every byte on the socket
+// (what a host without memfd gets; for tests and benchmarks).
+bool WindowWanted() {
+  const char* env = std::getenv("TARNVALE_TRANSFER_WINDOW");
+  return env == nullptr || std::strcmp(env, "0") != 0;
+}
+
 std::u16string ProgramName() {
   std::ifstream comm("/proc/self/comm");
   std::string name;
@@ -83,22 +126,76 @@ std::u16string ProgramName() {
   return std::u16string(name.begin(), name.end());
 }
 
-void CloseLocked(Connection& c) {
-  if (c.fd >= 0) ::close(c.fd);
-  c.fd = -1;
-  c.frames.reset();
-  c.window = wire::Window();
+bool Connected(const Connection& c) { return c.owner == ::getpid() && c.slots[0].lane != nullptr; }
+
+// The session is over (the first lane was lost, or the process
+// disconnects): idle lanes close now; a lane a call holds is shut down, so
+// that call fails, and closes when the call lets it go. Every slot is free
+// for the next session at once (a slot being opened stays busy until its
+// opener sees the session change).
+void EndSessionLocked(Connection& c) {
+  ++c.generation;
+  for (Slot& s : c.slots) {
+    if (!s.lane) continue;
+    if (s.busy) {
+      s.lane->Shutdown();
+      c.retired.push_back(std::move(s.lane));
+      s.busy = false;
+    }
+    s.lane.reset();
+  }
+  c.session = 0;
+  c.cookie.clear();
+  c.laneLimit = 1;
+  c.joinFailed = false;
+  c.windowed = false;
+  c.freed.notify_all();
+}
+
+// In a fork child: the lanes are the parent's (its process, its windows).
+// Closing our copies leaves them alone; a shutdown would end them.
+void ForgetInheritedLocked(Connection& c) {
+  ++c.generation;
+  for (Slot& s : c.slots) {
+    if (s.lane) s.lane->Forget();
+    s.lane.reset();
+    s.busy = false;
+  }
+  for (auto& lane : c.retired) lane->Forget();
+  c.retired.clear();
+  c.session = 0;
+  c.cookie.clear();
+  c.laneLimit = 1;
+  c.joinFailed = false;
+  c.windowed = false;
+  c.owner = 0;
+}
+
+// Sends a hello on `fd` with `window` and reads the reply: 0 and the reply's
+// fields, or the status the machine refused with (kStatusPortDisconnected
+// for a broken exchange).
+std::uint32_t Hello(int fd, const wire::HelloRequest& request, const wire::Window& window, wire::HelloReply& fields) {
+  wire::Writer hello;
+  hello.u32(static_cast<std::uint32_t>(wire::Op::kHello));
+  wire::Encode(hello, request);
+  std::string reply;
+  if (!wire::WriteFrameWithFd(fd, hello.data(), window.valid() ? window.fd() : -1) || !wire::ReadFrame(fd, reply))
+    return kStatusPortDisconnected;
+  auto status = wire::PeekU32(reply, 4);
+  auto op = wire::PeekU32(reply, 0);
+  if (!status || !op) return kStatusPortDisconnected;
+  if (*status != 0 || *op != static_cast<std::uint32_t>(wire::Op::kHello))
+    return *status != 0 ? *status : kStatusInvalidParameter;
+  auto f = wire::Decode<wire::HelloReply>(reply, 8, wire::Keep::kCopy);
+  if (!f) return kStatusPortDisconnected;
+  fields = std::move(*f);
+  return 0;
 }
 
 std::uint32_t ConnectLocked(Connection& c) {
-  if (c.fd >= 0 && c.owner == ::getpid()) return 0;
-  if (c.fd >= 0) {
-    // Inherited through fork: the parent's process (and window), not ours.
-    ::close(c.fd);
-    c.fd = -1;
-    c.frames.reset();
-    c.window = wire::Window();
-  }
+  if (Connected(c)) return 0;
+  // Inherited through fork: the parent's process (and window), not ours.
+  if (c.owner != ::getpid()) ForgetInheritedLocked(c);
   std::string root = tarn::machine::MachineRoot();
   if (root.empty()) return kStatusPortDisconnected;
   std::string error;
@@ -113,48 +210,120 @@ std::uint32_t ConnectLocked(Connection& c) {
     if (start) c.told = error;
     return kStatusPortDisconnected;
   }
-  wire::Writer hello;
-  hello.u32(static_cast<std::uint32_t>(wire::Op::kHello));
-  wire::Encode(hello, wire::HelloRequest{.bits = DeclaredBits(c),
-                                         .pidHint = static_cast<std::uint32_t>(::getpid()),
-                                         .program = ProgramName()});
-  std::string reply;
-  wire::Window window = wire::Window::Create();
-  if (!wire::WriteFrameWithFd(fd, hello.data(), window.valid() ? window.fd() : -1) || !wire::ReadFrame(fd, reply)) {
-    ::close(fd);
-    return kStatusPortDisconnected;
-  }
-  auto status = wire::PeekU32(reply, 4);
-  auto op = wire::PeekU32(reply, 0);
-  if (!status || !op) {
-    ::close(fd);
-    return kStatusPortDisconnected;
-  }
-  if (*status != 0 || *op != static_cast<std::uint32_t>(wire::Op::kHello)) {
+  wire::Window window = WindowWanted() ? wire::Window::Create() : wire::Window();
+  wire::HelloReply f{};
+  std::uint32_t status = Hello(fd, wire::HelloRequest{.bits = DeclaredBits(c),
+                                                      .pidHint = static_cast<std::uint32_t>(::getpid()),
+                                                      .program = ProgramName()},
+                               window, f);
+  if (status != 0) {
     ::close(fd);
     // A machine run by another ordinary user serves its own user alone (its
     // socket is that user's); a stopping machine refuses with the same code.
     struct stat socketInfo {};
     const std::string why = "the machine in " + root + " belongs to another user";
-    if (*status == kStatusAccessDenied && ::stat(tarn::machine::SocketPath(root).c_str(), &socketInfo) == 0 &&
+    if (status == kStatusAccessDenied && ::stat(tarn::machine::SocketPath(root).c_str(), &socketInfo) == 0 &&
         socketInfo.st_uid != ::geteuid() && std::getenv("TARNVALE_CLIENT_QUIET") == nullptr && c.told != why) {
       std::fprintf(stderr, "tarnvale: %s\n", why.c_str());
       c.told = why;
     }
-    return *status != 0 ? *status : kStatusInvalidParameter;
+    return status;
   }
-  auto f = wire::Decode<wire::HelloReply>(reply, 8, wire::Keep::kCopy);
-  if (!f) {
-    ::close(fd);
-    return kStatusPortDisconnected;
-  }
-  c.info = {f->architecture, f->bits, f->wow64 != 0, f->pid, f->uid, f->gid};
-  c.fd = fd;
-  c.frames.reset();
+  c.info = {f.architecture, f.bits, f.wow64 != 0, f.pid, f.uid, f.gid};
   c.owner = ::getpid();
+  c.root = root;
+  c.session = f.session;
+  c.cookie = f.cookie.str();
+  const bool lanes = f.session != 0 && c.cookie.size() == wire::kLaneCookieSize;
+  c.laneLimit = lanes ? std::min<std::size_t>({LanesWanted(), f.lanes, kLaneLimit}) : 1;
+  if (c.laneLimit < 1) c.laneLimit = 1;
+  c.joinFailed = false;
   // The machine tells whether it took the window.
-  c.window = f->windowTaken != 0 ? std::move(window) : wire::Window();
+  c.windowed = f.windowTaken != 0;
+  // Free: an ended session leaves every slot but those being opened free,
+  // and those are never the first.
+  c.slots[0].lane = std::make_unique<Lane>(fd, c.windowed ? std::move(window) : wire::Window());
+  c.slots[0].busy = false;
   return 0;
+}
+
+// Opens another lane of the session (without the lock: a round trip). Null
+// when the machine refuses it, or when it could not have a window while
+// the first lane has one (a call needing the window may take any lane).
+std::unique_ptr<Lane> JoinLane(const std::string& root, std::uint64_t session, const std::string& cookie,
+                               bool windowed) {
+  std::string error;
+  int fd = ConnectOrStart(root, false, error);
+  if (fd < 0) return nullptr;
+  wire::Window window = windowed ? wire::Window::Create() : wire::Window();
+  wire::HelloReply f{};
+  if ((windowed && !window.valid()) ||
+      Hello(fd, wire::HelloRequest{.bits = 0, .pidHint = static_cast<std::uint32_t>(::getpid()), .program = u"",
+                                   .joinSession = session, .joinCookie = wire::Bytes(cookie)},
+            window, f) != 0 ||
+      (windowed && f.windowTaken == 0)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<Lane>(fd, std::move(window));
+}
+
+// Takes a free lane of the session, opening one when every open lane is
+// busy and the session may have more, else waiting for one. The slot's
+// index, or -1 with `status` set.
+int AcquireLocked(Connection& c, std::unique_lock<std::mutex>& lock, std::uint32_t& status) {
+  for (;;) {
+    if (std::uint32_t s = ConnectLocked(c); s != 0) {
+      status = s;
+      return -1;
+    }
+    const std::uint64_t generation = c.generation;
+    int empty = -1;
+    for (std::size_t i = 0; i < c.laneLimit; ++i) {
+      Slot& s = c.slots[i];
+      if (s.lane && !s.busy) {
+        s.busy = true;
+        return static_cast<int>(i);
+      }
+      if (!s.lane && !s.busy && empty < 0) empty = static_cast<int>(i);
+    }
+    if (empty > 0 && !c.joinFailed) {
+      Slot& s = c.slots[empty];
+      s.busy = true;
+      const std::string root = c.root, cookie = c.cookie;
+      const std::uint64_t session = c.session;
+      const bool windowed = c.windowed;
+      lock.unlock();
+      std::unique_ptr<Lane> lane = JoinLane(root, session, cookie, windowed);
+      lock.lock();
+      if (lane && c.generation == generation && Connected(c)) {
+        s.lane = std::move(lane);
+        return empty;
+      }
+      s.busy = false;
+      // A refused join (the machine's limit, its resources): the calls
+      // share the lanes there are.
+      if (!lane && c.generation == generation) c.joinFailed = true;
+      c.freed.notify_all();
+      continue;
+    }
+    c.freed.wait(lock);
+  }
+}
+
+void ReleaseLocked(Connection& c, int index, Lane* lane) {
+  Slot& s = c.slots[static_cast<std::size_t>(index)];
+  if (s.lane.get() != lane) {
+    // Its session ended while the call held it.
+    std::erase_if(c.retired, [&](const std::unique_ptr<Lane>& r) { return r.get() == lane; });
+  } else {
+    s.busy = false;
+    if (lane->broken()) {
+      if (index == 0) EndSessionLocked(c);  // the process is gone in the machine
+      else s.lane.reset();                  // this lane alone
+    }
+  }
+  c.freed.notify_one();
 }
 
 }  // namespace
@@ -171,7 +340,7 @@ bool SetBits(std::uint32_t bits) {
   Connection& c = Conn();
   std::lock_guard lock(c.mu);
   if (bits != 32 && bits != 64) return false;
-  if (c.fd >= 0 && c.owner == ::getpid()) return false;
+  if (Connected(c)) return false;
   c.bits = bits;
   return true;
 }
@@ -197,141 +366,46 @@ bool SetThreadAutoStart(bool on) {
 int ConnectionFd() {
   Connection& c = Conn();
   std::lock_guard lock(c.mu);
-  return c.owner == ::getpid() ? c.fd : -1;
+  return Connected(c) ? c.slots[0].lane->fd() : -1;
+}
+
+std::size_t OpenLanes() {
+  Connection& c = Conn();
+  std::lock_guard lock(c.mu);
+  if (!Connected(c)) return 0;
+  std::size_t n = 0;
+  for (const Slot& s : c.slots) n += s.lane ? 1 : 0;
+  return n;
 }
 
 void Disconnect() {
   Connection& c = Conn();
   std::lock_guard lock(c.mu);
-  CloseLocked(c);
+  if (c.owner != ::getpid()) ForgetInheritedLocked(c);
+  else EndSessionLocked(c);
 }
 
 bool HasWindow() {
   Connection& c = Conn();
   std::lock_guard lock(c.mu);
-  return ConnectLocked(c) == 0 && c.window.valid();
-}
-
-// TARNVALE_PIPELINED_READS=0 sends large reads whole (for benchmarks that
-// compare both in one run); looked up per large read, which costs far less
-// than the read.
-static bool PipelinedReads() {
-  const char* env = std::getenv("TARNVALE_PIPELINED_READS");
-  return env == nullptr || std::strcmp(env, "0") != 0;
-}
-
-static bool SpinForChunks() {
-  static const bool severalCpus = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
-  }();
-  return severalCpus && tarn::WaitSpinning();
-}
-
-// Copies the chunks of a pipelined read out of the window as the machine
-// announces them, until all are there, the machine says the data comes
-// whole, or its reply (or a hang-up) is on the socket. False only when the
-// socket failed.
-static bool FollowProgress(Connection& c, const WindowIo& io) {
-  std::uint32_t seen = 0;
-  for (;;) {
-    std::uint32_t now = c.window.progress()->load(std::memory_order_acquire);
-    if (now == wire::kProgressWhole) {
-      io.copied = 0;
-      return true;
-    }
-    if (now != seen) {
-      std::size_t ready = std::min<std::size_t>(now, io.outCapacity);
-      if (ready > io.copied) {
-        std::memcpy(static_cast<char*>(io.out) + io.copied, c.window.data() + io.copied, ready - io.copied);
-        io.copied = ready;
-      }
-      if (ready >= io.outCapacity) return true;
-      seen = now;
-      // The machine is reading the next chunk right now (it just finished
-      // one): it ends about when this copy does, far sooner than a sleep
-      // and a wake-up, so look for it a little while before sleeping.
-      // Not when waits may not spin, nor on a single CPU (the machine needs it).
-      if (SpinForChunks()) {
-        // 100 us: the machine reads a 256 KiB chunk from the host's cache
-        // in well under that, and a look costs nothing but this CPU.
-        const int64_t until = tarn::SpinClockNs() + 100000;
-        while (c.window.progress()->load(std::memory_order_acquire) == seen && tarn::SpinClockNs() < until)
-          tarn::CpuRelax();
-      }
-      continue;
-    }
-    // The 5 ms bound only decides how soon the look below notices a reply
-    // without chunks.
-    if (c.window.AwaitChange(seen, 5) != seen) continue;
-    // No news for a while: a reply without chunks (a refused request) or a
-    // machine that went away.
-    struct pollfd p {c.fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 0);
-    if (r < 0 && errno != EINTR) return false;
-    if (r > 0) return true;
-  }
+  return ConnectLocked(c) == 0 && c.windowed;
 }
 
 CallResult Exchange(wire::Op op, const std::string& payload, std::uint32_t& status, ReplySink& sink,
                     const WindowIo* io) {
   Connection& c = Conn();
+  int index;
+  Lane* lane;
+  {
+    std::unique_lock lock(c.mu);
+    index = AcquireLocked(c, lock, status);
+    if (index < 0) return CallResult::kUnreachable;
+    lane = c.slots[static_cast<std::size_t>(index)].lane.get();
+  }
+  CallResult result = lane->Exchange(op, payload, status, sink, io);
   std::lock_guard lock(c.mu);
-  if (std::uint32_t s = ConnectLocked(c); s != 0) {
-    status = s;
-    return CallResult::kUnreachable;
-  }
-  if (io != nullptr && io->in != nullptr && io->inLength > 0) {
-    if (!c.window.valid() || io->inLength > c.window.size()) {
-      status = kStatusInvalidParameter;
-      return CallResult::kRefused;
-    }
-    std::memcpy(c.window.data(), io->in, io->inLength);
-  }
-  std::string& frame = c.buffer;
-  if (!c.frames) c.frames = std::make_unique<wire::FrameReader>();
-  // A large transfer's answer takes longer than a spin: wait for it asleep.
-  const bool large = io != nullptr && (io->inLength > kSpinTransferLimit || io->outCapacity > kSpinTransferLimit);
-  const bool pipelined = io != nullptr && io->pipelined && PipelinedReads() && io->out != nullptr && c.window.progress() != nullptr &&
-                         io->outCapacity >= wire::kPipelineMinimum && io->outCapacity <= c.window.size();
-  if (c.window.progress() != nullptr) {
-    if (pipelined) {
-      io->copied = 0;
-      c.window.progress()->store(0, std::memory_order_relaxed);
-    }
-    c.window.SetFollowing(pipelined);
-  }
-  if (!wire::WriteFrame(c.fd, payload) || (pipelined && !FollowProgress(c, *io)) ||
-      !c.frames->Read(c.fd, frame, !large)) {
-    CloseLocked(c);
-    status = kStatusPortDisconnected;
-    return CallResult::kUnreachable;
-  }
-  // The machine fell back to one whole read after this side stopped looking.
-  if (pipelined && c.window.progress()->load(std::memory_order_acquire) == wire::kProgressWhole) io->copied = 0;
-  auto rop = wire::PeekU32(frame, 0);
-  auto replyStatus = wire::PeekU32(frame, 4);
-  if (!rop || !replyStatus) {
-    CloseLocked(c);
-    status = kStatusPortDisconnected;
-    return CallResult::kUnreachable;
-  }
-  status = *replyStatus;
-  if (*rop == static_cast<std::uint32_t>(wire::Op::kProtocolError)) return CallResult::kRefused;
-  if (*rop != static_cast<std::uint32_t>(op)) {
-    CloseLocked(c);
-    status = kStatusPortDisconnected;
-    return CallResult::kUnreachable;
-  }
-  if (!sink.Take(frame, 8, c.window)) {
-    // A failed call may carry no reply fields.
-    if (*replyStatus != 0) return CallResult::kRefused;
-    CloseLocked(c);
-    status = kStatusPortDisconnected;
-    return CallResult::kUnreachable;
-  }
-  return CallResult::kReplied;
+  ReleaseLocked(c, index, lane);
+  return result;
 }
 
 }  // namespace tarn::client

@@ -1,5 +1,11 @@
 // client_connection.h - the client side of one process's connection to the
 // machine: lazy connect, auto-start, request/reply.
+//
+// Calls of several threads run at once: the connection has up to a few
+// lanes (client_lane.h), each a socket with its own window that joins the
+// process's session in the machine; a call takes a free lane, and a new one
+// is opened only when every open lane is busy. One thread's calls stay in
+// order (each waits for its reply).
 #pragma once
 
 #include <algorithm>
@@ -7,37 +13,12 @@
 #include <cstring>
 #include <string>
 
+#include "client_lane.h"
 #include "window.h"
 #include "wire.h"
 #include "wire_ops.h"
 
 namespace tarn::client {
-
-// How a call ended, before its own status is looked at.
-enum class CallResult {
-  kReplied,        // status and fields are the op's reply
-  kRefused,        // the machine did not understand the request; status says why
-  kUnreachable,    // no machine could be reached or started
-};
-
-// Bulk data that travels through the connection's transfer window. `in` is
-// copied into the window before the request goes out; when a reply that can
-// carry its data in the window says it does (inWindow 1), min(the reply's
-// iosbInformation, outCapacity) bytes are copied from the window to `out`.
-// Both happen under the connection's lock.
-//
-// A pipelined read (`pipelined`, for a read the machine may serve in
-// chunks) copies each chunk out as the window's progress word announces
-// it, while the machine reads the next; `copied` counts those bytes, and
-// the reply's copy takes only the rest.
-struct WindowIo {
-  const void* in = nullptr;
-  std::size_t inLength = 0;
-  void* out = nullptr;
-  std::size_t outCapacity = 0;
-  bool pipelined = false;
-  mutable std::size_t copied = 0;
-};
 
 // What one call of request type R gave back.
 template <class R>
@@ -48,19 +29,9 @@ struct Answer {
   [[nodiscard]] bool replied() const { return result == CallResult::kReplied; }
 };
 
-// Takes the reply fields of a call (from `at` in `frame`) while the
-// connection's lock is held; false when they are not the op's reply.
-class ReplySink {
- public:
-  virtual bool Take(std::string_view frame, std::size_t at, const wire::Window& window) = 0;
-
- protected:
-  ~ReplySink() = default;
-};
-
-// Sends `payload` (op and fields) and waits for the reply of `op`.
-// Serialised per process. A lost connection is not retried: the process's
-// handles went with it.
+// Sends `payload` (op and fields) and waits for the reply of `op`, on a
+// lane of its own. A lost connection is not retried: the process's handles
+// went with it (a lost lane other than the first fails only its own call).
 [[nodiscard]] CallResult Exchange(wire::Op op, const std::string& payload, std::uint32_t& status, ReplySink& sink,
                                   const WindowIo* io);
 
@@ -117,7 +88,10 @@ void SetAutoStart(bool on);
 // The same for the calls of the calling thread only (on by default); the
 // previous setting.
 bool SetThreadAutoStart(bool on);
-// The socket of the connection, -1 when not connected (admin stop waits on it).
+// The socket of the connection's first lane, -1 when not connected (admin
+// stop waits on it).
 [[nodiscard]] int ConnectionFd();
+// How many lanes are open (tests and benchmarks).
+[[nodiscard]] std::size_t OpenLanes();
 
 }  // namespace tarn::client

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
@@ -22,6 +23,7 @@ namespace {
 constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D;
 constexpr std::uint32_t kStatusInvalidSystemService = 0xC000001C;
 constexpr std::uint32_t kStatusAccessDenied = 0xC0000022;
+constexpr std::uint32_t kStatusInsufficientResources = 0xC000009A;
 
 std::vector<gid_t> SupplementaryGroups(pid_t pid) {
   std::vector<gid_t> groups;
@@ -40,6 +42,27 @@ std::string ProtocolError(std::uint32_t status) {
   wire::Writer w;
   w.u32(static_cast<std::uint32_t>(wire::Op::kProtocolError)).u32(status);
   return w.data();
+}
+
+// Compares all of both secrets whatever they hold, so that the time taken
+// tells nothing about how much of a guess was right.
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string RandomCookie() {
+  std::string cookie(wire::kLaneCookieSize, '\0');
+  std::size_t got = 0;
+  while (got < cookie.size()) {
+    ssize_t n = ::getrandom(cookie.data() + got, cookie.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
+  return cookie;
 }
 
 }  // namespace
@@ -114,7 +137,7 @@ void Server::RequestStop() {
 
 std::size_t Server::ClientCount() const {
   std::lock_guard lock(mu_);
-  return clients_.size();
+  return clients_.size() - joinedLanes_;
 }
 
 void Server::Run() {
@@ -146,46 +169,127 @@ void Server::Run() {
   idle_.wait_for(lock, std::chrono::seconds(10), [this] { return threads_ == 0; });
 }
 
+std::unique_ptr<Session> Server::Join(int fd, const ucred& cred, std::uint64_t session, std::string_view cookie,
+                                      wire::Window window, std::uint32_t& status, std::shared_ptr<Lanes>& lanes) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session);
+  // The cookie proves the session's process told it; the peer credentials
+  // that it is that process itself (a child it forked knows the cookie too).
+  if (it == sessions_.end() || it->second->ending || !SameSecret(cookie, it->second->cookie) ||
+      cred.pid != it->second->pid || cred.uid != it->second->uid || cred.gid != it->second->gid) {
+    status = kStatusAccessDenied;
+    return nullptr;
+  }
+  if (it->second->joined.size() + 1 >= kMaxLanes) {
+    status = kStatusInsufficientResources;
+    return nullptr;
+  }
+  std::unique_ptr<Session> lane = it->second->first->Join(std::move(window));
+  if (!lane) {
+    status = kStatusInvalidParameter;
+    return nullptr;
+  }
+  it->second->joined.insert(fd);
+  ++joinedLanes_;
+  lanes = it->second;
+  return lane;
+}
+
+void Server::ServeRequests(int fd, Session& session) {
+  wire::FrameReader frames;
+  std::string payload;
+  while (!stopping_.load() && frames.Read(fd, payload, session.SpinForNext())) {
+    std::string answer = ServeFrame(session, payload);
+    if (!wire::WriteFrame(fd, answer)) break;
+  }
+}
+
 void Server::Serve(int fd) {
   {
     ucred cred{};
     socklen_t len = sizeof cred;
     std::string payload;
     std::unique_ptr<Session> session;
+    std::shared_ptr<Lanes> lanes;  // set when the session takes lanes, or this is one
+    bool first = false;
     int windowFd = -1;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && wire::ReadFrameWithFd(fd, payload, windowFd)) {
       wire::Window window = wire::Window::Adopt(windowFd);
-      PeerIdentity peer{cred.pid, cred.uid, cred.gid, SupplementaryGroups(cred.pid)};
+      const bool windowTaken = window.valid();
       std::uint32_t status = kStatusInvalidParameter;
       wire::HelloReply helloReply{};
       auto op = wire::PeekU32(payload, 0);
       auto hello = wire::Decode<wire::HelloRequest>(payload, 4, wire::Keep::kView);
       if (op && *op == static_cast<std::uint32_t>(wire::Op::kHello) && hello) {
-        if (stopping_.load()) status = kStatusAccessDenied;
-        else
+        if (stopping_.load()) {
+          status = kStatusAccessDenied;
+        } else if (hello->joinSession != 0) {
+          session = Join(fd, cred, hello->joinSession, hello->joinCookie.view(), std::move(window), status, lanes);
+          helloReply = {.architecture = 0,
+                        .bits = 0,
+                        .wow64 = 0,
+                        .pid = static_cast<std::uint32_t>(cred.pid),
+                        .uid = cred.uid,
+                        .gid = cred.gid,
+                        .windowTaken = windowTaken ? 1u : 0u,
+                        .session = hello->joinSession,
+                        .cookie = {},
+                        .lanes = kMaxLanes};
+        } else {
+          PeerIdentity peer{cred.pid, cred.uid, cred.gid, SupplementaryGroups(cred.pid)};
           session = factory_(peer, hello->bits, hello->program.value_or(u""), std::move(window), status, helloReply);
+          std::string cookie = session ? RandomCookie() : std::string();
+          if (!cookie.empty()) {
+            // Without a cookie the process simply has one lane.
+            std::lock_guard lock(mu_);
+            lanes = std::make_shared<Lanes>();
+            lanes->id = nextSession_++;
+            lanes->cookie = cookie;
+            lanes->pid = cred.pid;
+            lanes->uid = cred.uid;
+            lanes->gid = cred.gid;
+            lanes->first = session.get();
+            sessions_[lanes->id] = lanes;
+            first = true;
+            helloReply.session = lanes->id;
+            helloReply.cookie = wire::Bytes::Own(std::move(cookie));
+            helloReply.lanes = kMaxLanes;
+          } else {
+            helloReply.lanes = 1;
+          }
+        }
       }
       wire::Writer out;
       out.u32(static_cast<std::uint32_t>(wire::Op::kHello)).u32(session ? 0 : status);
       if (session) wire::Encode(out, helloReply);
       std::string reply = std::move(out.data());
-      if (wire::WriteFrame(fd, reply) && session) {
-        wire::FrameReader frames;
-        while (!stopping_.load() && frames.Read(fd, payload, session->SpinForNext())) {
-          std::string answer = ServeFrame(*session, payload);
-          if (!wire::WriteFrame(fd, answer)) break;
-        }
-      }
+      if (wire::WriteFrame(fd, reply) && session) ServeRequests(fd, *session);
     }
-    // Destroying the session ends the client's process: its handles close,
-    // its mutants are abandoned.
+    if (first) {
+      // The process ends with its first connection: no more joins, the
+      // other lanes are shut down, and their requests end before its own
+      // session does (a request stuck in a driver holds this up, as it
+      // would hold up the one connection of a process without lanes).
+      std::unique_lock lock(mu_);
+      lanes->ending = true;
+      sessions_.erase(lanes->id);
+      for (int j : lanes->joined) ::shutdown(j, SHUT_RDWR);
+      laneEnded_.wait(lock, [&] { return lanes->joined.empty(); });
+    }
+    // Destroying the first lane's session ends the client's process: its
+    // handles close, its mutants are abandoned.
     session.reset();
+    std::lock_guard lock(mu_);
+    if (lanes && !first) {
+      lanes->joined.erase(fd);
+      --joinedLanes_;
+      laneEnded_.notify_all();
+    }
+    clients_.erase(fd);
+    ::close(fd);
+    --threads_;
+    idle_.notify_all();
   }
-  std::lock_guard lock(mu_);
-  clients_.erase(fd);
-  ::close(fd);
-  --threads_;
-  idle_.notify_all();
 }
 
 }  // namespace tarn::machine

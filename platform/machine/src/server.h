@@ -5,18 +5,26 @@
 //   accept ──► connection thread: peer credentials, hello ──► Session
 //                 loop: ReadFrame ─► DecodeRequest ─► Session::Handle ─► WriteFrame
 //                 end of stream / bad frame: Session destroyed (the process exits)
+//
+// A client process may open more connections ("lanes") that join its
+// session, so that requests of several of its threads run at once, each
+// lane on its own thread with its own transfer window. The first
+// connection is the process: when it ends, the other lanes are shut down,
+// their threads are waited for, and then the process ends as before.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <type_traits>
 #include <variant>
@@ -47,7 +55,21 @@ class Session {
   // that sleeps is woken beside the client, where the bytes it has just
   // copied out of the shared window are still in the cache.
   [[nodiscard]] virtual bool SpinForNext() const { return true; }
+  // Another lane of the same process, with its own transfer window (possibly
+  // empty); null when the session takes no lanes. Called on the session's
+  // first lane while it may be serving a request on another thread; the
+  // lanes' Handle calls run at the same time.
+  [[nodiscard]] virtual std::unique_ptr<Session> Join(wire::Window window) {
+    (void)window;
+    return nullptr;
+  }
 };
+
+// The most connections one process's session may have, its first included.
+// Each costs the machine a thread and a window mapping; eight calls of one
+// process at once keep a device's queue fed, and a process cannot make the
+// machine start threads without bound.
+inline constexpr std::uint32_t kMaxLanes = 8;
 
 // Calls `handler(in, out)` with the request of `request`'s op and that op's
 // reply message, zeroed, then appends the reply. The handler gives the
@@ -104,10 +126,31 @@ class Server {
   void Run();
   // Safe from any thread and from a signal handler.
   void RequestStop();
+  // Client processes served (a process's lanes count once).
   [[nodiscard]] std::size_t ClientCount() const;
 
  private:
+  // The lanes of one process's session, under mu_.
+  struct Lanes {
+    std::uint64_t id = 0;
+    std::string cookie;     // secret: compared, never logged
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    Session* first = nullptr;  // lives while the session is in sessions_
+    std::set<int> joined;      // sockets of the other lanes
+    bool ending = false;
+  };
   void Serve(int fd);
+  // A join hello on `fd`: the lane's session, or null with `status` set.
+  std::unique_ptr<Session> Join(int fd, const ucred& cred, std::uint64_t session, std::string_view cookie,
+                                wire::Window window, std::uint32_t& status, std::shared_ptr<Lanes>& lanes);
+  void ServeRequests(int fd, Session& session);
+
+  std::map<std::uint64_t, std::shared_ptr<Lanes>> sessions_;
+  std::uint64_t nextSession_ = 1;
+  std::size_t joinedLanes_ = 0;  // connections that joined a session
+  std::condition_variable laneEnded_;
 
   SessionFactory factory_;
   int listenFd_ = -1;

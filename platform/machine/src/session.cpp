@@ -68,13 +68,40 @@ constexpr bool RunsInProcess(Op op) {
   }
 }
 
+// What the lanes of one client process share. The last lane to go (the
+// server makes that the process's first) ends the kernel process.
+struct ProcessState {
+  ProcessState(Machine& m, k::ProcessRef p, bool isAdmin)
+      : machine(m), process(std::move(p)), sc(m.Services(), isAdmin), admin(isAdmin) {}
+  ~ProcessState() { k::DestroyClientProcess(process); }
+  ProcessState(const ProcessState&) = delete;
+  ProcessState& operator=(const ProcessState&) = delete;
+
+  Machine& machine;
+  const k::ProcessRef process;  // its handle table locks itself
+  ScHandles sc;                 // locks itself
+  const bool admin;
+};
+
+// One lane of a client process: requests of different lanes run at the same
+// time, so everything a request changes is either the lane's own (window,
+// transfer buffer) or locked where it lives (the handle table, the service
+// handles, the kernel's objects); the process scope is the serving thread's.
 class ClientSession final : public Session {
  public:
-  ClientSession(Machine& m, k::ProcessRef p, bool admin, wire::Window window)
-      : machine_(m), process_(std::move(p)), sc_(m.Services(), admin), admin_(admin), window_(std::move(window)) {}
-  ~ClientSession() override { k::DestroyClientProcess(process_); }
+  ClientSession(std::shared_ptr<ProcessState> state, wire::Window window)
+      : state_(std::move(state)),
+        machine_(state_->machine),
+        process_(state_->process),
+        sc_(state_->sc),
+        admin_(state_->admin),
+        window_(std::move(window)) {}
 
   [[nodiscard]] bool SpinForNext() const override { return !largeTransfer_; }
+
+  [[nodiscard]] std::unique_ptr<Session> Join(wire::Window window) override {
+    return std::make_unique<ClientSession>(state_, std::move(window));
+  }
 
   std::uint32_t Handle(const wire::Request& request, Writer& out) override {
     largeTransfer_ = false;
@@ -545,10 +572,11 @@ class ClientSession final : public Session {
     return out.folder.empty() ? U(STATUS_OBJECT_NAME_NOT_FOUND) : 0;
   }
 
+  const std::shared_ptr<ProcessState> state_;
   Machine& machine_;
-  k::ProcessRef process_;
-  ScHandles sc_;
-  bool admin_;
+  const k::ProcessRef& process_;
+  ScHandles& sc_;
+  const bool admin_;
   std::string buffer_;  // transfer buffer, reused between requests
   wire::Window window_;  // shared with the client; empty when it has none
   bool largeTransfer_ = false;  // the request just served moved more than a spin's worth
@@ -588,7 +616,8 @@ SessionFactory MakeSessionFactory(Machine& machine) {
              .gid = peer.gid,
              .windowTaken = window.valid() ? 1u : 0u};
     status = 0;
-    return std::make_unique<ClientSession>(machine, std::move(p), machine.IsAdmin(peer.uid), std::move(window));
+    return std::make_unique<ClientSession>(
+        std::make_shared<ProcessState>(machine, std::move(p), machine.IsAdmin(peer.uid)), std::move(window));
   };
 }
 

@@ -107,10 +107,22 @@ struct TextReply {
 // --- The connection's first message ----------------------------------------
 
 // Sent with the transfer window's descriptor when the client has one.
+//
+// A process may serve several requests at once over more connections
+// ("lanes") that join its session: a join names the session and carries the
+// secret cookie the session's first hello was answered with, and is taken
+// only from the very process of that session (the socket's peer pid, uid
+// and gid). A joined lane acts in the same process (handle table,
+// identity); bits and program of a join are ignored.
+// 128 random bits: a guess over the socket has no chance, and the peer
+// check stands behind it anyway.
+inline constexpr std::size_t kLaneCookieSize = 16;
 struct HelloRequest {
   std::uint32_t bits;  // 32, 64, or 0 for the machine's own
   std::uint32_t pidHint;
   String program;
+  std::uint64_t joinSession = 0;  // 0: a new process; else the session a lane joins
+  Bytes joinCookie = {};          // that session's cookie
 };
 struct HelloReply {
   std::uint32_t architecture;
@@ -120,6 +132,9 @@ struct HelloReply {
   std::uint32_t uid;
   std::uint32_t gid;
   std::uint32_t windowTaken;
+  std::uint64_t session = 0;  // what a lane's join names (0: the machine takes no lanes)
+  Bytes cookie = {};          // the session's secret: kLaneCookieSize bytes, empty in a join's reply
+  std::uint32_t lanes = 1;    // how many connections the session may have, its first included
 };
 
 // --- Files -----------------------------------------------------------------

@@ -1,0 +1,152 @@
+// client_lane.cpp - one request at a time over one lane: the window's data
+// in, the request out, a pipelined read's chunks, the reply.
+#include "client_lane.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tarn/spin.h"
+
+namespace tarn::client {
+namespace {
+
+using tarn::kSpinTransferLimit;
+
+// NTSTATUS values used before any kernel header is involved.
+constexpr std::uint32_t kStatusPortDisconnected = 0xC0000037;
+constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D;
+
+// TARNVALE_PIPELINED_READS=0 sends large reads whole (for benchmarks that
+// compare both in one run); looked up per large read, which costs far less
+// than the read.
+bool PipelinedReads() {
+  const char* env = std::getenv("TARNVALE_PIPELINED_READS");
+  return env == nullptr || std::strcmp(env, "0") != 0;
+}
+
+bool SpinForChunks() {
+  static const bool severalCpus = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+  }();
+  return severalCpus && tarn::WaitSpinning();
+}
+
+}  // namespace
+
+Lane::Lane(int fd, wire::Window window) : fd_(fd), window_(std::move(window)) {}
+
+Lane::~Lane() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Lane::Shutdown() const {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Lane::Forget() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  broken_ = true;
+}
+
+CallResult Lane::Broken(std::uint32_t& status) {
+  broken_ = true;
+  status = kStatusPortDisconnected;
+  return CallResult::kUnreachable;
+}
+
+// Copies the chunks of a pipelined read out of the window as the machine
+// announces them, until all are there, the machine says the data comes
+// whole, or its reply (or a hang-up) is on the socket. False only when the
+// socket failed.
+bool Lane::FollowProgress(const WindowIo& io) {
+  std::uint32_t seen = 0;
+  for (;;) {
+    std::uint32_t now = window_.progress()->load(std::memory_order_acquire);
+    if (now == wire::kProgressWhole) {
+      io.copied = 0;
+      return true;
+    }
+    if (now != seen) {
+      std::size_t ready = std::min<std::size_t>(now, io.outCapacity);
+      if (ready > io.copied) {
+        std::memcpy(static_cast<char*>(io.out) + io.copied, window_.data() + io.copied, ready - io.copied);
+        io.copied = ready;
+      }
+      if (ready >= io.outCapacity) return true;
+      seen = now;
+      // The machine is reading the next chunk right now (it just finished
+      // one): it ends about when this copy does, far sooner than a sleep
+      // and a wake-up, so look for it a little while before sleeping.
+      // Not when waits may not spin, nor on a single CPU (the machine needs it).
+      if (SpinForChunks()) {
+        // 100 us: the machine reads a 256 KiB chunk from the host's cache
+        // in well under that, and a look costs nothing but this CPU.
+        const int64_t until = tarn::SpinClockNs() + 100000;
+        while (window_.progress()->load(std::memory_order_acquire) == seen && tarn::SpinClockNs() < until)
+          tarn::CpuRelax();
+      }
+      continue;
+    }
+    // The 5 ms bound only decides how soon the look below notices a reply
+    // without chunks.
+    if (window_.AwaitChange(seen, 5) != seen) continue;
+    // No news for a while: a reply without chunks (a refused request) or a
+    // machine that went away.
+    struct pollfd p {fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, 0);
+    if (r < 0 && errno != EINTR) return false;
+    if (r > 0) return true;
+  }
+}
+
+CallResult Lane::Exchange(wire::Op op, const std::string& payload, std::uint32_t& status, ReplySink& sink,
+                          const WindowIo* io) {
+  if (broken_) return Broken(status);
+  if (io != nullptr && io->in != nullptr && io->inLength > 0) {
+    if (!window_.valid() || io->inLength > window_.size()) {
+      status = kStatusInvalidParameter;
+      return CallResult::kRefused;
+    }
+    std::memcpy(window_.data(), io->in, io->inLength);
+  }
+  std::string& frame = buffer_;
+  // A large transfer's answer takes longer than a spin: wait for it asleep.
+  const bool large = io != nullptr && (io->inLength > kSpinTransferLimit || io->outCapacity > kSpinTransferLimit);
+  const bool pipelined = io != nullptr && io->pipelined && PipelinedReads() && io->out != nullptr &&
+                         window_.progress() != nullptr && io->outCapacity >= wire::kPipelineMinimum &&
+                         io->outCapacity <= window_.size();
+  if (window_.progress() != nullptr) {
+    if (pipelined) {
+      io->copied = 0;
+      window_.progress()->store(0, std::memory_order_relaxed);
+    }
+    window_.SetFollowing(pipelined);
+  }
+  if (!wire::WriteFrame(fd_, payload) || (pipelined && !FollowProgress(*io)) || !frames_.Read(fd_, frame, !large))
+    return Broken(status);
+  // The machine fell back to one whole read after this side stopped looking.
+  if (pipelined && window_.progress()->load(std::memory_order_acquire) == wire::kProgressWhole) io->copied = 0;
+  auto rop = wire::PeekU32(frame, 0);
+  auto replyStatus = wire::PeekU32(frame, 4);
+  if (!rop || !replyStatus) return Broken(status);
+  status = *replyStatus;
+  if (*rop == static_cast<std::uint32_t>(wire::Op::kProtocolError)) return CallResult::kRefused;
+  if (*rop != static_cast<std::uint32_t>(op)) return Broken(status);
+  if (!sink.Take(frame, 8, window_)) {
+    // A failed call may carry no reply fields.
+    if (*replyStatus != 0) return CallResult::kRefused;
+    return Broken(status);
+  }
+  return CallResult::kReplied;
+}
+
+}  // namespace tarn::client
