@@ -16,7 +16,12 @@
 //   - 4 KiB reads of the tmpfs file at queue depth 16: one client thread
 //     keeping 16 overlapped NtReadFile requests in flight (each with its
 //     event), against 16 threads calling pread, and against one synchronous
-//     NtReadFile at a time; the same overlapped reads of the RAM disk.
+//     NtReadFile at a time; the same overlapped reads of the RAM disk;
+//   - 4 KiB reads of the tmpfs file from one process with 1, 4 and 16
+//     threads at once (each its own handle), over lanes (the default: the
+//     threads' calls run at once) and over one connection
+//     (TARNVALE_LANES=1: they take turns), against pread from as many
+//     threads; and the overlapped reads at depth 16 over one connection.
 //
 //   machine_bench [RAMDISK_IMAGE]   (default: the x64 RAM-disk image in ../lib)
 //
@@ -35,6 +40,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -233,6 +239,57 @@ double SynchronousReads(HANDLE h) {
   return PerSecond(kDepthReads, [&](int i) { (void)Read(h, buf.data(), 4096, SmallOffset(i)); });
 }
 
+constexpr int kThreadCounts[] = {1, 4, 16};
+
+// 4 KiB reads at spread block offsets of `file` from `threads` threads of
+// this process at once, each with its own handle (through the machine) or
+// descriptor (pread): reads per second in total, 0 on a failure.
+double ThreadedReads(const fs::path& file, int threads, bool machine) {
+  const int per = machine ? 2000 : 20000;
+  std::vector<HANDLE> handles(threads, nullptr);
+  std::vector<int> fds(threads, -1);
+  bool ok = true;
+  for (int t = 0; t < threads; ++t) {
+    if (machine) {
+      Name name("\\??\\" + file.string());
+      IO_STATUS_BLOCK iosb{};
+      ok = ok && NT_SUCCESS(NtCreateFile(&handles[t], GENERIC_READ | SYNCHRONIZE, &name.oa, &iosb, nullptr, 0,
+                                         FILE_SHARE_READ, FILE_OPEN,
+                                         FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0));
+    } else {
+      fds[t] = open(file.c_str(), O_RDONLY);
+      ok = ok && fds[t] >= 0;
+    }
+  }
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false}, failed{false};
+  std::vector<std::thread> all;
+  for (int t = 0; ok && t < threads; ++t) {
+    all.emplace_back([&, t] {
+      std::vector<char> dst(4096);
+      auto read = [&](int i) {
+        const LONGLONG at = SmallOffset(i + t * 13);
+        bool good = machine ? Read(handles[t], dst.data(), 4096, at) : pread(fds[t], dst.data(), 4096, at) == 4096;
+        if (!good) failed = true;
+      };
+      for (int i = 0; i < per / 10; ++i) read(i);  // warm (and open the lanes)
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < per; ++i) read(i);
+    });
+  }
+  while (ok && ready.load() < threads) std::this_thread::yield();
+  auto t0 = Clock::now();
+  go = true;
+  for (auto& th : all) th.join();
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (HANDLE h : handles)
+    if (h != nullptr) (void)NtClose(h);
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
+  return ok && !failed ? threads * per / s : 0;
+}
+
 enum Figure {
   kRoundTrips,
   kMemcpy,
@@ -249,7 +306,11 @@ enum Figure {
   kOverlappedDepth,
   kSyncSmallReads,
   kOverlappedRamDisk,
-  kFigures
+  kOverlappedDepthOne,
+  kThreads,                                           // lanes, per thread count
+  kThreadsOne = kThreads + std::size(kThreadCounts),  // one connection
+  kThreadsPread = kThreadsOne + std::size(kThreadCounts),
+  kFigures = kThreadsPread + std::size(kThreadCounts)
 };
 
 // One round of every figure against the machine of $TARNVALE_MACHINE, in
@@ -326,6 +387,27 @@ std::vector<double> Round(const fs::path& file, const fs::path& ramDiskImage, bo
   }
   out[kClients16] = ConcurrentReads(16);
   out[kClients32] = ConcurrentReads(32);
+  // Lanes and one connection in turn: the lane limit is taken when the
+  // process connects.
+  for (std::size_t k = 0; k < std::size(kThreadCounts); ++k) {
+    const int threads = kThreadCounts[k];
+    for (int one = 0; one < 2; ++one) {
+      TarnDisconnect();
+      if (one == 1) setenv("TARNVALE_LANES", "1", 1);
+      out[(one == 1 ? kThreadsOne : kThreads) + k] = ThreadedReads(file, threads, true);
+      unsetenv("TARNVALE_LANES");
+    }
+    out[kThreadsPread + k] = ThreadedReads(file, threads, false);
+  }
+  TarnDisconnect();
+  setenv("TARNVALE_LANES", "1", 1);
+  if (NT_SUCCESS(NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &name.oa, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN,
+                              FILE_NON_DIRECTORY_FILE, nullptr, 0))) {
+    (void)OverlappedAtDepth(h);
+    out[kOverlappedDepthOne] = OverlappedAtDepth(h);
+    (void)NtClose(h);
+  }
+  unsetenv("TARNVALE_LANES");
   TarnDisconnect();
   return out;
 }
@@ -404,8 +486,8 @@ int main(int argc, char** argv) {
     for (int f = 0; f < kFigures; ++f) m[mode][f] = Median(figures[mode][f]);
   std::printf("machine round trips, medians of %d rounds (park: waits sleep at once; spin: poll and spin first)\n",
               kRounds);
-  std::printf("%-44s %10s %10s %10s\n", "figure", "park", "spin", "spin/park");
-  const char* names[kFigures] = {
+  std::printf("%-50s %10s %10s %10s\n", "figure", "park", "spin", "spin/park");
+  std::string names[kFigures] = {
       "small request round trips /s (NtQuerySystemTime)",
       "1 MiB memcpy /s",
       "1 MiB pread (tmpfs) /s",
@@ -421,9 +503,17 @@ int main(int argc, char** argv) {
       "4 KiB overlapped reads, QD 16 /s",
       "4 KiB synchronous reads, QD 1 /s",
       "4 KiB overlapped RAM-disk reads, QD 16 /s",
+      "4 KiB overlapped reads, QD 16, one conn /s",
   };
+  for (std::size_t k = 0; k < std::size(kThreadCounts); ++k) {
+    const std::string t = std::to_string(kThreadCounts[k]);
+    names[kThreads + k] = "4 KiB reads /s, 1 process, " + t + " threads, lanes";
+    names[kThreadsOne + k] = "4 KiB reads /s, 1 process, " + t + " threads, one conn";
+    names[kThreadsPread + k] = "4 KiB pread /s, " + t + " threads";
+  }
   for (int f = 0; f < kFigures; ++f)
-    std::printf("%-44s %10.1f %10.1f %10.2f\n", names[f], m[0][f], m[1][f], m[0][f] > 0 ? m[1][f] / m[0][f] : 0.0);
+    std::printf("%-50s %10.1f %10.1f %10.2f\n", names[f].c_str(), m[0][f], m[1][f],
+                m[0][f] > 0 ? m[1][f] / m[0][f] : 0.0);
   auto ratio = [&](int mode, int a, int b) { return m[mode][b] > 0 ? m[mode][a] / m[mode][b] : 0.0; };
   std::printf("ratio machine/pread:   park %.2f  spin %.2f\n", ratio(0, kMachineRead, kPread), ratio(1, kMachineRead, kPread));
   std::printf("ratio machine whole/pread (one read, no chunks):   park %.2f  spin %.2f\n",
@@ -436,6 +526,16 @@ int main(int argc, char** argv) {
               ratio(1, kOverlappedDepth, kPreadDepth));
   std::printf("ratio overlapped QD 16/synchronous QD 1:   park %.2f  spin %.2f\n",
               ratio(0, kOverlappedDepth, kSyncSmallReads), ratio(1, kOverlappedDepth, kSyncSmallReads));
+  std::printf("ratio overlapped QD 16, lanes/one conn:   park %.2f  spin %.2f\n",
+              ratio(0, kOverlappedDepth, kOverlappedDepthOne), ratio(1, kOverlappedDepth, kOverlappedDepthOne));
+  for (std::size_t k = 0; k < std::size(kThreadCounts); ++k) {
+    const int a = kThreads + static_cast<int>(k), o = kThreadsOne + static_cast<int>(k),
+              p = kThreadsPread + static_cast<int>(k);
+    std::printf("ratio 4 KiB reads, %2d threads: lanes/pread park %.3f spin %.3f; one/pread park %.3f spin %.3f; "
+                "lanes/one park %.2f spin %.2f\n",
+                kThreadCounts[k], ratio(0, a, p), ratio(1, a, p), ratio(0, o, p), ratio(1, o, p), ratio(0, a, o),
+                ratio(1, a, o));
+  }
   std::printf("aims: 1 MiB machine/pread >= 0.70; 4 KiB read median < 34 us; spin/park >= 1.00 with 16 and 32 clients\n");
   return 0;
 }
