@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "../windows/overlapped_checks.h"
+
 namespace tarn::win32::test {
 namespace {
 
@@ -263,6 +265,11 @@ TEST_F(OverlappedTest, ControlRequestsEndAsTheSynchronousOnesDo) {
   EXPECT_TRUE(CloseHandle(e));
   EXPECT_TRUE(CloseHandle(s));
   EXPECT_TRUE(CloseHandle(h));
+}
+
+// The checks the Wine suite runs against Wine's kernel32 hold here too.
+TEST_F(OverlappedTest, TheChecksOfTheWineSuiteHold) {
+  EXPECT_EQ(overlapped_checks::RunOverlappedChecks("C:\\checks.bin"), 0);
 }
 
 }  // namespace

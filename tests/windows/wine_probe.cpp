@@ -15,6 +15,8 @@
 //                                      client size and the rows of its list
 //   load FILE                          click its "加载", choose FILE in the
 //                                      file dialog, wait for the click's end
+//   overlapped FILE                    events, waits and overlapped I/O on
+//                                      FILE (overlapped_checks.h)
 //
 // Window texts are printed in UTF-8; the window and its list are read from
 // outside, as a test tool on Windows does (the list through memory of the
@@ -33,6 +35,7 @@
 
 #include <commctrl.h>
 
+#include "overlapped_checks.h"
 #include "tarnproto.h"
 
 namespace {
@@ -403,6 +406,7 @@ int main(int argc, char** argv)
     if (command == "eject" && argc == 3) return Eject(argv[2]);
     if (command == "window" && argc == 2) return Window();
     if (command == "load" && argc == 3) return Load(argv[2]);
+    if (command == "overlapped" && argc == 3) return overlapped_checks::RunOverlappedChecks(argv[2]) == 0 ? 0 : 1;
     std::fprintf(stderr, "wine_probe: unknown command or wrong argument count\n");
     return 2;
 }

@@ -108,6 +108,10 @@ wineserver -p
 wine cmd /c ver > "$log" 2>&1
 echo "wine_suite: prefix made in $(elapsed "$start") s"
 
+# Events, waits and overlapped file I/O: the checks the stand-in's tests
+# run too, here against Wine's kernel32.
+expect "overlapped I/O" overlapped "$(winpath "$dir/overlapped.bin")"
+
 # A disk of 16 MiB with two partitions, made by sfdisk.
 image=$dir/disk.img
 truncate -s 16M "$image"
