@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "kernel_guarded.h"
 #include "kernel_log.h"
 #include "ntddk.h"
 #include "tarn/kernel.h"
@@ -28,8 +29,8 @@
 namespace tarn::kernel {
 namespace {
 
-struct LogState {
-  std::mutex lock;
+// What the log's lock guards.
+struct LogBook {
   int fd = -1;
   std::filesystem::path file;
   size_t limit = size_t{1} << 20;
@@ -39,6 +40,9 @@ struct LogState {
   std::string lines;    // the same as timestamped lines, at most `limit` bytes
   bool lineOpen = false;  // the last line of `lines` has no line feed yet
   std::string partial;  // the sink's unfinished line
+};
+struct LogState {
+  Guarded<LogBook> book;
   std::atomic<size_t> assertions{0};
 };
 LogState& Log() {
@@ -82,8 +86,8 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-// Called under the lock before `bytes` more are written.
-void RotateIfFull(LogState& l, size_t bytes) {
+// Called before `bytes` more are written.
+void RotateIfFull(LogBook& l, size_t bytes) {
   if (l.fd < 0 || l.fileBytes == 0 || l.fileBytes + bytes <= l.limit) return;
   close(l.fd);
   std::filesystem::path old = l.file;
@@ -114,9 +118,9 @@ std::string Timestamp() {
   return text;
 }
 
-// text as it joins the lines (under the lock); own: the kernel's own
-// message, which never continues a driver's unfinished line.
-std::string AsLines(LogState& l, std::string_view text, bool own) {
+// text as it joins the lines; own: the kernel's own message, which never
+// continues a driver's unfinished line.
+std::string AsLines(LogBook& l, std::string_view text, bool own) {
   std::string out;
   std::string stamp;
   if (own && l.lineOpen) {
@@ -142,61 +146,61 @@ std::string AsLines(LogState& l, std::string_view text, bool own) {
 }  // namespace
 
 void LogOpen(const std::filesystem::path& file, size_t limit, std::function<void(std::string_view)> sink) {
-  auto& l = Log();
-  std::lock_guard g(l.lock);
-  if (l.fd >= 0) close(l.fd);
-  l.fd = -1;
-  l.file = file;
-  l.limit = limit < kMinLimit ? kMinLimit : limit;
-  l.fileBytes = 0;
-  if (!file.empty()) {
-    l.fd = OpenLogFile(file);
-    struct stat st {};
-    if (l.fd >= 0 && fstat(l.fd, &st) == 0) l.fileBytes = static_cast<size_t>(st.st_size);
-  }
-  l.sink = std::move(sink);
-  l.text.clear();
-  l.lines.clear();
-  l.lineOpen = false;
-  l.partial.clear();
-  l.assertions = 0;
+  Log().book.with([&](LogBook& l) {
+    if (l.fd >= 0) close(l.fd);
+    l.fd = -1;
+    l.file = file;
+    l.limit = limit < kMinLimit ? kMinLimit : limit;
+    l.fileBytes = 0;
+    if (!file.empty()) {
+      l.fd = OpenLogFile(file);
+      struct stat st {};
+      if (l.fd >= 0 && fstat(l.fd, &st) == 0) l.fileBytes = static_cast<size_t>(st.st_size);
+    }
+    l.sink = std::move(sink);
+    l.text.clear();
+    l.lines.clear();
+    l.lineOpen = false;
+    l.partial.clear();
+    Log().assertions = 0;
+  });
 }
 
 void LogClose() {
-  auto& l = Log();
-  std::lock_guard g(l.lock);
-  if (l.sink && !l.partial.empty()) l.sink(l.partial);
-  l.partial.clear();
-  if (l.fd >= 0) close(l.fd);
-  l.fd = -1;
-  l.sink = nullptr;
+  Log().book.with([](LogBook& l) {
+    if (l.sink && !l.partial.empty()) l.sink(l.partial);
+    l.partial.clear();
+    if (l.fd >= 0) close(l.fd);
+    l.fd = -1;
+    l.sink = nullptr;
+  });
 }
 
 namespace {
 
 void Write(std::string_view raw, bool own) {
   if (raw.empty()) return;
-  auto& l = Log();
-  std::lock_guard g(l.lock);
-  l.text.append(raw);
-  Trim(l.text, l.limit);
-  const std::string text = AsLines(l, raw, own);
-  if (text.empty()) return;
-  RotateIfFull(l, text.size());
-  if (l.fd >= 0) {
-    WriteAll(l.fd, text);
-    l.fileBytes += text.size();
-  }
-  l.lines.append(text);
-  Trim(l.lines, l.limit);
-  if (l.sink) {
-    l.partial.append(text);
-    size_t pos;
-    while ((pos = l.partial.find('\n')) != std::string::npos) {
-      l.sink(std::string_view(l.partial).substr(0, pos));
-      l.partial.erase(0, pos + 1);
+  Log().book.with([&](LogBook& l) {
+    l.text.append(raw);
+    Trim(l.text, l.limit);
+    const std::string text = AsLines(l, raw, own);
+    if (text.empty()) return;
+    RotateIfFull(l, text.size());
+    if (l.fd >= 0) {
+      WriteAll(l.fd, text);
+      l.fileBytes += text.size();
     }
-  }
+    l.lines.append(text);
+    Trim(l.lines, l.limit);
+    if (l.sink) {
+      l.partial.append(text);
+      size_t pos;
+      while ((pos = l.partial.find('\n')) != std::string::npos) {
+        l.sink(std::string_view(l.partial).substr(0, pos));
+        l.partial.erase(0, pos + 1);
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -218,15 +222,11 @@ void LogPrintf(const char* fmt, ...) {
 void DebugLog(std::string_view text) { LogWrite(text); }
 
 std::string DebugLogText() {
-  auto& l = Log();
-  std::lock_guard g(l.lock);
-  return l.text;
+  return Log().book.with([](const LogBook& l) { return l.text; });
 }
 
 std::string DebugLogLines() {
-  auto& l = Log();
-  std::lock_guard g(l.lock);
-  return l.lines;
+  return Log().book.with([](const LogBook& l) { return l.lines; });
 }
 
 size_t AssertionFailures() { return Log().assertions.load(); }

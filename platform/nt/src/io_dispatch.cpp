@@ -20,9 +20,10 @@
 // that it completes a live IRP once.
 #include <cstdlib>
 #include <cstring>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "kernel_devices.h"
+#include "kernel_guarded.h"
 #include "kernel_io.h"
 #include "kernel_log.h"
 #include "kernel_names.h"
@@ -43,23 +44,20 @@ struct IrpBox {
   IO_STACK_LOCATION stack{};
   MDL mdl{};
   IO_SECURITY_CONTEXT security{};
-  bool completed = false;  // under the live set's lock: IofCompleteRequest ran
-  LONG done = 0;           // futex word: 1 once completed, stored after the lock is left
+  LONG done = 0;  // futex word: 1 once completed, stored after the live set's lock is left
   void* systemBuffer = nullptr;
 };
 
-// The requests in progress, in shards by address so that the clients of
-// different devices do not queue on one lock.
-struct LiveIrps {
-  std::mutex lock;
-  std::unordered_set<IrpBox*> boxes;
-};
+// The requests in progress, each with whether IofCompleteRequest ran for
+// it, in shards by address so that the clients of different devices do not
+// queue on one lock.
+using LiveIrps = std::unordered_map<IrpBox*, bool>;
 // 16 shards: a handful of devices and clients are busy at once, so two of
 // them rarely meet on one lock, for the cost of sixteen small sets.
 constexpr size_t kLiveShards = 16;
-LiveIrps& Live(const IrpBox* box) {
+Guarded<LiveIrps>& Live(const IrpBox* box) {
   // Never destroyed: system threads may outlive static destruction.
-  static auto* l = new LiveIrps[kLiveShards];
+  static auto* l = new Guarded<LiveIrps>[kLiveShards];
   return l[(reinterpret_cast<uintptr_t>(box) >> 6) % kLiveShards];
 }
 
@@ -182,11 +180,7 @@ NTSTATUS CallDriver(FileObj& file, const IoRequest& req, PIO_STATUS_BLOCK iosb) 
       break;
   }
 
-  {
-    LiveIrps& live = Live(box.get());
-    std::lock_guard g(live.lock);
-    live.boxes.insert(box.get());
-  }
+  Live(box.get()).with([&](LiveIrps& live) { live.emplace(box.get(), false); });
   PDRIVER_DISPATCH routine = drv->object.MajorFunction[req.major <= IRP_MJ_MAXIMUM_FUNCTION ? req.major : 0];
   if (!routine || req.major > IRP_MJ_MAXIMUM_FUNCTION) routine = DefaultDispatch;
   ThreadState& ts = CurrentThreadState();
@@ -208,28 +202,22 @@ NTSTATUS CallDriver(FileObj& file, const IoRequest& req, PIO_STATUS_BLOCK iosb) 
       else SpinThenWaitWord(&box->done, 0, -1);
     }
   } else {
-    bool taken = false;
-    {
-      std::lock_guard g(Live(box.get()).lock);
-      if (!box->completed) {
-        // The routine must complete what it does not pend; take its word.
-        irp.IoStatus.Status = returned;
-        box->completed = true;
-        done.store(1);
-        taken = true;
-      }
-    }
+    const bool taken = Live(box.get()).with([&](LiveIrps& live) {
+      bool& completed = live[box.get()];
+      if (completed) return false;
+      // The routine must complete what it does not pend; take its word.
+      irp.IoStatus.Status = returned;
+      completed = true;
+      done.store(1);
+      return true;
+    });
     if (taken)
       LogPrintf("\nKERNEL: dispatch routine %u of %s returned %08X without completing the request\n", req.major,
                 Utf16ToUtf8(drv->serviceName).c_str(), static_cast<unsigned>(returned));
     // A completion on another thread may not have stored the word yet.
     while (done.load() == 0) SpinThenWaitWord(&box->done, 0, -1);
   }
-  {
-    LiveIrps& live = Live(box.get());
-    std::lock_guard g(live.lock);
-    live.boxes.erase(box.get());
-  }
+  Live(box.get()).with([&](LiveIrps& live) { live.erase(box.get()); });
 
   NTSTATUS st = irp.IoStatus.Status;
   ULONG_PTR info = irp.IoStatus.Information;
@@ -257,20 +245,21 @@ extern "C" {
 VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   if (!Irp) return;
   IrpBox* box = BoxOf(Irp);
-  {
-    LiveIrps& live = Live(box);
-    std::lock_guard g(live.lock);
-    if (!live.boxes.count(box) || box->magic != kIrpMagic) {
+  const bool completes = Live(box).with([&](LiveIrps& live) {
+    auto it = live.find(box);
+    if (it == live.end() || box->magic != kIrpMagic) {
       LogPrintf("\nIofCompleteRequest: %p is not a request in progress\n", static_cast<void*>(Irp));
-      return;
+      return false;
     }
-    if (box->completed) {
+    if (it->second) {
       LogPrintf("\nIofCompleteRequest: request %p completed twice\n", static_cast<void*>(Irp));
-      return;
+      return false;
     }
-    box->completed = true;
+    it->second = true;
     Irp->PendingReturned = (box->stack.Control & SL_PENDING_RETURNED) != 0;
-  }
+    return true;
+  });
+  if (!completes) return;
   // Stored after the lock is left: a spinning waiter that sees the word
   // goes on to take the same lock and would otherwise sleep on it. The box
   // stays until the waiter has seen the word; the wake below uses only its

@@ -2,16 +2,18 @@
 // holds a lock takes only locks further down this list; two locks on one
 // line are never held together. Adding a lock means adding it here.
 //
-// The locks of 2 to 6 own the data they guard, and so do those of 8 but
-// the live requests': each is a Guarded<State> (kernel_guarded.h), whose
-// state is reached only inside with() or through a Locked handle. Where the data sits in objects that live elsewhere (a
+// Every lock from 2 to 9 owns the data it guards. All but a handle table's
+// (whose lock and entries are private members of its class) are a
+// Guarded<State> (kernel_guarded.h), whose state is reached only inside
+// with() or through a Locked handle. Where the data sits in objects that live elsewhere (a
 // device's open count, a key's values, an object's name), the object keeps
 // it in a LockedBy<State, T> field, which hands it out only as
 // field.in(state), with the state of a held lock in hand. No lock is
 // recursive: code under a lock calls the state's own functions.
 //
-//   1. boot lock                 kernel_boot.cpp   Boot and Shutdown; owns
-//                                the boot state it sets up and tears down
+//   1. boot lock                 kernel_boot.cpp   orders Boot and Shutdown;
+//                                the boot state they set is read without it
+//                                (see below)
 //   2. driver loader lock        driver_loader.cpp Guarded<Loader>: loaded
 //                                images, leaks at the last unload. One load
 //                                or unload at a time; DriverEntry and the
@@ -36,23 +38,31 @@
 //                                count, volume lock, dismount),
 //                                FileObj::sharing (counted share, delete on
 //                                close and for whom); only host calls inside
-//   7. one object's own lock     a handle table's, a token's, a mutant's (the
-//                                mutant list, Guarded, first), a file
-//                                object's position lock, a driver's flight
-//                                lock: private members of their object
+//   7. one object's own lock     Guarded inside the object: a token's
+//                                privileges, a mutant's ownership (the mutant
+//                                list, Guarded, first); a handle table's lock
+//                                and entries are private to its class
 //   8. kernel tables             pool blocks, thread bodies, live system
-//                                threads, live requests (16 shards), the host
-//                                root device: Guarded<T>, nothing inside but 9
-//   9. debug log lock            debug_log.cpp     innermost: any code may
-//                                log under any lock above; the log's sink runs
-//                                under it and takes no kernel lock
+//                                threads, live requests (16 shards, each
+//                                request with whether it was completed), the
+//                                host root device: Guarded<T>, nothing
+//                                inside but 9
+//   9. debug log lock            debug_log.cpp     Guarded<LogBook>:
+//                                innermost: any code may log under any lock
+//                                above; the log's sink runs under it and
+//                                takes no kernel lock
 //
 // No lock from 3 to 8 is held while a driver's code runs (a dispatch or
 // unload routine), nor while the last handle of an object is closed
 // (Object::LastHandleClosed).
 //
-// Left to the driver's side of the line: DRIVER_OBJECT::DeviceObject and
-// DEVICE_OBJECT::Flags are structures drivers read and write themselves;
-// the kernel changes them under the namespace lock (with the device list),
-// which orders the kernel's own changes and nothing more.
+// Two mutexes stay beside what they order: a file object's position lock
+// (7), over FILE_OBJECT::CurrentByteOffset, a field of the structure drivers
+// are handed and read themselves; a driver's flight lock (7), which only
+// pairs its condition variable with the atomic count of calls in flight. Likewise DRIVER_OBJECT::DeviceObject and DEVICE_OBJECT::Flags are
+// the driver's structures: the kernel changes them under the namespace lock
+// (with the device list), which orders the kernel's own changes and nothing
+// more. The boot state (booted, architecture, configuration) is written by
+// Boot and Shutdown alone, under the boot lock, and read freely by calls
+// that run between them.
 #pragma once

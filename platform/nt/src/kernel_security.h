@@ -14,6 +14,12 @@
 
 namespace tarn::kernel {
 
+// A token's privileges, as bits (1 << luid).
+struct TokenPrivileges {
+  uint64_t present = 0;
+  uint64_t enabled = 0;
+};
+
 struct Token : Object {
   Token() : Object(ObjectKind::Token) {}
   uid_t uid = 0;
@@ -21,9 +27,7 @@ struct Token : Object {
   std::vector<gid_t> groups;
   bool system = false;
   bool administrator = false;  // member of Administrators (SYSTEM counts as one)
-  std::mutex lock;
-  uint64_t present = 0;  // privilege bits (1 << luid)
-  uint64_t enabled = 0;
+  Guarded<TokenPrivileges> privileges;
 };
 [[nodiscard]] std::shared_ptr<Token> MakeToken(const Identity& id, bool system);
 // Token objects handed to drivers as PACCESS_TOKEN.

@@ -16,12 +16,16 @@
 namespace tarn::kernel {
 namespace {
 
-struct Mutant : Object {
-  Mutant() : Object(ObjectKind::Mutant) {}
-  std::mutex lock;
+// Who owns a mutant and how many times over.
+struct Ownership {
   ULONG ownerPid = 0;
   LONG count = 0;
   bool abandoned = false;
+};
+
+struct Mutant : Object {
+  Mutant() : Object(ObjectKind::Mutant) {}
+  Guarded<Ownership> ownership;
 };
 
 // Every mutant, so that an ending process can abandon the ones it owns.
@@ -57,14 +61,10 @@ bool MayNameMutantAt(std::u16string_view fullName) {
 void AbandonMutantsOf(Process& p) {
   Mutants().with([&](MutantList& all) {
     for (auto& w : all)
-      if (auto m = w.lock()) {
-        std::lock_guard mg(m->lock);
-        if (m->ownerPid == p.pid) {
-          m->ownerPid = 0;
-          m->count = 0;
-          m->abandoned = true;
-        }
-      }
+      if (auto m = w.lock())
+        m->ownership.with([&](Ownership& o) {
+          if (o.ownerPid == p.pid) o = Ownership{0, 0, true};
+        });
   });
 }
 
@@ -74,10 +74,7 @@ NTSTATUS NtCreateMutant(PHANDLE MutantHandle, ACCESS_MASK DesiredAccess, POBJECT
   auto m = std::make_shared<Mutant>();
   const ULONG me = CurrentProcess().pid;
   if (!ObjectAttributes || !ObjectAttributes->ObjectName || !ObjectAttributes->ObjectName->Length) {
-    if (InitialOwner) {
-      m->ownerPid = me;
-      m->count = 1;
-    }
+    if (InitialOwner) m->ownership.with([&](Ownership& o) { o = Ownership{me, 1, false}; });
     Remember(m);
     return InsertHandle(m, DesiredAccess, false, MutantHandle);
   }
@@ -96,10 +93,7 @@ NTSTATUS NtCreateMutant(PHANDLE MutantHandle, ACCESS_MASK DesiredAccess, POBJECT
       return NT_SUCCESS(opened) ? STATUS_OBJECT_NAME_EXISTS : opened;
     }
     if (!NT_SUCCESS(inserted)) return inserted;
-    if (InitialOwner) {
-      m->ownerPid = me;
-      m->count = 1;
-    }
+    if (InitialOwner) m->ownership.with([&](Ownership& o) { o = Ownership{me, 1, false}; });
     Remember(m);
     NTSTATUS opened = InsertHandle(m, DesiredAccess, false, MutantHandle);
     if (!NT_SUCCESS(opened)) unnamed = ns.Remove(*m);
@@ -116,12 +110,13 @@ NTSTATUS NtReleaseMutant(HANDLE MutantHandle, PLONG PreviousCount) {
   NTSTATUS st = ReferenceHandle(MutantHandle, false, e);
   if (!NT_SUCCESS(st)) return st;
   if (e.object->kind != ObjectKind::Mutant) return STATUS_OBJECT_TYPE_MISMATCH;
-  auto& m = static_cast<Mutant&>(*e.object);
-  std::lock_guard g(m.lock);
-  if (m.ownerPid != CurrentProcess().pid || m.count <= 0) return STATUS_MUTANT_NOT_OWNED;
-  if (PreviousCount) *PreviousCount = 1 - m.count;
-  if (--m.count == 0) m.ownerPid = 0;
-  return STATUS_SUCCESS;
+  const ULONG me = CurrentProcess().pid;
+  return static_cast<Mutant&>(*e.object).ownership.with([&](Ownership& o) {
+    if (o.ownerPid != me || o.count <= 0) return STATUS_MUTANT_NOT_OWNED;
+    if (PreviousCount) *PreviousCount = 1 - o.count;
+    if (--o.count == 0) o.ownerPid = 0;
+    return STATUS_SUCCESS;
+  });
 }
 
 }  // namespace tarn::kernel

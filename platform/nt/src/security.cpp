@@ -21,14 +21,16 @@ std::shared_ptr<Token> MakeToken(const Identity& id, bool system) {
   t->system = system;
   t->administrator = system || id.administrator || id.uid == 0;
   auto bit = [](int luid) { return uint64_t{1} << luid; };
-  if (t->administrator) {
-    for (int i = SE_MIN_WELL_KNOWN_PRIVILEGE; i <= SE_MAX_WELL_KNOWN_PRIVILEGE; ++i) t->present |= bit(i);
-    t->enabled = bit(SE_CHANGE_NOTIFY_PRIVILEGE) | bit(SE_IMPERSONATE_PRIVILEGE) | bit(SE_CREATE_GLOBAL_PRIVILEGE);
-    if (system) t->enabled |= bit(SE_TCB_PRIVILEGE) | bit(SE_LOAD_DRIVER_PRIVILEGE) | bit(SE_DEBUG_PRIVILEGE);
-  } else {
-    t->present = bit(SE_CHANGE_NOTIFY_PRIVILEGE) | bit(SE_SHUTDOWN_PRIVILEGE);
-    t->enabled = bit(SE_CHANGE_NOTIFY_PRIVILEGE);
-  }
+  t->privileges.with([&](TokenPrivileges& p) {
+    if (t->administrator) {
+      for (int i = SE_MIN_WELL_KNOWN_PRIVILEGE; i <= SE_MAX_WELL_KNOWN_PRIVILEGE; ++i) p.present |= bit(i);
+      p.enabled = bit(SE_CHANGE_NOTIFY_PRIVILEGE) | bit(SE_IMPERSONATE_PRIVILEGE) | bit(SE_CREATE_GLOBAL_PRIVILEGE);
+      if (system) p.enabled |= bit(SE_TCB_PRIVILEGE) | bit(SE_LOAD_DRIVER_PRIVILEGE) | bit(SE_DEBUG_PRIVILEGE);
+    } else {
+      p.present = bit(SE_CHANGE_NOTIFY_PRIVILEGE) | bit(SE_SHUTDOWN_PRIVILEGE);
+      p.enabled = bit(SE_CHANGE_NOTIFY_PRIVILEGE);
+    }
+  });
   return t;
 }
 
@@ -145,46 +147,47 @@ static NTSTATUS AdjustPrivileges(bool kernelCaller, HANDLE TokenHandle, BOOLEAN 
   if (!(e.access & TOKEN_ADJUST_PRIVILEGES)) return STATUS_ACCESS_DENIED;
   if (!DisableAllPrivileges && !NewState) return STATUS_INVALID_PARAMETER;
   auto& token = static_cast<Token&>(*e.object);
-  std::lock_guard g(token.lock);
-  ULONG count = DisableAllPrivileges ? 0 : NewState->PrivilegeCount;
-  if (count > 64) return STATUS_INVALID_PARAMETER;
-  // The previous state of what changes, when asked for.
-  std::vector<LUID_AND_ATTRIBUTES> previous;
-  bool notAll = false;
-  uint64_t enabled = token.enabled, present = token.present;
-  if (DisableAllPrivileges) {
-    for (int i = 0; i < 64; ++i)
-      if (enabled & (uint64_t{1} << i)) previous.push_back({{static_cast<ULONG>(i), 0}, SE_PRIVILEGE_ENABLED});
-    enabled = 0;
-  }
-  for (ULONG k = 0; k < count; ++k) {
-    const LUID_AND_ATTRIBUTES& la = NewState->Privileges[k];
-    if (la.Luid.HighPart != 0 || la.Luid.LowPart >= 64 || !(present & (uint64_t{1} << la.Luid.LowPart))) {
-      notAll = true;
-      continue;
+  return token.privileges.with([&](TokenPrivileges& privileges) {
+    ULONG count = DisableAllPrivileges ? 0 : NewState->PrivilegeCount;
+    if (count > 64) return STATUS_INVALID_PARAMETER;
+    // The previous state of what changes, when asked for.
+    std::vector<LUID_AND_ATTRIBUTES> previous;
+    bool notAll = false;
+    uint64_t enabled = privileges.enabled, present = privileges.present;
+    if (DisableAllPrivileges) {
+      for (int i = 0; i < 64; ++i)
+        if (enabled & (uint64_t{1} << i)) previous.push_back({{static_cast<ULONG>(i), 0}, SE_PRIVILEGE_ENABLED});
+      enabled = 0;
     }
-    uint64_t bit = uint64_t{1} << la.Luid.LowPart;
-    bool was = enabled & bit;
-    previous.push_back({la.Luid, static_cast<ULONG>(was ? SE_PRIVILEGE_ENABLED : 0)});
-    if (la.Attributes & SE_PRIVILEGE_REMOVED) {
-      present &= ~bit;
-      enabled &= ~bit;
-    } else if (la.Attributes & SE_PRIVILEGE_ENABLED) {
-      enabled |= bit;
-    } else {
-      enabled &= ~bit;
+    for (ULONG k = 0; k < count; ++k) {
+      const LUID_AND_ATTRIBUTES& la = NewState->Privileges[k];
+      if (la.Luid.HighPart != 0 || la.Luid.LowPart >= 64 || !(present & (uint64_t{1} << la.Luid.LowPart))) {
+        notAll = true;
+        continue;
+      }
+      uint64_t bit = uint64_t{1} << la.Luid.LowPart;
+      bool was = enabled & bit;
+      previous.push_back({la.Luid, static_cast<ULONG>(was ? SE_PRIVILEGE_ENABLED : 0)});
+      if (la.Attributes & SE_PRIVILEGE_REMOVED) {
+        present &= ~bit;
+        enabled &= ~bit;
+      } else if (la.Attributes & SE_PRIVILEGE_ENABLED) {
+        enabled |= bit;
+      } else {
+        enabled &= ~bit;
+      }
     }
-  }
-  if (PreviousState) {
-    ULONG need = static_cast<ULONG>(offsetof(TOKEN_PRIVILEGES, Privileges) + previous.size() * sizeof(LUID_AND_ATTRIBUTES));
-    if (ReturnLength) *ReturnLength = need;
-    if (BufferLength < need) return STATUS_BUFFER_TOO_SMALL;
-    PreviousState->PrivilegeCount = static_cast<ULONG>(previous.size());
-    for (size_t i = 0; i < previous.size(); ++i) PreviousState->Privileges[i] = previous[i];
-  }
-  token.enabled = enabled;
-  token.present = present;
-  return notAll ? STATUS_NOT_ALL_ASSIGNED : STATUS_SUCCESS;
+    if (PreviousState) {
+      ULONG need = static_cast<ULONG>(offsetof(TOKEN_PRIVILEGES, Privileges) + previous.size() * sizeof(LUID_AND_ATTRIBUTES));
+      if (ReturnLength) *ReturnLength = need;
+      if (BufferLength < need) return STATUS_BUFFER_TOO_SMALL;
+      PreviousState->PrivilegeCount = static_cast<ULONG>(previous.size());
+      for (size_t i = 0; i < previous.size(); ++i) PreviousState->Privileges[i] = previous[i];
+    }
+    privileges.enabled = enabled;
+    privileges.present = present;
+    return notAll ? STATUS_NOT_ALL_ASSIGNED : STATUS_SUCCESS;
+  });
 }
 
 NTSTATUS NtAdjustPrivilegesToken(HANDLE TokenHandle, BOOLEAN DisableAllPrivileges, PTOKEN_PRIVILEGES NewState,
