@@ -6,25 +6,27 @@
 //        ▼
 //   CallDriver(file, request)  ── the only way into a driver ──────────────┐
 //        │ IrpBox { IRP, one IO_STACK_LOCATION, MDL, system buffer }        │
+//        │   from the lookaside pool (irp_pool.cpp)                         │
 //        │   METHOD_BUFFERED / DO_BUFFERED_IO: copy of the caller's data    │
 //        │   DO_DIRECT_IO / METHOD_*_DIRECT:   MDL over the caller's buffer │
 //        │   METHOD_NEITHER:                   the caller's pointers        │
 //        ▼                                                                  │
 //   driver->MajorFunction[major](device, irp)   (on the caller's thread)    │
-//        │ returns a status ── STATUS_PENDING? ── wait on the box's word ◄──┤
+//        │ returns a status ── STATUS_PENDING? ── wait on the box's state ◄─┤
 //        │                                        IofCompleteRequest (any   │
 //        ▼                                        thread) wakes it          │
 //   IoStatus → caller's IO_STATUS_BLOCK; buffered output copied back ───────┘
 //
-// The box is freed only after completion, and IofCompleteRequest checks
-// that it completes a live IRP once.
+// The box goes back to the pool only after completion. IofCompleteRequest
+// knows an IRP of the pool by its address and completes a live one once:
+// one compare-and-swap on the box's state word takes it, a store of
+// kIrpDone on the same word releases the sender.
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 
 #include "kernel_devices.h"
-#include "kernel_guarded.h"
 #include "kernel_io.h"
+#include "kernel_irp.h"
 #include "kernel_log.h"
 #include "kernel_names.h"
 #include "kernel_process.h"
@@ -36,34 +38,21 @@
 namespace tarn::kernel {
 namespace {
 
-constexpr uint32_t kIrpMagic = 0x49525042;  // "BPRI"
+// Gives the box back, with its system buffer, when CallDriver returns.
+class BoxLease {
+ public:
+  explicit BoxLease(IrpBox* box) : box_(box) {}
+  ~BoxLease() {
+    if (!box_) return;
+    free(box_->systemBuffer);
+    ReleaseIrpBox(box_);
+  }
+  BoxLease(const BoxLease&) = delete;
+  BoxLease& operator=(const BoxLease&) = delete;
 
-struct IrpBox {
-  uint32_t magic = kIrpMagic;
-  IRP irp{};
-  IO_STACK_LOCATION stack{};
-  MDL mdl{};
-  IO_SECURITY_CONTEXT security{};
-  LONG done = 0;  // futex word: 1 once completed, stored after the live set's lock is left
-  void* systemBuffer = nullptr;
+ private:
+  IrpBox* box_;
 };
-
-// The requests in progress, each with whether IofCompleteRequest ran for
-// it, in shards by address so that the clients of different devices do not
-// queue on one lock.
-using LiveIrps = std::unordered_map<IrpBox*, bool>;
-// 16 shards: a handful of devices and clients are busy at once, so two of
-// them rarely meet on one lock, for the cost of sixteen small sets.
-constexpr size_t kLiveShards = 16;
-Guarded<LiveIrps>& Live(const IrpBox* box) {
-  // Never destroyed: system threads may outlive static destruction.
-  static auto* l = new Guarded<LiveIrps>[kLiveShards];
-  return l[(reinterpret_cast<uintptr_t>(box) >> 6) % kLiveShards];
-}
-
-IrpBox* BoxOf(PIRP irp) {
-  return reinterpret_cast<IrpBox*>(reinterpret_cast<char*>(irp) - offsetof(IrpBox, irp));
-}
 
 void DescribeBuffer(IrpBox& box, void* buffer, ULONG length) {
   uintptr_t va = reinterpret_cast<uintptr_t>(buffer);
@@ -95,7 +84,12 @@ NTSTATUS CallDriver(FileObj& file, const IoRequest& req, PIO_STATUS_BLOCK iosb) 
   if (dev.deleted && !closing) return STATUS_NO_SUCH_DEVICE;
   if (!EnterDriver(drv)) return closing ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
 
-  auto box = std::make_unique<IrpBox>();
+  IrpBox* const box = AcquireIrpBox();
+  if (!box) {
+    LeaveDriver(drv);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  BoxLease lease(box);
   IRP& irp = box->irp;
   IO_STACK_LOCATION& s = box->stack;
   irp.Type = 6;
@@ -180,7 +174,6 @@ NTSTATUS CallDriver(FileObj& file, const IoRequest& req, PIO_STATUS_BLOCK iosb) 
       break;
   }
 
-  Live(box.get()).with([&](LiveIrps& live) { live.emplace(box.get(), false); });
   PDRIVER_DISPATCH routine = drv->object.MajorFunction[req.major <= IRP_MJ_MAXIMUM_FUNCTION ? req.major : 0];
   if (!routine || req.major > IRP_MJ_MAXIMUM_FUNCTION) routine = DefaultDispatch;
   ThreadState& ts = CurrentThreadState();
@@ -190,34 +183,28 @@ NTSTATUS CallDriver(FileObj& file, const IoRequest& req, PIO_STATUS_BLOCK iosb) 
   ts.driver = previousDriver;
   LeaveDriver(drv);
 
-  std::atomic_ref<LONG> done(box->done);
+  std::atomic_ref<LONG> state(box->state);
   if (returned == STATUS_PENDING) {
     // The driver's worker usually completes a small request within
     // microseconds: spin a little before sleeping. A large transfer takes
     // longer than any spin, which would only take a CPU (or the other half
     // of a core) from the thread doing the copy.
     const bool large = (req.major == IRP_MJ_READ || req.major == IRP_MJ_WRITE) && req.outLength > kSpinTransferLimit;
-    while (done.load() == 0) {
-      if (large) WaitWord(&box->done, 0, -1);
-      else SpinThenWaitWord(&box->done, 0, -1);
+    for (LONG now; (now = state.load(std::memory_order_acquire)) != kIrpDone;) {
+      if (large) WaitWord(&box->state, now, -1);
+      else SpinThenWaitWord(&box->state, now, -1);
     }
   } else {
-    const bool taken = Live(box.get()).with([&](LiveIrps& live) {
-      bool& completed = live[box.get()];
-      if (completed) return false;
+    LONG live = kIrpLive;
+    if (state.compare_exchange_strong(live, kIrpDone, std::memory_order_acq_rel)) {
       // The routine must complete what it does not pend; take its word.
       irp.IoStatus.Status = returned;
-      completed = true;
-      done.store(1);
-      return true;
-    });
-    if (taken)
       LogPrintf("\nKERNEL: dispatch routine %u of %s returned %08X without completing the request\n", req.major,
                 Utf16ToUtf8(drv->serviceName).c_str(), static_cast<unsigned>(returned));
-    // A completion on another thread may not have stored the word yet.
-    while (done.load() == 0) SpinThenWaitWord(&box->done, 0, -1);
+    }
+    // A completion on another thread may not have finished yet.
+    for (LONG now; (now = state.load(std::memory_order_acquire)) != kIrpDone;) SpinThenWaitWord(&box->state, now, -1);
   }
-  Live(box.get()).with([&](LiveIrps& live) { live.erase(box.get()); });
 
   NTSTATUS st = irp.IoStatus.Status;
   ULONG_PTR info = irp.IoStatus.Information;
@@ -232,7 +219,6 @@ NTSTATUS CallDriver(FileObj& file, const IoRequest& req, PIO_STATUS_BLOCK iosb) 
     iosb->Status = st;
     iosb->Information = info;
   }
-  free(box->systemBuffer);
   return st;
 }
 
@@ -244,28 +230,23 @@ extern "C" {
 
 VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   if (!Irp) return;
-  IrpBox* box = BoxOf(Irp);
-  const bool completes = Live(box).with([&](LiveIrps& live) {
-    auto it = live.find(box);
-    if (it == live.end() || box->magic != kIrpMagic) {
-      LogPrintf("\nIofCompleteRequest: %p is not a request in progress\n", static_cast<void*>(Irp));
-      return false;
-    }
-    if (it->second) {
-      LogPrintf("\nIofCompleteRequest: request %p completed twice\n", static_cast<void*>(Irp));
-      return false;
-    }
-    it->second = true;
-    Irp->PendingReturned = (box->stack.Control & SL_PENDING_RETURNED) != 0;
-    return true;
-  });
-  if (!completes) return;
-  // Stored after the lock is left: a spinning waiter that sees the word
-  // goes on to take the same lock and would otherwise sleep on it. The box
-  // stays until the waiter has seen the word; the wake below uses only its
-  // address.
-  std::atomic_ref<LONG>(box->done).store(1);
-  WakeAll(&box->done);
+  IrpBox* box = IrpBoxOf(Irp);
+  if (!box || box->magic != kIrpMagic) {
+    LogPrintf("\nIofCompleteRequest: %p is not a request in progress\n", static_cast<void*>(Irp));
+    return;
+  }
+  std::atomic_ref<LONG> state(box->state);
+  LONG live = kIrpLive;
+  if (!state.compare_exchange_strong(live, kIrpCompleting, std::memory_order_acq_rel)) {
+    if (live == kIrpIdle) LogPrintf("\nIofCompleteRequest: %p is not a request in progress\n", static_cast<void*>(Irp));
+    else LogPrintf("\nIofCompleteRequest: request %p completed twice\n", static_cast<void*>(Irp));
+    return;
+  }
+  Irp->PendingReturned = (box->stack.Control & SL_PENDING_RETURNED) != 0;
+  // The sender reads the IRP and gives the box back once it sees kIrpDone;
+  // the wake below uses only the word's address.
+  state.store(kIrpDone, std::memory_order_release);
+  WakeAll(&box->state);
 }
 
 // Hands the request, as it is, to another device's driver (a filter or

@@ -43,10 +43,8 @@
 //                                list, Guarded, first); a handle table's lock
 //                                and entries are private to its class
 //   8. kernel tables             pool blocks, thread bodies, live system
-//                                threads, live requests (16 shards, each
-//                                request with whether it was completed), the
-//                                host root device: Guarded<T>, nothing
-//                                inside but 9
+//                                threads, the IRP pool's free list, the host
+//                                root device: Guarded<T>, nothing inside but 9
 //   9. debug log lock            debug_log.cpp     Guarded<LogBook>:
 //                                innermost: any code may log under any lock
 //                                above; the log's sink runs under it and

@@ -171,6 +171,23 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT dev, PIRP irp) {
       if (!NT_SUCCESS(st)) return Complete(irp, st, 0);
       return Queue(rd, irp);
     }
+    case IOCTL_RAMDISK_MISUSE: {
+      if (s->Parameters.DeviceIoControl.InputBufferLength < sizeof(ULONG))
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+      const ULONG kind = *static_cast<ULONG*>(irp->AssociatedIrp.SystemBuffer);
+      if (kind == RAMDISK_MISUSE_NO_COMPLETION) return STATUS_DEVICE_BUSY;
+      if (kind == RAMDISK_MISUSE_COMPLETE_TWICE) {
+        Complete(irp, STATUS_SUCCESS, 0);
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+      }
+      if (kind == RAMDISK_MISUSE_FOREIGN_IRP) {
+        IRP own{};
+        IoCompleteRequest(&own, IO_NO_INCREMENT);
+        return Complete(irp, STATUS_SUCCESS, 0);
+      }
+      return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    }
     default:
       DbgPrint("\nRAMDISK: unknown control code %#x\n", s->Parameters.DeviceIoControl.IoControlCode);
       return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
