@@ -66,20 +66,27 @@ int ReadRunnable() {
   return p != nullptr ? std::atoi(p) : 0;
 }
 
-std::atomic<int> g_spinners{0};
+// On a line of its own, apart from the host sample that every spin reads.
+struct alignas(64) SpinnerCount {
+  std::atomic<int> n{0};
+};
+SpinnerCount g_spinners;
 
-bool HostBusy() {
-  static std::atomic<int64_t> nextSample{0};
-  static std::atomic<int> runnable{0};
-  const int64_t now = SpinClockNs();
-  int64_t next = nextSample.load(std::memory_order_relaxed);
-  if (now >= next && nextSample.compare_exchange_strong(next, now + kHostSampleNs, std::memory_order_relaxed))
+struct alignas(64) HostSample {
+  std::atomic<int64_t> next{0};
+  std::atomic<int> runnable{0};
+};
+HostSample g_host;
+
+bool HostBusy(int64_t now) {
+  int64_t next = g_host.next.load(std::memory_order_relaxed);
+  if (now >= next && g_host.next.compare_exchange_strong(next, now + kHostSampleNs, std::memory_order_relaxed))
     // Spinners count too: a spinner holds its CPU for the whole spin, and
     // under many clients it is the spinners that leave no CPU free.
-    runnable.store(ReadRunnable(), std::memory_order_relaxed);
+    g_host.runnable.store(ReadRunnable(), std::memory_order_relaxed);
   // A quarter of the CPUs kept free: the thread that ends a spin must find
   // a CPU at once, or the spin only delays it.
-  return runnable.load(std::memory_order_relaxed) > OnlineCpus() - (OnlineCpus() + 3) / 4;
+  return g_host.runnable.load(std::memory_order_relaxed) > OnlineCpus() - (OnlineCpus() + 3) / 4;
 }
 
 struct ThreadSpin {
@@ -107,35 +114,45 @@ SpinTicket BeginSpin(int64_t deadlineNs) {
     if (++me.waitsWithoutSpin < kWaitsPerProbe) return {};
     me.waitsWithoutSpin = 0;
   }
-  if (HostBusy()) return {};
-  // Half the CPUs spinning at most: the rest stay for the threads that
-  // will end the spins.
-  if (g_spinners.fetch_add(1, std::memory_order_relaxed) >= (OnlineCpus() + 1) / 2) {
-    g_spinners.fetch_sub(1, std::memory_order_relaxed);
-    return {};
-  }
+  const int64_t now = SpinClockNs();
+  if (HostBusy(now)) return {};
   int64_t budget = kSpinNs;
   if (deadlineNs >= 0) {
-    const int64_t left = deadlineNs - SpinClockNs();
+    const int64_t left = deadlineNs - now;
     if (left < budget) budget = left;
-    if (budget <= 0) {
-      g_spinners.fetch_sub(1, std::memory_order_relaxed);
-      return {};
-    }
+    if (budget <= 0) return {};
   }
-  return {budget};
+  return {budget, now, false};
 }
 
-void EndSpin(const SpinTicket& ticket, bool success, int64_t spentNs, bool preempted) {
-  g_spinners.fetch_sub(1, std::memory_order_relaxed);
-  ThreadSpin& me = t_spin;
-  if (preempted) {
-    // The CPUs are wanted elsewhere: stop until a probe finds otherwise.
-    me.hits = 0;
-    me.waitsWithoutSpin = 0;
-    return;
+bool CountSpinner(SpinTicket& ticket) {
+  // Half the CPUs spinning at most: the rest stay for the threads that
+  // will end the spins.
+  if (g_spinners.n.fetch_add(1, std::memory_order_relaxed) >= (OnlineCpus() + 1) / 2) {
+    g_spinners.n.fetch_sub(1, std::memory_order_relaxed);
+    return false;
   }
-  me.hits += ((success ? kHitScale : 0) - me.hits) / 8;
+  ticket.counted = true;
+  return true;
+}
+
+void EndSpin(const SpinTicket& ticket, SpinEnd end) {
+  if (ticket.counted) g_spinners.n.fetch_sub(1, std::memory_order_relaxed);
+  ThreadSpin& me = t_spin;
+  switch (end) {
+    case SpinEnd::Preempted:
+      // The CPUs are wanted elsewhere: stop until a probe finds otherwise.
+      me.hits = 0;
+      me.waitsWithoutSpin = 0;
+      return;
+    case SpinEnd::Crowded:
+      // Others spin: says nothing about this thread's waits.
+      return;
+    case SpinEnd::Ready:
+    case SpinEnd::GaveUp:
+      me.hits += ((end == SpinEnd::Ready ? kHitScale : 0) - me.hits) / 8;
+      return;
+  }
 }
 
 }  // namespace tarn

@@ -7,8 +7,9 @@
 // still running takes a few. Each thread adapts: one whose spins mostly end
 // in a sleep anyway stops spinning but for an occasional try. Nobody spins
 // when the host is busy (runnable threads on more than three quarters of
-// the CPUs, or half the CPUs already spinning), when the process may use only one CPU, or after a spin
-// was preempted. TARNVALE_WAIT_SPIN=0 in the environment turns it off.
+// the CPUs), when the process may use only one CPU, or after a spin was
+// preempted; a spin that outlasts its first microseconds ends when half the
+// CPUs already spin. TARNVALE_WAIT_SPIN=0 in the environment turns it off.
 #pragma once
 
 #include <cstddef>
@@ -31,12 +32,23 @@ inline constexpr std::size_t kSpinTransferLimit = 64u << 10;
 // One spin's permission: budgetNs 0 means "do not spin, sleep at once".
 struct SpinTicket {
   int64_t budgetNs = 0;
+  int64_t startNs = 0;
+  bool counted = false;  // among the host's spinners (CountSpinner)
 };
 
+// How a spin ended, for the thread's hit rate.
+enum class SpinEnd { Ready, GaveUp, Preempted, Crowded };
+
+// A spin's first microseconds are not counted among the spinners: most
+// hand-offs end within them, and the count is a cache line that every
+// spinning thread of the process would otherwise write twice per wait.
+inline constexpr int64_t kUncountedSpinNs = 4000;
+
 [[nodiscard]] SpinTicket BeginSpin(int64_t deadlineNs);
-// spentNs: time spun; preempted: a gap between two looks at the clock
-// showed that the thread lost its CPU while spinning.
-void EndSpin(const SpinTicket& ticket, bool success, int64_t spentNs, bool preempted);
+// Counts the spin among the host's spinners once it outlasts its first
+// microseconds; false when too many spin already (the spin must end).
+[[nodiscard]] bool CountSpinner(SpinTicket& ticket);
+void EndSpin(const SpinTicket& ticket, SpinEnd end);
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -50,24 +62,31 @@ inline void CpuRelax() {
 // not negative) is used up; true when ready() held.
 template <typename Ready>
 [[nodiscard]] bool SpinBriefly(Ready&& ready, int64_t deadlineNs = -1) {
-  const SpinTicket ticket = BeginSpin(deadlineNs);
+  SpinTicket ticket = BeginSpin(deadlineNs);
   if (ticket.budgetNs <= 0) return false;
-  const int64_t start = SpinClockNs();
-  int64_t last = start;
+  int64_t last = ticket.startNs;
   for (unsigned i = 1;; ++i) {
     if (ready()) {
-      EndSpin(ticket, true, SpinClockNs() - start, false);
+      EndSpin(ticket, SpinEnd::Ready);
       return true;
     }
     CpuRelax();
     if ((i & 3) == 0) {
       const int64_t now = SpinClockNs();
+      const int64_t spent = now - ticket.startNs;
       // A few looks take well under a microsecond (or a few system calls
       // for a socket); a much longer gap is a preemption, which says the
       // CPUs are wanted by others.
-      const bool preempted = now - last > 50000;
-      if (preempted || now - start >= ticket.budgetNs) {
-        EndSpin(ticket, false, now - start, preempted);
+      if (now - last > 50000) {
+        EndSpin(ticket, SpinEnd::Preempted);
+        return ready();
+      }
+      if (spent >= ticket.budgetNs) {
+        EndSpin(ticket, SpinEnd::GaveUp);
+        return ready();
+      }
+      if (!ticket.counted && spent >= kUncountedSpinNs && !CountSpinner(ticket)) {
+        EndSpin(ticket, SpinEnd::Crowded);
         return ready();
       }
       last = now;
