@@ -48,6 +48,10 @@ typedef struct _TARN_DISK_DEVICE_STATE {
     PSECURITY_CLIENT_CONTEXT ClientSecurity; // security of the last attach served
     LIST_ENTRY RequestQueue;                 // IRPs waiting for the worker
     KSPIN_LOCK QueueLock;                    // guards RequestQueue
+    // A cache line between the queue and its signal: the worker spins on the
+    // signal while a sender takes the lock and links its IRP, and sharing a
+    // line would hand it back and forth at each of the sender's writes.
+    UCHAR QueueApart[64];
     KEVENT RequestSignal;                    // auto-reset: wakes the worker
     PVOID WorkerThread;                      // referenced thread object
     BOOLEAN StopWorker;                      // tells the worker to end
