@@ -319,7 +319,7 @@ TEST_F(FrontEndUsers, AnOrdinaryUserCannotOpenTheMachinesOwnFiles)
     for (int wait = 0; wait < 200 && m.Admin("status").output.find("clients\t2") == std::string::npos; ++wait)
         usleep(20 * 1000);
     EXPECT_EQ(RunAsUser(*user_, TryTheMachinesOpenFiles), "0");
-    kill(follower.Pid(), SIGTERM);
+    follower.Kill(SIGTERM);
     (void)follower.Wait();
 }
 

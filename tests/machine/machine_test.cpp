@@ -183,7 +183,7 @@ TEST_F(Machine, NamedMutexDiesWithItsProcess) {
   ASSERT_EQ(Value(a.ReadLine() + "\n", "status"), kSuccess);
   ASSERT_EQ(a.ReadLine(), "ready");
   EXPECT_EQ(Value(Client({"mutex", "TarnvaleTestMutex"}).out, "status"), kNameExists);
-  ::kill(a.Pid(), SIGKILL);
+  a.Kill(SIGKILL);
   a.Wait();
   ASSERT_TRUE(WaitForClients(0));
   EXPECT_EQ(Value(Client({"mutex", "TarnvaleTestMutex"}).out, "status"), kSuccess);
@@ -778,7 +778,7 @@ TEST_F(RamDiskService, ClientKilledMidRequestLosesItsObjectsAndTheMachineGoesOn)
   for (int i = 0; i < 600 && !(held = Admin({"log"}).out.find("RAMDISK holding a request") != std::string::npos); ++i)
     ::usleep(50 * 1000);
   ASSERT_TRUE(held);
-  ::kill(a.Pid(), SIGKILL);
+  a.Kill(SIGKILL);
   a.Wait();
   // The stuck request holds up nobody else.
   EXPECT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);

@@ -258,8 +258,7 @@ HeldTool::HeldTool(const std::vector<std::string>& argv, const ToolEnvironment& 
 
 HeldTool::~HeldTool()
 {
-    if (pid_ > 0)
-        kill(pid_, SIGKILL);
+    Kill(SIGKILL);
     (void)Wait();
 }
 
@@ -293,6 +292,12 @@ void HeldTool::Write(const std::string& text)
     signal(SIGPIPE, SIG_IGN);
     if (in_ >= 0 && !text.empty())
         (void)!write(in_, text.data(), text.size());
+}
+
+void HeldTool::Kill(int signal)
+{
+    if (pid_ > 0)
+        kill(pid_, signal);
 }
 
 void HeldTool::CloseInput()

@@ -54,7 +54,11 @@ public:
     HeldTool(const HeldTool&) = delete;
     HeldTool& operator=(const HeldTool&) = delete;
 
+    // Its process id; -1 when it did not start or has been waited for.
     [[nodiscard]] pid_t Pid() const { return pid_; }
+    // Sends it a signal while it runs (never to a process id of -1, which
+    // would reach every process the test may signal).
+    void Kill(int signal);
     // The next line of its output without the line feed; what came before
     // the end of the output, or before 60 s without output (a hang guard).
     [[nodiscard]] std::string ReadLine();
