@@ -311,7 +311,8 @@ void UnloadAllDrivers() {
 std::vector<DriverInfo> ListDrivers() {
   auto l = L().lock();
   std::vector<DriverInfo> out;
-  for (auto& [k, img] : l->loaded) {
+  for (auto& entry : l->loaded) {
+    const std::shared_ptr<DriverImage>& img = entry.second;
     size_t devices = Names().with([&](Namespace& ns) { return img->devices.in(ns).size(); });
     out.push_back(DriverInfo{img->serviceName, img->image, devices, img->object.DriverUnload != nullptr});
   }
