@@ -20,7 +20,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -222,13 +221,7 @@ TEST_F(Machine, AKilledMachineIsReplacedAndLosesNothing) {
   const std::string first = Value(Admin({"status"}).out, "pid");
   ASSERT_FALSE(first.empty());
   ASSERT_EQ(::kill(std::stoi(first), SIGKILL), 0);
-  // Hang guard: the killed machine's lock goes with its last descriptor.
-  int lock = ::open(Host("machine.lock").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(lock, 0);
-  bool free = false;
-  for (int i = 0; i < 600 && !(free = ::flock(lock, LOCK_EX | LOCK_NB) == 0); ++i) ::usleep(50 * 1000);
-  ::close(lock);
-  ASSERT_TRUE(free);
+  ASSERT_TRUE(machine_.AwaitEnd());
   EXPECT_TRUE(fs::exists(root_ / "machine.sock")) << "left behind";
   Result after = Client({"reg-get", key, "Before"});
   EXPECT_EQ(Value(after.out, "value"), "41") << after.out;
@@ -938,8 +931,7 @@ TEST_F(RamDiskService, StopUnloadsRunningDrivers) {
   ASSERT_EQ(Value(Client({"sc-create", "TarnRam", dosPath}).out, "error"), "0");
   ASSERT_EQ(Value(Client({"sc-start", "TarnRam"}).out, "error"), "0");
   ASSERT_EQ(Admin({"stop"}).rc, 0);
-  std::ifstream logFile(root_ / "debug.log");
-  std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+  const std::string log = machine_.RootFile("debug.log");
   EXPECT_NE(log.find("RAMDISK unload OK"), std::string::npos) << log;
   // After the reboot the service is there but not running.
   EXPECT_EQ(Value(Client({"sc-query", "TarnRam"}).out, "state"), "1");
@@ -953,15 +945,8 @@ TEST_F(RamDiskService, HangUpAndTerminationShutDownCleanly) {
     const std::string pid = Value(Admin({"status"}).out, "pid");
     ASSERT_FALSE(pid.empty());
     ASSERT_EQ(::kill(std::stoi(pid), sig), 0);
-    // Hang guard: the machine's lock goes when it has ended.
-    int lock = ::open(Host("machine.lock").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(lock, 0);
-    bool ended = false;
-    for (int i = 0; i < 600 && !(ended = ::flock(lock, LOCK_EX | LOCK_NB) == 0); ++i) ::usleep(50 * 1000);
-    ::close(lock);
-    ASSERT_TRUE(ended) << sig;
-    std::ifstream logFile(root_ / "debug.log");
-    std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(machine_.AwaitEnd()) << sig;
+    const std::string log = machine_.RootFile("debug.log");
     EXPECT_NE(log.find("RAMDISK unload OK"), std::string::npos) << sig << log;
     EXPECT_NE(log.find("machine: shut down"), std::string::npos) << sig << log;
     EXPECT_FALSE(fs::exists(root_ / "machine.sock")) << sig;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,7 +46,7 @@ TestMachine::~TestMachine()
     TakeOffDeadView();
     // A sanitizer build of the machine reports into its stderr.log, as a
     // machine that a client started has no terminal.
-    const std::string log = StderrLog();
+    const std::string log = RootFile("stderr.log");
     EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
     EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
     std::error_code error;
@@ -82,10 +84,24 @@ bool TestMachine::ViewMounted() const
     return self.st_dev != parent.st_dev;
 }
 
-std::string TestMachine::StderrLog() const
+std::string TestMachine::RootFile(const std::string& name) const
 {
-    std::ifstream in(root_ + "/stderr.log", std::ios::binary);
+    std::ifstream in(root_ + "/" + name, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool TestMachine::AwaitEnd() const
+{
+    // The machine holds the lock while it runs; it goes with its last
+    // descriptor.
+    int lock = open((root_ + "/machine.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (lock < 0)
+        return false;
+    bool free = false;
+    for (int i = 0; i < 600 && !(free = flock(lock, LOCK_EX | LOCK_NB) == 0); ++i)
+        usleep(50 * 1000);
+    close(lock);
+    return free;
 }
 
 void TestMachine::TakeOffDeadView()

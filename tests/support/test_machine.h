@@ -50,8 +50,12 @@ public:
     // Whether the host view is mounted at the root's "drives" folder (also
     // a dead one, whose folder no longer answers).
     [[nodiscard]] bool ViewMounted() const;
-    // The machine's stderr.log.
-    [[nodiscard]] std::string StderrLog() const;
+    // What a file of the root holds ("" when there is none), such as
+    // "debug.log" or "stderr.log".
+    [[nodiscard]] std::string RootFile(const std::string& name) const;
+    // Whether the machine has ended (its lock in the root is free), after a
+    // kill or a signal; waits up to 30 s (a hang guard, not a timing check).
+    [[nodiscard]] bool AwaitEnd() const;
 
 private:
     void TakeOffDeadView();
