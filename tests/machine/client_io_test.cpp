@@ -517,8 +517,9 @@ TEST(OverlappedDevice, AHeldRequestIsPendingUntilTheDriverEndsIt) {
   held.Information = 77;
   ASSERT_EQ(NtDeviceIoControlFile(disk, e, nullptr, nullptr, &held, kHold, nullptr, 0, nullptr, 0), STATUS_PENDING);
   EXPECT_EQ(Poll(e), STATUS_TIMEOUT);
-  EXPECT_EQ(held.Status, 0x12345);
-  EXPECT_EQ(held.Information, 77u);
+  // Looked at as a program looks at a block in use: atomically.
+  EXPECT_EQ(std::atomic_ref<NTSTATUS>(held.Status).load(), 0x12345);
+  EXPECT_EQ(std::atomic_ref<ULONG_PTR>(held.Information).load(), 77u);
   CommandResult r =
       RunShell(Quote(TARN_TEST_CLIENT_EXE) + " ioctl " + Quote("\\Device\\TarnRamDisk0") + " " + std::to_string(kRelease));
   EXPECT_NE(r.output.find("status 0x00000000"), std::string::npos) << r.output;

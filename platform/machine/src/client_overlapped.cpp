@@ -38,7 +38,8 @@ bool Run(const SyncCall& call, IO_STATUS_BLOCK& io, NTSTATUS& status) {
 }
 
 void Complete(const Request& r, const IO_STATUS_BLOCK& io) {
-  r.iosb->Information = io.Information;
+  // Atomic stores: a program may look at the block while the request runs.
+  std::atomic_ref<ULONG_PTR>(r.iosb->Information).store(io.Information, std::memory_order_relaxed);
   // Last, so that a look at the status alone (HasOverlappedIoCompleted)
   // sees a finished block.
   std::atomic_ref<NTSTATUS>(r.iosb->Status).store(io.Status, std::memory_order_release);
