@@ -553,21 +553,27 @@ TEST_F(Machine, ALaneJoinsOnlyItsOwnProcessWithItsCookie) {
 
 // Threads of one process calling at once each get their own replies and
 // data: reads of a shared file (4 KiB and pipelined 1 MiB), writes through
-// the window read back, small requests; with lanes (the default), with one
-// connection only, and without a transfer window.
+// the window read back, registry values larger than a doorbell's slot,
+// small requests; with lanes and doorbells (the default), with one
+// connection only, without a transfer window, and without doorbells.
 TEST_F(Machine, ThreadsOfOneProcessGetTheirOwnRepliesOverLanes) {
   struct Case {
     const char* lanes;
     const char* window;
+    const char* doorbells;
   };
-  const Case cases[] = {{nullptr, nullptr}, {"1", nullptr}, {nullptr, "0"}};
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr}, {"1", nullptr, nullptr}, {nullptr, "0", nullptr}, {nullptr, nullptr, "0"}};
   for (const Case& c : cases) {
     if (c.lanes != nullptr) ::setenv("TARNVALE_LANES", c.lanes, 1);
     if (c.window != nullptr) ::setenv("TARNVALE_TRANSFER_WINDOW", c.window, 1);
+    if (c.doorbells != nullptr) ::setenv("TARNVALE_DOORBELLS", c.doorbells, 1);
     Result r = Client({"lanes-mix", "\\??\\C:", "16", "96"});
     ::unsetenv("TARNVALE_LANES");
     ::unsetenv("TARNVALE_TRANSFER_WINDOW");
-    SCOPED_TRACE(std::string("lanes ") + (c.lanes ? c.lanes : "default") + ", window " + (c.window ? c.window : "on"));
+    ::unsetenv("TARNVALE_DOORBELLS");
+    SCOPED_TRACE(std::string("lanes ") + (c.lanes ? c.lanes : "default") + ", window " + (c.window ? c.window : "on") +
+                 ", doorbells " + (c.doorbells ? c.doorbells : "on"));
     EXPECT_EQ(Value(r.out, "status"), kSuccess) << r.out;
     EXPECT_EQ(Value(r.out, "errors"), "0") << r.out;
     const int lanes = std::atoi(Value(r.out, "lanes").c_str());

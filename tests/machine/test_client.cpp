@@ -60,10 +60,33 @@ bool HoldsPattern(const char* data, std::size_t n, std::uint64_t offset, unsigne
   return true;
 }
 
+// A registry value larger than a doorbell's slot, set and read back: the
+// request and the reply both travel on the socket.
+bool LargeValueRoundTrip(int thread, int round) {
+  Name n("\\Registry\\Machine\\SOFTWARE\\TarnvaleLanes");
+  HANDLE key = nullptr;
+  ULONG disposition = 0;
+  if (!NT_SUCCESS(NtCreateKey(&key, KEY_ALL_ACCESS, &n.oa, 0, nullptr, 0, &disposition))) return false;
+  std::u16string name = Widen("T" + std::to_string(thread));
+  UNICODE_STRING vn{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2), name.data()};
+  std::string value(6000, '\0');
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = Pattern(i, static_cast<unsigned>(thread * 64 + round));
+  std::string back(sizeof(KEY_VALUE_PARTIAL_INFORMATION) + value.size() + 16, '\0');
+  ULONG got = 0;
+  bool ok = NT_SUCCESS(NtSetValueKey(key, &vn, 0, REG_BINARY, value.data(), static_cast<ULONG>(value.size()))) &&
+            NT_SUCCESS(NtQueryValueKey(key, &vn, KeyValuePartialInformation, back.data(),
+                                       static_cast<ULONG>(back.size()), &got));
+  (void)NtClose(key);
+  if (!ok) return false;
+  const auto* info = reinterpret_cast<const KEY_VALUE_PARTIAL_INFORMATION*>(back.data());
+  return info->DataLength == value.size() && std::memcmp(info->Data, value.data(), value.size()) == 0;
+}
+
 // Threads of one process calling at once: each reads blocks of a shared
 // file (4 KiB, and 1 MiB reads in pipelined chunks), writes a file of its
 // own through the window and reads it back, and asks the time, checking
-// every byte. Prints how many calls went wrong and how many lanes opened.
+// every byte, and sets and reads back a registry value larger than a
+// doorbell's slot. Prints how many calls went wrong and how many lanes opened.
 int LanesMix(const std::string& dir, int threads, int rounds) {
   constexpr std::size_t kShared = 4u << 20;
   const std::string shared = dir + "\\lanes-shared.bin";
@@ -125,6 +148,7 @@ int LanesMix(const std::string& dir, int threads, int rounds) {
               back != own)
             ++errors;
         }
+        if (r % 16 == 3 && !LargeValueRoundTrip(t, r)) ++errors;
         LARGE_INTEGER now{};
         if (!NT_SUCCESS(NtQuerySystemTime(&now)) || now.QuadPart == 0) ++errors;
       }

@@ -2,6 +2,7 @@
 // truncated request is refused as a whole, never half-read.
 #include <gtest/gtest.h>
 
+#include "doorbell.h"
 #include "server.h"
 #include "wire.h"
 #include "wire_ops.h"
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -304,4 +306,61 @@ TEST(Window, ChunkedReadStopsAtTheFirstChunkThatIsNotWhole) {
   }
   // More than the window holds is never split.
   EXPECT_FALSE(wire::ReadInChunks(w, w.size() + 1, [](std::size_t, char*, std::size_t) { return true; }));
+}
+
+// The doorbell's races are settled by its state word: a request goes into
+// the slot only while the machine looks at it, a reply that does not fit
+// says so, a scribbled state closes like any other, and a client waiting
+// for a reply notices the socket's end. Both sides share one window here.
+TEST(Doorbell, TheSlotTakesARequestOnlyWhileTheMachineLooks) {
+  wire::Window window = wire::Window::Create();
+  ASSERT_TRUE(window.valid());
+  wire::Doorbell client(window), machine(window);
+  ASSERT_TRUE(client.usable());
+  EXPECT_FALSE(client.Post("early")) << "a fresh page: the machine reads the socket";
+
+  machine.Open();
+  EXPECT_FALSE(machine.Rung());
+  ASSERT_TRUE(client.Post("request one"));
+  EXPECT_TRUE(machine.Rung());
+  EXPECT_FALSE(machine.Close()) << "a posted request is served, not dropped";
+  std::string request;
+  machine.Take(request);
+  EXPECT_EQ(request, "request one");
+  EXPECT_TRUE(machine.Answer("reply one"));
+  std::string reply;
+  EXPECT_EQ(client.Await(-1, false, reply), wire::Doorbell::Reply::kInSlot);
+  EXPECT_EQ(reply, "reply one");
+
+  // Answer opened the slot again: the next request goes in at once.
+  ASSERT_TRUE(client.Post("request two"));
+  machine.Take(request);
+  EXPECT_EQ(request, "request two");
+  EXPECT_FALSE(machine.Answer(std::string(wire::kDoorbellSlot + 1, 'r'))) << "too large for the slot";
+  EXPECT_EQ(client.Await(-1, false, reply), wire::Doorbell::Reply::kOnSocket);
+
+  EXPECT_TRUE(machine.Close());
+  EXPECT_FALSE(client.Post("late")) << "closed: the socket";
+  EXPECT_FALSE(client.Post(std::string(wire::kDoorbellSlot + 1, 'q'))) << "too large for the slot";
+
+  // Whatever a client leaves in the state word, a close closes.
+  auto* state = reinterpret_cast<std::atomic<std::uint32_t>*>(reinterpret_cast<char*>(window.progress()) +
+                                                              wire::kDoorbellOffset);
+  state->store(77);
+  EXPECT_TRUE(machine.Close());
+  EXPECT_FALSE(client.Post("after a scribble"));
+}
+
+TEST(Doorbell, AClientWaitingForAReplyNoticesTheSocketsEnd) {
+  wire::Window window = wire::Window::Create();
+  ASSERT_TRUE(window.valid());
+  wire::Doorbell client(window), machine(window);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  machine.Open();
+  ASSERT_TRUE(client.Post("never answered"));
+  ::close(sv[1]);  // the machine's end goes away
+  std::string reply;
+  EXPECT_EQ(client.Await(sv[0], false, reply), wire::Doorbell::Reply::kHangUp);
+  ::close(sv[0]);
 }

@@ -39,9 +39,17 @@ bool SpinForChunks() {
   return severalCpus && tarn::WaitSpinning();
 }
 
+// TARNVALE_DOORBELLS=0: every request on the socket (for benchmarks that
+// compare both in one run); looked up when a lane opens.
+bool DoorbellsWanted() {
+  const char* env = std::getenv("TARNVALE_DOORBELLS");
+  return env == nullptr || std::strcmp(env, "0") != 0;
+}
+
 }  // namespace
 
-Lane::Lane(int fd, wire::Window window) : fd_(fd), window_(std::move(window)) {}
+Lane::Lane(int fd, wire::Window window)
+    : fd_(fd), window_(std::move(window)), door_(window_), doorbells_(DoorbellsWanted()) {}
 
 Lane::~Lane() {
   if (fd_ >= 0) ::close(fd_);
@@ -131,8 +139,23 @@ CallResult Lane::Exchange(wire::Op op, const std::string& payload, std::uint32_t
     }
     window_.SetFollowing(pipelined);
   }
-  if (!wire::WriteFrame(fd_, payload) || (pipelined && !FollowProgress(*io)) || !frames_.Read(fd_, frame, !large))
+  // A small request goes through the window's slot while the machine
+  // looks at it (a pipelined read follows its chunks and its reply on the
+  // socket).
+  if (!pipelined && doorbells_ && door_.Post(payload)) {
+    switch (door_.Await(fd_, !large, frame)) {
+      case wire::Doorbell::Reply::kInSlot:
+        break;
+      case wire::Doorbell::Reply::kOnSocket:
+        if (!frames_.Read(fd_, frame, !large)) return Broken(status);
+        break;
+      case wire::Doorbell::Reply::kHangUp:
+        return Broken(status);
+    }
+  } else if (!wire::WriteFrame(fd_, payload) || (pipelined && !FollowProgress(*io)) ||
+             !frames_.Read(fd_, frame, !large)) {
     return Broken(status);
+  }
   // The machine fell back to one whole read after this side stopped looking.
   if (pipelined && window_.progress()->load(std::memory_order_acquire) == wire::kProgressWhole) io->copied = 0;
   auto rop = wire::PeekU32(frame, 0);

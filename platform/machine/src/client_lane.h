@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "doorbell.h"
 #include "window.h"
 #include "wire.h"
 #include "wire_ops.h"
@@ -81,6 +82,8 @@ class Lane {
 
   int fd_;
   wire::Window window_;  // empty when the machine or the host cannot share one
+  wire::Doorbell door_;  // of window_: small requests while the machine looks
+  bool doorbells_;       // TARNVALE_DOORBELLS=0 sends every request on the socket
   wire::FrameReader frames_;
   std::string buffer_;   // reply frames, reused
   bool broken_ = false;

@@ -1,7 +1,9 @@
 // server.cpp - accept loop, connection threads and request decoding.
 #include "server.h"
 
+#include "doorbell.h"
 #include "socket_address.h"
+#include "tarn/spin.h"
 
 #include <cerrno>
 #include <chrono>
@@ -198,8 +200,37 @@ std::unique_ptr<Session> Server::Join(int fd, const ucred& cred, std::uint64_t s
 void Server::ServeRequests(int fd, Session& session) {
   wire::FrameReader frames;
   std::string payload;
-  while (!stopping_.load() && frames.Read(fd, payload, session.SpinForNext())) {
+  static const wire::Window kNoWindow;
+  const wire::Window* window = session.SharedWindow();
+  wire::Doorbell door(window != nullptr ? *window : kNoWindow);
+  if (door.usable()) door.Open();
+  while (!stopping_.load()) {
+    const bool spin = session.SpinForNext();
+    if (door.usable()) {
+      // While this thread spins for the next request it looks at the slot
+      // (every turn: a load) and at the socket (every eighth: a system call);
+      // then it closes the slot and blocks on the socket, which also tells
+      // when the client is gone.
+      bool rung = door.Rung();
+      if (!rung && spin) {
+        unsigned looks = 0;
+        (void)tarn::SpinBriefly([&] {
+          if (door.Rung()) return rung = true;
+          if (looks++ % 8 != 0) return false;
+          pollfd p{fd, POLLIN, 0};
+          return ::poll(&p, 1, 0) != 0;
+        });
+      }
+      if (rung || !door.Close()) {
+        door.Take(payload);
+        std::string answer = ServeFrame(session, payload);
+        if (!door.Answer(answer) && !wire::WriteFrame(fd, answer)) break;
+        continue;
+      }
+    }
+    if (!frames.Read(fd, payload, spin && !door.usable())) break;
     std::string answer = ServeFrame(session, payload);
+    if (door.usable()) door.Open();
     if (!wire::WriteFrame(fd, answer)) break;
   }
 }

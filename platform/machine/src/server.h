@@ -59,6 +59,9 @@ class Session {
   // empty); null when the session takes no lanes. Called on the session's
   // first lane while it may be serving a request on another thread; the
   // lanes' Handle calls run at the same time.
+  // The lane's transfer window (whose control page holds the doorbell of
+  // small requests); null without one.
+  [[nodiscard]] virtual const wire::Window* SharedWindow() const { return nullptr; }
   [[nodiscard]] virtual std::unique_ptr<Session> Join(wire::Window window) {
     (void)window;
     return nullptr;

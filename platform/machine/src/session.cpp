@@ -99,6 +99,8 @@ class ClientSession final : public Session {
 
   [[nodiscard]] bool SpinForNext() const override { return !largeTransfer_; }
 
+  [[nodiscard]] const wire::Window* SharedWindow() const override { return window_.valid() ? &window_ : nullptr; }
+
   [[nodiscard]] std::unique_ptr<Session> Join(wire::Window window) override {
     return std::make_unique<ClientSession>(state_, std::move(window));
   }
