@@ -21,7 +21,11 @@
 //     threads at once (each its own handle), over lanes (the default: the
 //     threads' calls run at once) and over one connection
 //     (TARNVALE_LANES=1: they take turns), against pread from as many
-//     threads; and the overlapped reads at depth 16 over one connection.
+//     threads; and the overlapped reads at depth 16 over one connection;
+//   - small request round trips and 4 KiB reads of the tmpfs file with the
+//     doorbell (small requests through the window's slot while the
+//     machine spins) and without (TARNVALE_DOORBELLS=0: on the socket), in
+//     turn.
 //
 //   machine_bench [RAMDISK_IMAGE]   (default: the x64 RAM-disk image in ../lib)
 //
@@ -307,6 +311,10 @@ enum Figure {
   kSyncSmallReads,
   kOverlappedRamDisk,
   kOverlappedDepthOne,
+  kDoorTrips,
+  kSocketTrips,
+  kDoorReads,
+  kSocketReads,
   kThreads,                                           // lanes, per thread count
   kThreadsOne = kThreads + std::size(kThreadCounts),  // one connection
   kThreadsPread = kThreadsOne + std::size(kThreadCounts),
@@ -408,6 +416,23 @@ std::vector<double> Round(const fs::path& file, const fs::path& ramDiskImage, bo
     (void)NtClose(h);
   }
   unsetenv("TARNVALE_LANES");
+  // Doorbells on and off in turn (taken when a lane opens), twice each;
+  // the better of each pair.
+  for (int turn = 0; turn < 4; ++turn) {
+    const bool socket = turn % 2 == 1;
+    TarnDisconnect();
+    if (socket) setenv("TARNVALE_DOORBELLS", "0", 1);
+    double trips = PerSecond(20000, [&](int) { (void)NtQuerySystemTime(&t); });
+    double reads = 0;
+    if (NT_SUCCESS(NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &name.oa, &iosb, nullptr, 0, FILE_SHARE_READ,
+                                FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0))) {
+      reads = PerSecond(10000, [&](int i) { (void)Read(h, dst.data(), 4096, SmallOffset(i)); });
+      (void)NtClose(h);
+    }
+    unsetenv("TARNVALE_DOORBELLS");
+    out[socket ? kSocketTrips : kDoorTrips] = std::max(out[socket ? kSocketTrips : kDoorTrips], trips);
+    out[socket ? kSocketReads : kDoorReads] = std::max(out[socket ? kSocketReads : kDoorReads], reads);
+  }
   TarnDisconnect();
   return out;
 }
@@ -504,6 +529,10 @@ int main(int argc, char** argv) {
       "4 KiB synchronous reads, QD 1 /s",
       "4 KiB overlapped RAM-disk reads, QD 16 /s",
       "4 KiB overlapped reads, QD 16, one conn /s",
+      "small request round trips /s, doorbell",
+      "small request round trips /s, socket",
+      "4 KiB reads (tmpfs) /s, doorbell",
+      "4 KiB reads (tmpfs) /s, socket",
   };
   for (std::size_t k = 0; k < std::size(kThreadCounts); ++k) {
     const std::string t = std::to_string(kThreadCounts[k]);
@@ -528,6 +557,9 @@ int main(int argc, char** argv) {
               ratio(0, kOverlappedDepth, kSyncSmallReads), ratio(1, kOverlappedDepth, kSyncSmallReads));
   std::printf("ratio overlapped QD 16, lanes/one conn:   park %.2f  spin %.2f\n",
               ratio(0, kOverlappedDepth, kOverlappedDepthOne), ratio(1, kOverlappedDepth, kOverlappedDepthOne));
+  std::printf("ratio doorbell/socket: round trips park %.2f spin %.2f; 4 KiB reads park %.2f spin %.2f\n",
+              ratio(0, kDoorTrips, kSocketTrips), ratio(1, kDoorTrips, kSocketTrips), ratio(0, kDoorReads, kSocketReads),
+              ratio(1, kDoorReads, kSocketReads));
   for (std::size_t k = 0; k < std::size(kThreadCounts); ++k) {
     const int a = kThreads + static_cast<int>(k), o = kThreadsOne + static_cast<int>(k),
               p = kThreadsPread + static_cast<int>(k);
