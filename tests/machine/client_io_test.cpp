@@ -375,6 +375,8 @@ TEST_F(Overlapped, BadHandlesAndEventsAreRefusedAtTheCall) {
             STATUS_OBJECT_TYPE_MISMATCH);
   EXPECT_EQ(NtReadFile(h, h, nullptr, nullptr, &iosb, buf.data(), 16, &at, nullptr), STATUS_OBJECT_TYPE_MISMATCH);
   EXPECT_EQ(NtSetEvent(h, nullptr), STATUS_OBJECT_TYPE_MISMATCH);
+  // An overlapped transfer on an asynchronous file names its offset.
+  EXPECT_EQ(NtReadFile(h, e, nullptr, nullptr, &iosb, buf.data(), 16, nullptr, nullptr), STATUS_INVALID_PARAMETER);
   // An event handle that reaches the machine is no handle there.
   FILE_STANDARD_INFORMATION info{};
   EXPECT_EQ(NtQueryInformationFile(e, &iosb, &info, sizeof info, FileStandardInformation), STATUS_INVALID_HANDLE);

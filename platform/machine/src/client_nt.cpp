@@ -167,6 +167,13 @@ NTSTATUS Transfer(TransferFn now, HANDLE file, HANDLE event, PIO_APC_ROUTINE apc
   if (length > wire::kMaxTransfer) return STATUS_INVALID_PARAMETER;
   const Position at(byteOffset, key);
   if (event == nullptr && apc == nullptr) return now(file, iosb, buffer, length, at);
+  // A file opened for asynchronous I/O has no position that requests in
+  // flight could share: an overlapped transfer names its offset, as Windows
+  // requires.
+  if (byteOffset == nullptr) {
+    auto state = tarn::client::FindFile(file);
+    if (state && !state->synchronous) return STATUS_INVALID_PARAMETER;
+  }
   return tarn::client::StartOverlapped(file, event, apc, apcContext, iosb, [=](IO_STATUS_BLOCK& io) {
     return now(file, &io, buffer, length, at);
   });
