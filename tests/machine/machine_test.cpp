@@ -3,6 +3,7 @@
 // processes, a client killed mid-request, impersonation, bad messages, the
 // service lifecycle with the RAM-disk test driver, and the admin commands.
 // Every test runs its own machine in its own temporary machine root.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -109,6 +110,21 @@ class Machine : public ::testing::Test {
   TestMachine machine_{kMachine};
   const fs::path root_ = machine_.Root();
 };
+
+// The end of every test's machine is a check of its own: a sanitizer report
+// that a machine wrote into its stderr.log (it has no terminal) fails the
+// test that ran it.
+TEST(TestMachineEnd, ASanitizerReportOfTheMachineFailsTheTest) {
+  for (const char* report : {"==42==ERROR: AddressSanitizer: heap-use-after-free on address 0x1",
+                             "session.cpp:12:3: runtime error: signed integer overflow"}) {
+    EXPECT_NONFATAL_FAILURE(
+        {
+          TestMachine machine(kMachine);
+          std::ofstream(machine.Root() + "/stderr.log") << report << "\n";
+        },
+        report);
+  }
+}
 
 TEST_F(Machine, FirstClientStartsTheMachineAndStopEndsIt) {
   EXPECT_EQ(Value(Admin({"status"}).out, "state"), "stopped");
