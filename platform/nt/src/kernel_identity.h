@@ -17,7 +17,11 @@ struct FsIdentity {
   gid_t gid;
   std::vector<gid_t> groups;
 };
+// The calling thread's identity. Every change goes through ApplyFsIdentity,
+// which keeps it per thread, so that a request's ProcessScope costs no
+// system call when the thread already acts as the request's process.
 FsIdentity CurrentFsIdentity();
+[[nodiscard]] const FsIdentity& ThreadFsIdentity();  // valid until the thread's next change
 const FsIdentity& MachineIdentity();
 // Runs with the machine's own identity for the scope (files of the machine).
 class MachineIdentityScope {

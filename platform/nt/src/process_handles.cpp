@@ -219,18 +219,36 @@ NTSTATUS InsertHandle(const ObjectRef& obj, ACCESS_MASK access, bool kernelCalle
 
 const FsIdentity& MachineIdentity() { return MachineIdentityStore(); }
 
-FsIdentity CurrentFsIdentity() {
-  FsIdentity id;
+namespace {
+
+// What the thread's identity is, once read or set; a change that cannot be
+// confirmed forgets it.
+struct KnownFsIdentity {
+  bool known = false;
+  FsIdentity id{0, 0, {}};
+};
+thread_local KnownFsIdentity t_fsIdentity;
+
+}  // namespace
+
+const FsIdentity& ThreadFsIdentity() {
+  KnownFsIdentity& mine = t_fsIdentity;
+  if (mine.known) return mine.id;
+  FsIdentity& id = mine.id;
   id.uid = static_cast<uid_t>(syscall(SYS_setfsuid, -1));
   id.gid = static_cast<gid_t>(syscall(SYS_setfsgid, -1));
+  id.groups.clear();
   long n = syscall(SYS_getgroups, 0, nullptr);
   if (n > 0) {
     id.groups.resize(static_cast<size_t>(n));
     n = syscall(SYS_getgroups, n, id.groups.data());
     id.groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
   }
+  mine.known = true;
   return id;
 }
+
+FsIdentity CurrentFsIdentity() { return ThreadFsIdentity(); }
 
 bool ApplyFsIdentity(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
   const auto& me = MachineIdentity();
@@ -242,9 +260,15 @@ bool ApplyFsIdentity(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
   // failed setgroups leaves the identity as it was.
   std::vector<gid_t> list = groups.empty() ? std::vector<gid_t>{gid} : groups;
   if (syscall(SYS_setgroups, list.size(), list.data()) != 0) return false;
+  KnownFsIdentity& mine = t_fsIdentity;
+  mine.known = false;
   syscall(SYS_setfsgid, gid);
   syscall(SYS_setfsuid, uid);
-  return static_cast<uid_t>(syscall(SYS_setfsuid, -1)) == uid && static_cast<gid_t>(syscall(SYS_setfsgid, -1)) == gid;
+  if (static_cast<uid_t>(syscall(SYS_setfsuid, -1)) != uid || static_cast<gid_t>(syscall(SYS_setfsgid, -1)) != gid)
+    return false;
+  mine.id = FsIdentity{uid, gid, std::move(list)};
+  mine.known = true;
+  return true;
 }
 
 MachineIdentityScope::MachineIdentityScope() {
@@ -291,7 +315,7 @@ ProcessScope::ProcessScope(const ProcessRef& process) {
   previous_ = ts.process;
   ts.process = process;
   if (!process) return;
-  FsIdentity now = CurrentFsIdentity();
+  const FsIdentity& now = ThreadFsIdentity();
   const Identity& want = process->identity;
   if (now.uid == want.uid && now.gid == want.gid && (want.groups.empty() || now.groups == want.groups)) return;
   previousFsuid_ = now.uid;
