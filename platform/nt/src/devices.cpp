@@ -50,7 +50,9 @@ bool EnterDriver(DriverImage* d) {
 }
 
 void LeaveDriver(DriverImage* d) {
-  if (--d->inFlight == 0) {
+  // Only an unload waits for the count to reach 0, and it sets unloading
+  // before it looks at the count: a leave that saw no unload was seen by it.
+  if (--d->inFlight == 0 && d->unloading) {
     std::lock_guard g(d->flightLock);
     d->flightDone.notify_all();
   }
