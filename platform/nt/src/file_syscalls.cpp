@@ -25,7 +25,7 @@ NTSTATUS GetFile(HANDLE h, Caller caller, std::shared_ptr<FileObj>& out) {
   NTSTATUS st = ReferenceHandle(h, caller == Caller::Kernel, e);
   if (!NT_SUCCESS(st)) return st;
   if (e.object->kind != ObjectKind::File) return STATUS_OBJECT_TYPE_MISMATCH;
-  out = std::static_pointer_cast<FileObj>(e.object);
+  out = std::static_pointer_cast<FileObj>(std::move(e.object));
   return STATUS_SUCCESS;
 }
 
