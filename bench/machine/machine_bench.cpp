@@ -10,6 +10,10 @@
 //     disk, against pread of the same file and memcpy of a 1 MiB buffer; the
 //     file also with pipelining off (TARNVALE_PIPELINED_READS=0: one read
 //     whose data the client copies out after the reply);
+//   - 1 MiB writes through the machine to a file on tmpfs, pipelined (the
+//     default) and whole (TARNVALE_PIPELINED_WRITES=0: the client copies
+//     all of it into the window before the request goes out), against
+//     pwrite of the same file;
 //   - 4 KiB reads from the RAM disk (queued to its worker): per second, the
 //     median time of one, and in total from 16 and 32 client processes at
 //     once;
@@ -315,6 +319,9 @@ enum Figure {
   kSocketTrips,
   kDoorReads,
   kSocketReads,
+  kPwrite,
+  kMachineWrite,
+  kMachineWriteWhole,
   kThreads,                                           // lanes, per thread count
   kThreadsOne = kThreads + std::size(kThreadCounts),  // one connection
   kThreadsPread = kThreadsOne + std::size(kThreadCounts),
@@ -323,7 +330,46 @@ enum Figure {
 
 // One round of every figure against the machine of $TARNVALE_MACHINE, in
 // this (child) process; the first round of a machine installs the RAM disk.
-std::vector<double> Round(const fs::path& file, const fs::path& ramDiskImage, bool install) {
+bool Write(HANDLE h, const void* buffer, ULONG length, LONGLONG offset) {
+  IO_STATUS_BLOCK iosb{};
+  LARGE_INTEGER off;
+  off.QuadPart = offset;
+  return NT_SUCCESS(
+      NtWriteFile(h, nullptr, nullptr, nullptr, &iosb, const_cast<void*>(buffer), length, &off, nullptr));
+}
+
+// The 1 MiB write figures: pwrite of the file, then through the machine,
+// pipelined and whole in turn, twice each; the better of each pair.
+void WriteFigures(const fs::path& file, std::vector<double>& out) {
+  std::vector<char> src(kMiB, 'w');
+  const int n = 400;
+  int fd = open(file.c_str(), O_WRONLY);
+  out[kPwrite] = PerSecond(n, [&](int i) {
+    src[0] = static_cast<char>(i);
+    (void)!pwrite(fd, src.data(), kMiB, 0);
+  });
+  close(fd);
+  Name name("\\??\\" + file.string());
+  IO_STATUS_BLOCK iosb{};
+  HANDLE h = nullptr;
+  if (!NT_SUCCESS(NtCreateFile(&h, GENERIC_WRITE | SYNCHRONIZE, &name.oa, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN,
+                               FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0)))
+    return;
+  for (int turn = 0; turn < 4; ++turn) {
+    const bool whole = turn % 2 == 1;
+    if (whole) setenv("TARNVALE_PIPELINED_WRITES", "0", 1);
+    double v = PerSecond(n, [&](int i) {
+      src[0] = static_cast<char>(i);
+      (void)Write(h, src.data(), kMiB, 0);
+    });
+    unsetenv("TARNVALE_PIPELINED_WRITES");
+    double& f = out[whole ? kMachineWriteWhole : kMachineWrite];
+    f = std::max(f, v);
+  }
+  (void)NtClose(h);
+}
+
+std::vector<double> Round(const fs::path& file, const fs::path& writeFile, const fs::path& ramDiskImage, bool install) {
   std::vector<double> out(kFigures, 0);
   if (!NT_SUCCESS(TarnConnect())) return out;
   LARGE_INTEGER t;
@@ -365,6 +411,7 @@ std::vector<double> Round(const fs::path& file, const fs::path& ramDiskImage, bo
     out[kSyncSmallReads] = SynchronousReads(h);
     (void)NtClose(h);
   }
+  WriteFigures(writeFile, out);
 
   if (install && !InstallRamDisk(ramDiskImage)) return out;
   HANDLE disk = OpenRamDisk();
@@ -438,8 +485,8 @@ std::vector<double> Round(const fs::path& file, const fs::path& ramDiskImage, bo
 }
 
 // Runs Round in a child with the machine root and the wait mode given.
-std::vector<double> RoundInChild(const fs::path& root, bool spin, const fs::path& file, const fs::path& image,
-                                 bool install) {
+std::vector<double> RoundInChild(const fs::path& root, bool spin, const fs::path& file, const fs::path& writeFile,
+                                 const fs::path& image, bool install) {
   int fds[2];
   std::vector<double> out(kFigures, 0);
   if (pipe(fds) != 0) return out;
@@ -448,7 +495,7 @@ std::vector<double> RoundInChild(const fs::path& root, bool spin, const fs::path
     close(fds[0]);
     setenv("TARNVALE_MACHINE", root.c_str(), 1);
     setenv("TARNVALE_WAIT_SPIN", spin ? "1" : "0", 1);
-    std::vector<double> r = Round(file, image, install);
+    std::vector<double> r = Round(file, writeFile, image, install);
     (void)!write(fds[1], r.data(), r.size() * sizeof(double));
     _exit(0);
   }
@@ -491,6 +538,12 @@ int main(int argc, char** argv) {
     if (fd < 0 || write(fd, src.data(), kMiB) != static_cast<ssize_t>(kMiB)) return 1;
     close(fd);
   }
+  fs::path writeFile = dir / ("tarn-bench-w-" + std::to_string(getpid()));
+  {
+    int fd = open(writeFile.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    if (fd < 0) return 1;
+    close(fd);
+  }
   fs::path image = argc > 1 ? fs::path(argv[1])
                             : fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lib" / "tarn_ramdisk64.so";
 
@@ -498,11 +551,12 @@ int main(int argc, char** argv) {
   for (int r = 0; r < kRounds; ++r) {
     for (int k = 0; k < 2; ++k) {
       const int mode = (r + k) % 2;
-      std::vector<double> v = RoundInChild(roots[mode], mode == 1, file, image, r == 0);
+      std::vector<double> v = RoundInChild(roots[mode], mode == 1, file, writeFile, image, r == 0);
       for (int f = 0; f < kFigures; ++f) figures[mode][f].push_back(v[f]);
     }
   }
   fs::remove(file);
+  fs::remove(writeFile);
   for (const fs::path& r : roots) StopMachine(r);
   fs::remove_all(base);
 
@@ -533,6 +587,9 @@ int main(int argc, char** argv) {
       "small request round trips /s, socket",
       "4 KiB reads (tmpfs) /s, doorbell",
       "4 KiB reads (tmpfs) /s, socket",
+      "1 MiB pwrite (tmpfs) /s",
+      "1 MiB write through machine /s",
+      "1 MiB write through machine, whole /s",
   };
   for (std::size_t k = 0; k < std::size(kThreadCounts); ++k) {
     const std::string t = std::to_string(kThreadCounts[k]);
@@ -549,6 +606,12 @@ int main(int argc, char** argv) {
               ratio(0, kMachineReadWhole, kPread), ratio(1, kMachineReadWhole, kPread));
   std::printf("ratio machine pipelined/whole:  park %.2f  spin %.2f\n", ratio(0, kMachineRead, kMachineReadWhole),
               ratio(1, kMachineRead, kMachineReadWhole));
+  std::printf("ratio machine write/pwrite:   park %.2f  spin %.2f\n", ratio(0, kMachineWrite, kPwrite),
+              ratio(1, kMachineWrite, kPwrite));
+  std::printf("ratio machine write whole/pwrite (no chunks):   park %.2f  spin %.2f\n",
+              ratio(0, kMachineWriteWhole, kPwrite), ratio(1, kMachineWriteWhole, kPwrite));
+  std::printf("ratio machine write pipelined/whole:  park %.2f  spin %.2f\n", ratio(0, kMachineWrite, kMachineWriteWhole),
+              ratio(1, kMachineWrite, kMachineWriteWhole));
   std::printf("ratio machine/memcpy:  park %.2f  spin %.2f\n", ratio(0, kMachineRead, kMemcpy), ratio(1, kMachineRead, kMemcpy));
   std::printf("ratio RAM disk/pread:  park %.2f  spin %.2f\n", ratio(0, kRamDiskRead, kPread), ratio(1, kRamDiskRead, kPread));
   std::printf("ratio overlapped QD 16/pread QD 16:   park %.2f  spin %.2f\n", ratio(0, kOverlappedDepth, kPreadDepth),

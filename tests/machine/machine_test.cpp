@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -301,6 +302,110 @@ TEST_F(Machine, LargeReadsInChunksReturnWhatOneReadReturns) {
     }
     ::unsetenv("TARNVALE_PIPELINED_READS");
   }
+}
+
+// A write as test_client's write-range makes it, and what one whole write
+// gives for it: the status, the count, the position after it, and the file.
+struct WriteCase {
+  std::string at;  // an offset, "end" or "pos:N"
+  std::size_t length;
+  const char* status;
+  std::size_t count;
+  bool readOnly = false;
+};
+
+// Runs every case against a fresh copy of `initial`, with pipelined writes
+// and without, and checks both against one write's result.
+void ExpectWritesLikeOneWrite(const std::string& file, const std::string& initial, const std::vector<WriteCase>& cases) {
+  const std::string name = "\\??\\" + file;
+  for (bool pipelined : {true, false}) {
+    if (!pipelined) ::setenv("TARNVALE_PIPELINED_WRITES", "0", 1);
+    for (const WriteCase& c : cases) {
+      SCOPED_TRACE(c.at + "+" + std::to_string(c.length) + (c.readOnly ? " read-only" : "") +
+                   (pipelined ? " pipelined" : " whole"));
+      { std::ofstream(file, std::ios::binary | std::ios::trunc) << initial; }
+      std::vector<std::string> args = {"write-range", name, c.at, std::to_string(c.length)};
+      if (c.readOnly) args.push_back("read-only");
+      Result r = Client(args);
+      EXPECT_EQ(Value(r.out, "status"), c.status) << r.out;
+      EXPECT_EQ(Value(r.out, "count"), std::to_string(c.count));
+      std::size_t pos = c.at == "end" ? initial.size()
+                        : c.at.rfind("pos:", 0) == 0 ? std::stoul(c.at.substr(4))
+                                                     : std::stoul(c.at);
+      const bool ok = std::string(c.status) == kSuccess;
+      // A failed write leaves the position where it was (0, or N for "pos:N").
+      const std::size_t before = c.at.rfind("pos:", 0) == 0 ? pos : 0;
+      EXPECT_EQ(Value(r.out, "position"), std::to_string(ok ? pos + c.count : before));
+      std::string expected = initial;
+      if (c.count > 0) {
+        if (expected.size() < pos + c.count) expected.resize(pos + c.count, '\0');
+        for (std::size_t i = 0; i < c.count; ++i) expected[pos + i] = static_cast<char>((i * 13 + i / 4096 + 1) & 0xFF);
+      }
+      std::ifstream in(file, std::ios::binary);
+      std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(now.size(), expected.size());
+      EXPECT_TRUE(now == expected) << "the file differs from one write's";
+    }
+    ::unsetenv("TARNVALE_PIPELINED_WRITES");
+  }
+}
+
+std::string InitialBytes(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(0x80 | (i * 7));
+  return s;
+}
+
+// Large writes go through the window in chunks, the machine writing one
+// while the client copies the next: around the chunk size and the
+// threshold, unaligned, at the end of the file, at the file position, over
+// the window's size and through a read-only handle they do exactly what one
+// whole write does.
+TEST_F(Machine, LargeWritesInChunksDoWhatOneWriteDoes) {
+  const std::size_t kiB = 1024, miB = 1024 * kiB;
+  const std::size_t chunk = 256 * kiB;
+  const std::vector<WriteCase> cases = {
+      {"0", 2 * chunk, kSuccess, 2 * chunk},                  // the smallest write that is split
+      {"0", 2 * chunk - 1, kSuccess, 2 * chunk - 1},          // one byte less: whole
+      {"12345", miB + 100, kSuccess, miB + 100},              // unaligned, a short last chunk
+      {"300000", 3 * chunk + 1, kSuccess, 3 * chunk + 1},     // past the end of the file
+      {"0", 4 * miB, kSuccess, 4 * miB},                      // the whole window
+      {"100", 4 * miB + 1, kSuccess, 4 * miB + 1},            // more than the window: in the request
+      {"2000000", miB, kSuccess, miB},                        // after a hole
+      {"end", 3 * chunk + 3, kSuccess, 3 * chunk + 3},        // appended
+      {"pos:4096", miB, kSuccess, miB},                       // at the file position
+      {"0", miB, kAccessDenied, 0, true},                     // a handle that may not write
+  };
+  ExpectWritesLikeOneWrite(Host("big.bin"), InitialBytes(700 * kiB), cases);
+}
+
+// A write the host cuts short (the file may not grow past 2 MiB: as a full
+// disk, it takes what fits and then fails) fails with STATUS_DISK_FULL and
+// the count written, as one write does; no later chunk reaches the file,
+// and the position stays.
+TEST_F(Machine, LargeWritesInChunksFailMidwayAsOneWriteDoes) {
+  const std::size_t kiB = 1024, miB = 1024 * kiB;
+  constexpr const char* kDiskFull = "0xC000007F";
+  // The machine this test starts inherits the limit (and ignores the signal
+  // a write past it would raise, as the limit's error is what is looked at).
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < 2 * miB) GTEST_SKIP() << "file size limit below 2 MiB";
+  auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = old;
+  limited.rlim_cur = 2 * miB;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  ASSERT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);  // starts the machine with the limit
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ::signal(SIGXFSZ, oldSignal);
+  const std::vector<WriteCase> cases = {
+      {"1126400", miB, kDiskFull, 2 * miB - 1126400},        // the limit inside the fourth chunk
+      {"1048576", miB, kSuccess, miB},                        // up to the limit exactly
+      {"1048577", miB, kDiskFull, miB - 1},                   // one byte over it, in the last chunk
+      {"2097152", miB, kDiskFull, 0},                         // at the limit: the first chunk fails
+      {"pos:1000000", 3 * miB, kDiskFull, 2 * miB - 1000000}, // at the file position
+  };
+  ExpectWritesLikeOneWrite(Host("limited.bin"), InitialBytes(700 * kiB), cases);
 }
 
 // A machine keeps its state only in a root that no one else may write: a

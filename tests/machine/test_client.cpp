@@ -260,6 +260,46 @@ int Run(std::vector<std::string> a) {
                 static_cast<long long>(pos.CurrentByteOffset.QuadPart));
     return 0;
   }
+  // write-range NTPATH AT LENGTH [read-only]: writes LENGTH bytes of the
+  // pattern (byte i: i * 13 + i / 4096 + 1) at AT: a number, "end" (to the
+  // end of the file) or "pos:N" (at the file position, set to N first);
+  // prints the status, the count and the position after it.
+  if (cmd == "write-range" && (a.size() == 4 || (a.size() == 5 && a[4] == "read-only"))) {
+    HANDLE h = nullptr;
+    NTSTATUS s = Open(a[1], a.size() == 5 ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, h);
+    if (!NT_SUCCESS(s)) {
+      PrintStatus(s);
+      return 0;
+    }
+    const ULONG length = Number(a[3].c_str());
+    std::string data(length, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 13 + i / 4096 + 1) & 0xFF);
+    IO_STATUS_BLOCK iosb{};
+    LARGE_INTEGER at{};
+    PLARGE_INTEGER where = &at;
+    if (a[2] == "end") {
+      at.HighPart = -1;
+      at.LowPart = 0xFFFFFFFF;  // FILE_WRITE_TO_END_OF_FILE
+    } else if (a[2].rfind("pos:", 0) == 0) {
+      FILE_POSITION_INFORMATION pos{};
+      pos.CurrentByteOffset.QuadPart = static_cast<LONGLONG>(std::strtoull(a[2].c_str() + 4, nullptr, 0));
+      IO_STATUS_BLOCK q{};
+      (void)NtSetInformationFile(h, &q, &pos, sizeof pos, FilePositionInformation);
+      where = nullptr;
+    } else {
+      at.QuadPart = static_cast<LONGLONG>(std::strtoull(a[2].c_str(), nullptr, 0));
+    }
+    s = NtWriteFile(h, nullptr, nullptr, nullptr, &iosb, data.data(), length, where, nullptr);
+    FILE_POSITION_INFORMATION pos{};
+    IO_STATUS_BLOCK q{};
+    (void)NtQueryInformationFile(h, &q, &pos, sizeof pos, FilePositionInformation);
+    (void)NtClose(h);
+    PrintStatus(s);
+    std::printf("iosb 0x%08X\ncount %lu\nposition %lld\n", static_cast<unsigned>(iosb.Status),
+                static_cast<unsigned long>(iosb.Information), static_cast<long long>(pos.CurrentByteOffset.QuadPart));
+    return 0;
+  }
   if (cmd == "mutex" && a.size() >= 2) {  // mutex NAME [hold]: as CreateMutex, opening an existing one
     Name n("\\BaseNamedObjects\\" + a[1]);
     n.oa.Attributes |= OBJ_OPENIF;

@@ -30,6 +30,12 @@ bool PipelinedReads() {
   return env == nullptr || std::strcmp(env, "0") != 0;
 }
 
+// TARNVALE_PIPELINED_WRITES=0: the same for large writes.
+bool PipelinedWrites() {
+  const char* env = std::getenv("TARNVALE_PIPELINED_WRITES");
+  return env == nullptr || std::strcmp(env, "0") != 0;
+}
+
 bool SpinForChunks() {
   static const bool severalCpus = [] {
     cpu_set_t set;
@@ -116,15 +122,35 @@ bool Lane::FollowProgress(const WindowIo& io) {
   }
 }
 
+// Copies the chunks of a pipelined write after the first into the window,
+// announcing each; the machine writes the ones before meanwhile.
+void Lane::FeedChunks(const WindowIo& io) {
+  for (std::size_t done = wire::kPipelineChunk; done < io.inLength;) {
+    const std::size_t n = std::min(wire::kPipelineChunk, io.inLength - done);
+    std::memcpy(window_.data() + done, static_cast<const char*>(io.in) + done, n);
+    done += n;
+    window_.Feed(static_cast<std::uint32_t>(done));
+  }
+}
+
 CallResult Lane::Exchange(wire::Op op, const std::string& payload, std::uint32_t& status, ReplySink& sink,
                           const WindowIo* io) {
   if (broken_) return Broken(status);
+  // A large write goes out after its first chunk is in the window.
+  const bool feeding = io != nullptr && io->pipelined && io->in != nullptr && PipelinedWrites() &&
+                       window_.progress() != nullptr && io->inLength >= wire::kPipelineMinimum &&
+                       io->inLength <= window_.size();
   if (io != nullptr && io->in != nullptr && io->inLength > 0) {
     if (!window_.valid() || io->inLength > window_.size()) {
       status = kStatusInvalidParameter;
       return CallResult::kRefused;
     }
-    std::memcpy(window_.data(), io->in, io->inLength);
+    if (feeding) {
+      std::memcpy(window_.data(), io->in, wire::kPipelineChunk);
+      window_.Feed(static_cast<std::uint32_t>(wire::kPipelineChunk));
+    } else {
+      std::memcpy(window_.data(), io->in, io->inLength);
+    }
   }
   std::string& frame = buffer_;
   // A large transfer's answer takes longer than a spin: wait for it asleep.
@@ -137,12 +163,13 @@ CallResult Lane::Exchange(wire::Op op, const std::string& payload, std::uint32_t
       io->copied = 0;
       window_.progress()->store(0, std::memory_order_relaxed);
     }
-    window_.SetFollowing(pipelined);
+    window_.SetPipeline(pipelined ? wire::Pipeline::kRead : feeding ? wire::Pipeline::kWrite : wire::Pipeline::kNone);
   }
   // A small request goes through the window's slot while the machine
   // looks at it (a pipelined read follows its chunks and its reply on the
-  // socket).
-  if (!pipelined && doorbells_ && door_.Post(payload)) {
+  // socket; a pipelined write copies its chunks after the request went out
+  // on the socket).
+  if (!pipelined && !feeding && doorbells_ && door_.Post(payload)) {
     switch (door_.Await(fd_, !large, frame)) {
       case wire::Doorbell::Reply::kInSlot:
         break;
@@ -152,9 +179,13 @@ CallResult Lane::Exchange(wire::Op op, const std::string& payload, std::uint32_t
       case wire::Doorbell::Reply::kHangUp:
         return Broken(status);
     }
-  } else if (!wire::WriteFrame(fd_, payload) || (pipelined && !FollowProgress(*io)) ||
-             !frames_.Read(fd_, frame, !large)) {
-    return Broken(status);
+  } else {
+    const bool sent = wire::WriteFrame(fd_, payload);
+    // The rest of a pipelined write is copied whatever the machine does
+    // meanwhile (a write refused at once is answered early; the copy is
+    // bounded and its reply waits on the socket).
+    if (sent && feeding) FeedChunks(*io);
+    if (!sent || (pipelined && !FollowProgress(*io)) || !frames_.Read(fd_, frame, !large)) return Broken(status);
   }
   // The machine fell back to one whole read after this side stopped looking.
   if (pipelined && window_.progress()->load(std::memory_order_acquire) == wire::kProgressWhole) io->copied = 0;

@@ -33,7 +33,9 @@ enum class CallResult {
 // A pipelined read (`pipelined`, for a read the machine may serve in
 // chunks) copies each chunk out as the window's progress word announces
 // it, while the machine reads the next; `copied` counts those bytes, and
-// the reply's copy takes only the rest.
+// the reply's copy takes only the rest. A pipelined write (`pipelined`
+// with `in`) sends its request after the first chunk is in the window and
+// copies the others while the machine writes the ones before.
 struct WindowIo {
   const void* in = nullptr;
   std::size_t inLength = 0;
@@ -78,6 +80,7 @@ class Lane {
 
  private:
   [[nodiscard]] bool FollowProgress(const WindowIo& io);
+  void FeedChunks(const WindowIo& io);
   CallResult Broken(std::uint32_t& status);
 
   int fd_;

@@ -144,6 +144,7 @@ NTSTATUS WriteNow(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID buffer, ULONG length
   if (viaWindow) {
     io.in = buffer;
     io.inLength = length;
+    io.pipelined = true;  // the machine may take the chunks as they come
   }
   auto r = Call(wire::NtWriteFileRequest{.handle = H(file),
                                          .hasOffset = at.hasOffset ? 1u : 0u,

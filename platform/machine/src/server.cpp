@@ -247,6 +247,7 @@ void Server::Serve(int fd) {
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && wire::ReadFrameWithFd(fd, payload, windowFd)) {
       wire::Window window = wire::Window::Adopt(windowFd);
       const bool windowTaken = window.valid();
+      window.WatchPeer(fd);
       std::uint32_t status = kStatusInvalidParameter;
       wire::HelloReply helloReply{};
       auto op = wire::PeekU32(payload, 0);

@@ -164,7 +164,7 @@ class ClientSession final : public Session {
     IO_STATUS_BLOCK iosb{};
     // The client waits on the progress word for exactly these reads: it
     // gets chunks, or kProgressWhole before the single read.
-    if (viaWindow && window_.Following() && in.hasOffset != 0 && in.length >= wire::kPipelineMinimum) {
+    if (viaWindow && window_.pipeline() == wire::Pipeline::kRead && in.hasOffset != 0 && in.length >= wire::kPipelineMinimum) {
       if (k::ReadsAreRepeatable(ToHandle(in.handle)) && ReadInChunks(in, iosb)) {
         out.iosbStatus = U(iosb.Status);
         out.iosbInformation = iosb.Information;
@@ -221,11 +221,44 @@ class ClientSession final : public Session {
     at.QuadPart = static_cast<LONGLONG>(in.offset);
     ULONG key = in.key;
     IO_STATUS_BLOCK iosb{};
-    NTSTATUS s = k::NtWriteFile(ToHandle(in.handle), nullptr, nullptr, nullptr, &iosb, source, length,
-                                in.hasOffset ? &at : nullptr, in.hasKey ? &key : nullptr);
+    NTSTATUS s;
+    if (inWindow >= wire::kPipelineMinimum && window_.pipeline() == wire::Pipeline::kWrite) {
+      // The client is still copying the bytes into the window.
+      WindowFeed feed(window_, length);
+      s = k::NtWriteFilePaced(ToHandle(in.handle), &iosb, source, length, in.hasOffset ? &at : nullptr, feed);
+    } else {
+      s = k::NtWriteFile(ToHandle(in.handle), nullptr, nullptr, nullptr, &iosb, source, length,
+                         in.hasOffset ? &at : nullptr, in.hasKey ? &key : nullptr);
+    }
     out = {U(iosb.Status), iosb.Information};
     return s;
   }
+
+  // The bytes of a pipelined write as the client announces them in the
+  // window's write progress word.
+  class WindowFeed final : public k::TransferPacer {
+   public:
+    WindowFeed(const wire::Window& window, std::size_t length) : window_(window), length_(length) {}
+    std::size_t AwaitBytes(std::size_t have) override {
+      if (std::min<std::size_t>(last_, length_) > have) return std::min<std::size_t>(last_, length_);
+      for (;;) {
+        std::uint32_t now = window_.AwaitFeed(last_, 5);
+        if (now != last_) {
+          last_ = now;
+          if (std::min<std::size_t>(now, length_) > have) return std::min<std::size_t>(now, length_);
+          continue;
+        }
+        // No news for a while: a client that went away (or sent another
+        // request, which it must not do now) leaves the write there.
+        if (window_.PeerStirred()) return have;
+      }
+    }
+
+   private:
+    const wire::Window& window_;
+    const std::size_t length_;
+    std::uint32_t last_ = 0;
+  };
 
   template <Op kOp>
   NTSTATUS On(const wire::ControlRequest<kOp>& in, wire::TransferReply& out) {

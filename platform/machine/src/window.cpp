@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <sys/mman.h>
@@ -28,10 +29,12 @@ Window& Window::operator=(Window&& o) noexcept {
     data_ = o.data_;
     size_ = o.size_;
     progress_ = o.progress_;
+    peer_ = o.peer_;
     o.fd_ = -1;
     o.data_ = nullptr;
     o.size_ = 0;
     o.progress_ = nullptr;
+    o.peer_ = -1;
   }
   return *this;
 }
@@ -76,12 +79,46 @@ Window Window::Adopt(int fd) {
   return Map(fd, st.st_size >= static_cast<off_t>(kWindowSize + kWindowControlSize));
 }
 
-void Window::SetFollowing(bool on) const {
-  if (progress_ != nullptr) progress_[2].store(on ? 1 : 0, std::memory_order_relaxed);
+namespace {
+// The words of the control page.
+enum Word { kReadProgress, kClientSleeps, kMode, kWriteProgress, kMachineSleeps };
+
+void Wake(std::atomic<std::uint32_t>& word) {
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
-bool Window::Following() const {
-  return progress_ != nullptr && progress_[2].load(std::memory_order_relaxed) == 1;
+// Waits for `word` to differ from `seen`: a brief spin, then a futex sleep
+// of at most timeoutMs announced in `sleeps`.
+std::uint32_t AwaitWord(std::atomic<std::uint32_t>& word, std::atomic<std::uint32_t>& sleeps, std::uint32_t seen,
+                        int timeoutMs) {
+  if (tarn::SpinBriefly([&] { return word.load(std::memory_order_acquire) != seen; }))
+    return word.load(std::memory_order_acquire);
+  sleeps.store(1, std::memory_order_seq_cst);
+  std::uint32_t now = word.load(std::memory_order_seq_cst);
+  if (now != seen) {
+    sleeps.store(0, std::memory_order_relaxed);
+    return now;
+  }
+  struct timespec ts {};
+  ts.tv_sec = timeoutMs / 1000;
+  ts.tv_nsec = static_cast<long>(timeoutMs % 1000) * 1000000L;
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT, seen, &ts, nullptr, 0);
+  sleeps.store(0, std::memory_order_relaxed);
+  return word.load(std::memory_order_acquire);
+}
+}  // namespace
+
+void Window::SetPipeline(Pipeline how) const {
+  if (progress_ != nullptr) progress_[kMode].store(static_cast<std::uint32_t>(how), std::memory_order_relaxed);
+}
+
+Pipeline Window::pipeline() const {
+  if (progress_ == nullptr) return Pipeline::kNone;
+  switch (progress_[kMode].load(std::memory_order_relaxed)) {
+    case 1: return Pipeline::kRead;
+    case 2: return Pipeline::kWrite;
+    default: return Pipeline::kNone;
+  }
 }
 
 // The futex is shared (not FUTEX_PRIVATE): the word lives in a mapping of
@@ -90,27 +127,30 @@ void Window::Publish(std::uint32_t value) const {
   if (progress_ == nullptr) return;
   // The word after the progress word says whether the client sleeps on it:
   // a client that spins or copies needs no wake-up system call.
-  progress_->store(value, std::memory_order_seq_cst);
-  if (progress_[1].load(std::memory_order_seq_cst) != 0)
-    (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(progress_), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+  progress_[kReadProgress].store(value, std::memory_order_seq_cst);
+  if (progress_[kClientSleeps].load(std::memory_order_seq_cst) != 0) Wake(progress_[kReadProgress]);
 }
 
 std::uint32_t Window::AwaitChange(std::uint32_t seen, int timeoutMs) const {
   if (progress_ == nullptr) return seen;
-  if (tarn::SpinBriefly([&] { return progress_->load(std::memory_order_acquire) != seen; }))
-    return progress_->load(std::memory_order_acquire);
-  progress_[1].store(1, std::memory_order_seq_cst);
-  std::uint32_t now = progress_->load(std::memory_order_seq_cst);
-  if (now != seen) {
-    progress_[1].store(0, std::memory_order_relaxed);
-    return now;
-  }
-  struct timespec ts {};
-  ts.tv_sec = timeoutMs / 1000;
-  ts.tv_nsec = static_cast<long>(timeoutMs % 1000) * 1000000L;
-  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(progress_), FUTEX_WAIT, seen, &ts, nullptr, 0);
-  progress_[1].store(0, std::memory_order_relaxed);
-  return progress_->load(std::memory_order_acquire);
+  return AwaitWord(progress_[kReadProgress], progress_[kClientSleeps], seen, timeoutMs);
+}
+
+void Window::Feed(std::uint32_t bytes) const {
+  if (progress_ == nullptr) return;
+  progress_[kWriteProgress].store(bytes, std::memory_order_seq_cst);
+  if (progress_[kMachineSleeps].load(std::memory_order_seq_cst) != 0) Wake(progress_[kWriteProgress]);
+}
+
+std::uint32_t Window::AwaitFeed(std::uint32_t seen, int timeoutMs) const {
+  if (progress_ == nullptr) return seen;
+  return AwaitWord(progress_[kWriteProgress], progress_[kMachineSleeps], seen, timeoutMs);
+}
+
+bool Window::PeerStirred() const {
+  if (peer_ < 0) return false;
+  struct pollfd p {peer_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 bool ReadInChunks(const Window& window, std::size_t length, const ChunkReader& read) {

@@ -23,13 +23,16 @@ namespace tarn::wire {
 // pays only for the pages its transfers touched (the memfd is shared
 // memory filled on demand).
 inline constexpr std::size_t kWindowSize = 4u << 20;
-// A page after the data that holds the progress word of a pipelined read:
-// one page, the unit of a mapping, though it holds only three words.
+// A page after the data that holds the progress words of pipelined
+// transfers: one page, the unit of a mapping, though it holds only five
+// words.
 inline constexpr std::size_t kWindowControlSize = 4096;
 
-// The control page holds three words: the progress word, whether the client
-// sleeps on it, and whether the client follows it for its next read. The
-// machine acts on nothing there but the choice to split a read.
+// The control page holds five words: the read progress word, whether the
+// client sleeps on it, how the client pipelines the transfer it sends next
+// (Pipeline), the write progress word, and whether the machine sleeps on
+// it. The machine acts on nothing there but the choice to split a read and
+// how far a write may go; a client that scribbles on it only hurts itself.
 //
 // A large read is served in chunks: the machine stores in the progress word
 // how many bytes from the window's start are ready after each chunk (and
@@ -45,6 +48,17 @@ inline constexpr std::size_t kWindowControlSize = 4096;
 inline constexpr std::size_t kPipelineChunk = 256u << 10;
 inline constexpr std::size_t kPipelineMinimum = 2 * kPipelineChunk;
 inline constexpr std::uint32_t kProgressWhole = 0xFFFFFFFFu;
+//
+// A large write is the mirror: the client puts the first chunk in the
+// window, sends the request, then copies the others while the machine
+// writes the ones before; after each it stores the bytes there so far in
+// the write progress word (and wakes the machine's futex on it). The
+// machine writes no byte before that word covers it.
+enum class Pipeline : std::uint32_t {
+  kNone = 0,
+  kRead = 1,   // the client follows the read progress word
+  kWrite = 2,  // the client fills the window while the write runs
+};
 
 class Window {
  public:
@@ -71,15 +85,27 @@ class Window {
   // window of exactly kWindowSize bytes still carries whole transfers).
   [[nodiscard]] std::atomic<std::uint32_t>* progress() const { return progress_; }
 
-  // Client side: whether the client follows the progress word of the read
-  // it sends next. The machine splits a read only for a client that does.
-  void SetFollowing(bool on) const;
-  [[nodiscard]] bool Following() const;
+  // Client side: how the transfer it sends next is pipelined. The machine
+  // splits a read only for a client that follows it, and waits on the
+  // write progress word only for a client that fills it.
+  void SetPipeline(Pipeline how) const;
+  [[nodiscard]] Pipeline pipeline() const;
   // Machine side: publishes a progress value and wakes a waiting client.
   void Publish(std::uint32_t value) const;
   // Client side: waits up to `timeoutMs` for the word to differ from
   // `seen`; returns the value it holds then.
   [[nodiscard]] std::uint32_t AwaitChange(std::uint32_t seen, int timeoutMs) const;
+  // Client side: stores the bytes of a write there so far and wakes a
+  // waiting machine.
+  void Feed(std::uint32_t bytes) const;
+  // Machine side: waits up to `timeoutMs` for the write progress word to
+  // differ from `seen` (spinning briefly first); returns the value then.
+  [[nodiscard]] std::uint32_t AwaitFeed(std::uint32_t seen, int timeoutMs) const;
+  // Machine side: the client's socket (not owned), and whether something
+  // came on it or it hung up: a client that fills the window while a write
+  // runs sends nothing else, so either ends the write.
+  void WatchPeer(int socket) { peer_ = socket; }
+  [[nodiscard]] bool PeerStirred() const;
 
  private:
   // Maps kWindowSize bytes of fd, taking the descriptor: closed on failure.
@@ -90,6 +116,7 @@ class Window {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::atomic<std::uint32_t>* progress_ = nullptr;
+  int peer_ = -1;
 };
 
 // Reads one chunk: `n` bytes from `at` (counted from the transfer's start)

@@ -113,6 +113,15 @@ NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   return Transfer(Caller::Client, IoDirection::Write, FileHandle, IoStatusBlock, Buffer, Length, ByteOffset);
 }
 
+NTSTATUS NtWriteFilePaced(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
+                          PLARGE_INTEGER ByteOffset, TransferPacer& pacer) {
+  if (!IoStatusBlock) return STATUS_ACCESS_VIOLATION;
+  std::shared_ptr<FileObj> f;
+  NTSTATUS st = GetFile(FileHandle, Caller::Client, f);
+  if (!NT_SUCCESS(st)) return st;
+  return FileWrite(*f, Buffer, Length, ByteOffset, IoStatusBlock, &pacer);
+}
+
 bool ReadsAreRepeatable(HANDLE h) {
   std::shared_ptr<FileObj> f;
   if (!NT_SUCCESS(GetFile(h, Caller::Client, f)) || f->fileKind != FileKind::HostFile || f->fd < 0) return false;

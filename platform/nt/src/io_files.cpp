@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -126,8 +127,37 @@ NTSTATUS DeviceTransfer(FileObj& f, UCHAR major, PVOID buffer, ULONG length, int
   return st;
 }
 
+// A paced write whose bytes stopped coming: what a write cut short by an
+// error gives (the count tells what reached the file).
+NTSTATUS WriteStopped(size_t done, PIO_STATUS_BLOCK iosb) {
+  if (done && iosb) {
+    iosb->Status = STATUS_CANCELLED;
+    iosb->Information = done;
+  }
+  return STATUS_CANCELLED;
+}
+
+// Waits for all `length` bytes of a paced write; false when they stop coming.
+bool AwaitAll(TransferPacer& pacer, size_t length) {
+  for (size_t have = 0; have < length;) {
+    size_t more = pacer.AwaitBytes(have);
+    if (more <= have) return false;
+    have = more;
+  }
+  return true;
+}
+
+bool RegularHostFile(const FileObj& f) {
+  struct stat st {};
+  return f.fd >= 0 && fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// pacer (writes only): the bytes arrive while the write runs. A regular
+// file takes them as they come, each write of the loop below taking what is
+// there; the loop is the same, so the result is. Any other host file waits
+// for all of them (a pipe or a device may count its writes).
 NTSTATUS HostTransfer(FileObj& f, IoDirection direction, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
-                      PIO_STATUS_BLOCK iosb) {
+                      PIO_STATUS_BLOCK iosb, TransferPacer* pacer = nullptr) {
   if (f.fileKind == FileKind::HostDirectory) return STATUS_INVALID_DEVICE_REQUEST;
   const bool write = direction == IoDirection::Write;
   int64_t pos;
@@ -140,9 +170,20 @@ NTSTATUS HostTransfer(FileObj& f, IoDirection direction, PVOID buffer, ULONG len
     pos = st.st_size;
   }
   size_t done = 0;
+  size_t have = length;  // bytes of the buffer there to be written
+  if (write && pacer != nullptr) {
+    if (RegularHostFile(f)) have = 0;
+    else if (!AwaitAll(*pacer, length)) return WriteStopped(0, iosb);
+  }
   while (done < length) {
-    ssize_t n = write ? pwrite(f.fd, static_cast<char*>(buffer) + done, length - done, pos + static_cast<off_t>(done))
-                      : pread(f.fd, static_cast<char*>(buffer) + done, length - done, pos + static_cast<off_t>(done));
+    if (done >= have) {
+      size_t more = pacer->AwaitBytes(have);
+      if (more <= have) return WriteStopped(done, iosb);
+      have = more;
+    }
+    const size_t want = std::min<size_t>(have, length) - done;
+    ssize_t n = write ? pwrite(f.fd, static_cast<char*>(buffer) + done, want, pos + static_cast<off_t>(done))
+                      : pread(f.fd, static_cast<char*>(buffer) + done, want, pos + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (done && !write) break;  // a read reports what it got
@@ -364,14 +405,17 @@ NTSTATUS FileRead(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
   return DeviceTransfer(f, IRP_MJ_READ, buffer, length, pos, iosb);
 }
 
-NTSTATUS FileWrite(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb) {
+NTSTATUS FileWrite(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb,
+                   TransferPacer* pacer) {
   if (length && !buffer) return STATUS_ACCESS_VIOLATION;
   if (!(f.access & (FILE_WRITE_DATA | FILE_APPEND_DATA))) return STATUS_ACCESS_DENIED;
-  if (f.fileKind != FileKind::Device) return HostTransfer(f, IoDirection::Write, buffer, length, offset, iosb);
+  if (f.fileKind != FileKind::Device) return HostTransfer(f, IoDirection::Write, buffer, length, offset, iosb, pacer);
   int64_t pos;
   bool append;
   if (!ResolveOffset(f, offset, IoDirection::Write, pos, append) || append) return STATUS_INVALID_PARAMETER;
   if (!DeviceTransferAligned(f, buffer, length, pos)) return STATUS_INVALID_PARAMETER;
+  // A driver gets the whole buffer in one request: once all of it is there.
+  if (pacer != nullptr && !AwaitAll(*pacer, length)) return WriteStopped(0, iosb);
   return DeviceTransfer(f, IRP_MJ_WRITE, buffer, length, pos, iosb);
 }
 

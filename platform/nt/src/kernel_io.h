@@ -89,7 +89,10 @@ struct IoRequest {
 [[nodiscard]] NTSTATUS CallDriver(FileObj& file, const IoRequest& req, PIO_STATUS_BLOCK iosb);
 
 [[nodiscard]] NTSTATUS FileRead(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb);
-[[nodiscard]] NTSTATUS FileWrite(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb);
+class TransferPacer;  // tarn/kernel.h
+// pacer: the bytes arrive while the write runs (see NtWriteFilePaced).
+[[nodiscard]] NTSTATUS FileWrite(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb,
+                                 TransferPacer* pacer = nullptr);
 // Host file: fdatasync; device: IRP_MJ_FLUSH_BUFFERS to its driver.
 [[nodiscard]] NTSTATUS FileFlush(FileObj& f, PIO_STATUS_BLOCK iosb);
 [[nodiscard]] NTSTATUS FileControl(FileObj& f, bool fsctl, ULONG code, PVOID in, ULONG inLen, PVOID out, ULONG outLen,

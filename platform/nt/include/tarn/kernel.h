@@ -206,6 +206,29 @@ void DebugLog(std::string_view text);
 // returns: true only for a host file that is a regular file.
 [[nodiscard]] bool ReadsAreRepeatable(HANDLE h);
 
+// A transfer whose bytes travel from its caller piece by piece while it
+// runs (the machine's pipelined writes through a client's window).
+class TransferPacer {
+ public:
+  // Waits until more than `have` bytes from the buffer's start are there
+  // and returns how many are; a value not above `have`: no more will come.
+  virtual std::size_t AwaitBytes(std::size_t have) = 0;
+
+ protected:
+  ~TransferPacer() = default;
+};
+
+// NtWriteFile through a handle of the current process, with bytes that
+// arrive while it runs. A regular host file is written by the loop of
+// writes at successive offsets that every write runs, each write taking
+// the bytes there so far; anything else is written once all have come. So
+// status, count, file position and what reaches the file are the one
+// write's, and no byte reaches the file before it is there. When the bytes
+// stop coming the write ends there with STATUS_CANCELLED (the count tells
+// what was written).
+[[nodiscard]] NTSTATUS NtWriteFilePaced(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
+                                        PLARGE_INTEGER ByteOffset, TransferPacer& pacer);
+
 // ---- introspection -------------------------------------------------------------
 // The object namespace, one object per line: "<path>\t<type>[\t<detail>]",
 // with type Directory, Device, SymbolicLink, Driver, Mutant, Event, ...;
