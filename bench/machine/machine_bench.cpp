@@ -14,6 +14,7 @@
 //     default) and whole (TARNVALE_PIPELINED_WRITES=0: the client copies
 //     all of it into the window before the request goes out), against
 //     pwrite of the same file;
+//   - the 1 MiB RAM-disk read also whole (TARNVALE_PIPELINED_READS=0);
 //   - 4 KiB reads from the RAM disk (queued to its worker): per second, the
 //     median time of one, and in total from 16 and 32 client processes at
 //     once;
@@ -322,6 +323,7 @@ enum Figure {
   kPwrite,
   kMachineWrite,
   kMachineWriteWhole,
+  kRamDiskReadWhole,
   kThreads,                                           // lanes, per thread count
   kThreadsOne = kThreads + std::size(kThreadCounts),  // one connection
   kThreadsPread = kThreadsOne + std::size(kThreadCounts),
@@ -422,7 +424,15 @@ std::vector<double> Round(const fs::path& file, const fs::path& writeFile, const
   out[kIoctls] = PerSecond(20000, [&](int) {
     (void)NtDeviceIoControlFile(disk, nullptr, nullptr, nullptr, &iosb, getLength, nullptr, 0, &length, sizeof length);
   });
-  out[kRamDiskRead] = PerSecond(n, [&](int i) { (void)Read(disk, dst.data(), kMiB, static_cast<LONGLONG>((i % 4) * kMiB)); });
+  // Pipelined (a disk's reads come in chunks too) and whole, in turn.
+  for (int turn = 0; turn < 4; ++turn) {
+    const bool whole = turn % 2 == 1;
+    if (whole) setenv("TARNVALE_PIPELINED_READS", "0", 1);
+    double v = PerSecond(n, [&](int i) { (void)Read(disk, dst.data(), kMiB, static_cast<LONGLONG>((i % 4) * kMiB)); });
+    unsetenv("TARNVALE_PIPELINED_READS");
+    double& f = out[whole ? kRamDiskReadWhole : kRamDiskRead];
+    f = std::max(f, v);
+  }
   std::vector<double> us;
   out[kSmallReads] = PerSecond(4000, [&](int i) {
     auto t0 = Clock::now();
@@ -590,6 +600,7 @@ int main(int argc, char** argv) {
       "1 MiB pwrite (tmpfs) /s",
       "1 MiB write through machine /s",
       "1 MiB write through machine, whole /s",
+      "1 MiB read from the RAM disk, whole /s",
   };
   for (std::size_t k = 0; k < std::size(kThreadCounts); ++k) {
     const std::string t = std::to_string(kThreadCounts[k]);
@@ -618,6 +629,8 @@ int main(int argc, char** argv) {
               ratio(1, kOverlappedDepth, kPreadDepth));
   std::printf("ratio overlapped QD 16/synchronous QD 1:   park %.2f  spin %.2f\n",
               ratio(0, kOverlappedDepth, kSyncSmallReads), ratio(1, kOverlappedDepth, kSyncSmallReads));
+  std::printf("ratio RAM disk whole/pread (no chunks):  park %.2f  spin %.2f\n", ratio(0, kRamDiskReadWhole, kPread),
+              ratio(1, kRamDiskReadWhole, kPread));
   std::printf("ratio overlapped QD 16, lanes/one conn:   park %.2f  spin %.2f\n",
               ratio(0, kOverlappedDepth, kOverlappedDepthOne), ratio(1, kOverlappedDepth, kOverlappedDepthOne));
   std::printf("ratio doorbell/socket: round trips park %.2f spin %.2f; 4 KiB reads park %.2f spin %.2f\n",

@@ -884,6 +884,47 @@ void RamDiskService::StartRamDisk() {
   ASSERT_EQ(Value(Client({"sc-start", "TarnRam"}).out, "error"), "0");
 }
 
+// Large reads of a disk (the RAM disk) come in chunks as well and return
+// exactly what one whole read returns; a large write to it goes to the
+// driver once all of its bytes are in the window.
+TEST_F(RamDiskService, LargeDiskTransfersInChunksDoWhatOneTransferDoes) {
+  const std::size_t kiB = 1024, miB = 1024 * kiB, size = 4 * miB;
+  ASSERT_EQ(Value(Client({"reg-set", kParameters, "DiskSize", std::to_string(size)}).out, "status"), kSuccess);
+  StartRamDisk();
+  const std::string disk = "\\Device\\TarnRamDisk0";
+  for (bool pipelined : {true, false}) {
+    if (!pipelined) ::setenv("TARNVALE_PIPELINED_WRITES", "0", 1);
+    Result w = Client({"write-range", disk, "0", std::to_string(size)});
+    ::unsetenv("TARNVALE_PIPELINED_WRITES");
+    ASSERT_EQ(Value(w.out, "status"), kSuccess) << w.out;
+    EXPECT_EQ(Value(w.out, "count"), std::to_string(size));
+    EXPECT_EQ(Value(w.out, "position"), std::to_string(size));
+  }
+  auto fnv = [](std::size_t from, std::size_t n) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::size_t i = from; i < from + n; ++i)
+      h = (h ^ static_cast<unsigned char>((i * 13 + i / 4096 + 1) & 0xFF)) * 1099511628211ull;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    return std::string(text);
+  };
+  struct Case {
+    std::size_t offset, length;
+  } cases[] = {{0, miB}, {12345, 1000 * kiB}, {3 * miB, miB}, {0, size}, {size - 512 * kiB, 512 * kiB}};
+  for (bool pipelined : {true, false}) {
+    if (!pipelined) ::setenv("TARNVALE_PIPELINED_READS", "0", 1);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length) + (pipelined ? " pipelined" : " whole"));
+      Result r = Client({"read-range", disk, std::to_string(c.offset), std::to_string(c.length)});
+      EXPECT_EQ(Value(r.out, "status"), kSuccess) << r.out;
+      EXPECT_EQ(Value(r.out, "count"), std::to_string(c.length));
+      EXPECT_EQ(Value(r.out, "hash"), fnv(c.offset, c.length));
+      EXPECT_EQ(Value(r.out, "position"), std::to_string(c.offset + c.length));
+    }
+    ::unsetenv("TARNVALE_PIPELINED_READS");
+  }
+}
+
 // A request the RAM-disk driver holds is still running in the machine when
 // its client dies: the process's objects live until the request ends.
 TEST_F(RamDiskService, ClientKilledMidRequestLosesItsObjectsAndTheMachineGoesOn) {

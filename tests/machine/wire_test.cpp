@@ -275,37 +275,38 @@ TEST(Wire, FrameReaderRefusesAFrameOverTheLimit) {
   EXPECT_FALSE(reader.Read(s.fd[0], payload));
 }
 
-// A large read in chunks: each chunk that came whole is published before
-// the next is read; the first that fails (in the middle, or short at the
-// end of a file) stops the split, leaving the whole read to the caller.
-TEST(Window, ChunkedReadStopsAtTheFirstChunkThatIsNotWhole) {
-  wire::Window w = wire::Window::Create();
-  ASSERT_TRUE(w.valid());
-  ASSERT_NE(w.progress(), nullptr);
-  const std::size_t chunk = wire::kPipelineChunk;
-  const std::size_t length = 3 * chunk + 100;  // the last chunk is not a full one
-  struct Case {
-    std::size_t failing;  // the chunk that fails; 4: none
-    bool whole;
-    std::size_t published;
-  } cases[] = {{4, true, length}, {1, false, chunk}, {3, false, 3 * chunk}, {0, false, 0}};
-  for (const Case& c : cases) {
-    w.progress()->store(0);
-    std::vector<std::size_t> asked;
-    bool whole = wire::ReadInChunks(w, length, [&](std::size_t at, char* dest, std::size_t n) {
-      EXPECT_EQ(dest, w.data() + at);
-      EXPECT_EQ(n, std::min(chunk, length - at));
-      // Published so far: exactly the chunks before this one.
-      EXPECT_EQ(w.progress()->load(), at);
-      asked.push_back(at);
-      return asked.size() - 1 != c.failing;
-    });
-    EXPECT_EQ(whole, c.whole) << c.failing;
-    EXPECT_EQ(w.progress()->load(), c.published) << c.failing;
-    EXPECT_EQ(asked.size(), std::min<std::size_t>(c.failing + 1, 4)) << c.failing;
+// The write progress word of a pipelined write: the machine's wait sees
+// each value the client feeds (asleep or not), and a wait that sees none
+// can tell a client that hung up from one that is only slow.
+TEST(Window, WriteProgressReachesTheMachineAndAHangUpIsSeen) {
+  wire::Window client = wire::Window::Create();
+  ASSERT_TRUE(client.valid());
+  ASSERT_NE(client.progress(), nullptr);
+  wire::Window machine = wire::Window::Adopt(::dup(client.fd()));
+  ASSERT_NE(machine.progress(), nullptr);
+  client.SetPipeline(wire::Pipeline::kWrite);
+  EXPECT_EQ(machine.pipeline(), wire::Pipeline::kWrite);
+  client.Feed(0);
+  std::thread feeder([&] {
+    for (std::uint32_t v = 1; v <= 2000; ++v) client.Feed(v);
+  });
+  std::uint32_t seen = 0;
+  for (int waits = 0; seen < 2000 && waits < 100000; ++waits) {
+    std::uint32_t now = machine.AwaitFeed(seen, 5);
+    EXPECT_GE(now, seen);
+    seen = now;
   }
-  // More than the window holds is never split.
-  EXPECT_FALSE(wire::ReadInChunks(w, w.size() + 1, [](std::size_t, char*, std::size_t) { return true; }));
+  feeder.join();
+  EXPECT_EQ(seen, 2000u);
+  EXPECT_EQ(machine.AwaitFeed(2000, 1), 2000u);  // nothing new: back after the time-out
+
+  SocketPair s;
+  machine.WatchPeer(s.fd[0]);
+  EXPECT_FALSE(machine.PeerStirred());
+  s.CloseWriter();
+  EXPECT_TRUE(machine.PeerStirred());
+  client.SetPipeline(wire::Pipeline::kNone);
+  EXPECT_EQ(machine.pipeline(), wire::Pipeline::kNone);
 }
 
 // The doorbell's races are settled by its state word: a request goes into

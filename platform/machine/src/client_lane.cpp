@@ -79,7 +79,8 @@ CallResult Lane::Broken(std::uint32_t& status) {
 
 // Copies the chunks of a pipelined read out of the window as the machine
 // announces them, until all are there, the machine says the data comes
-// whole, or its reply (or a hang-up) is on the socket. False only when the
+// whole or that no more chunks come, or its reply (or a hang-up) is on the
+// socket. False only when the
 // socket failed.
 bool Lane::FollowProgress(const WindowIo& io) {
   std::uint32_t seen = 0;
@@ -89,6 +90,7 @@ bool Lane::FollowProgress(const WindowIo& io) {
       io.copied = 0;
       return true;
     }
+    if (now == wire::kProgressDone) return true;  // the reply has the rest
     if (now != seen) {
       std::size_t ready = std::min<std::size_t>(now, io.outCapacity);
       if (ready > io.copied) {

@@ -123,7 +123,7 @@ NTSTATUS ReadNow(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID buffer, ULONG length,
   tarn::client::WindowIo io;
   io.out = buffer;
   io.outCapacity = length;
-  io.pipelined = at.hasOffset;
+  io.pipelined = true;  // the machine decides whether the read comes in chunks
   auto r = Call(wire::NtReadFileRequest{.handle = H(file),
                                         .hasOffset = at.hasOffset ? 1u : 0u,
                                         .offset = at.offset,

@@ -162,20 +162,19 @@ class ClientSession final : public Session {
     at.QuadPart = static_cast<LONGLONG>(in.offset);
     ULONG key = in.key;
     IO_STATUS_BLOCK iosb{};
+    NTSTATUS s;
     // The client waits on the progress word for exactly these reads: it
-    // gets chunks, or kProgressWhole before the single read.
-    if (viaWindow && window_.pipeline() == wire::Pipeline::kRead && in.hasOffset != 0 && in.length >= wire::kPipelineMinimum) {
-      if (k::ReadsAreRepeatable(ToHandle(in.handle)) && ReadInChunks(in, iosb)) {
-        out.iosbStatus = U(iosb.Status);
-        out.iosbInformation = iosb.Information;
-        out.inWindow = 1;
-        return STATUS_SUCCESS;
-      }
-      window_.Publish(wire::kProgressWhole);
-      iosb = {};
+    // gets the chunks as they come, or kProgressWhole, and kProgressDone at
+    // the end.
+    if (viaWindow && window_.pipeline() == wire::Pipeline::kRead && in.length >= wire::kPipelineMinimum) {
+      WindowProgress progress(window_);
+      s = k::NtReadFilePaced(ToHandle(in.handle), &iosb, target, in.length, in.hasOffset ? &at : nullptr,
+                             wire::kPipelineChunk, progress);
+      if (!progress.whole) window_.Publish(wire::kProgressDone);
+    } else {
+      s = k::NtReadFile(ToHandle(in.handle), nullptr, nullptr, nullptr, &iosb, target, in.length,
+                        in.hasOffset ? &at : nullptr, in.hasKey ? &key : nullptr);
     }
-    NTSTATUS s = k::NtReadFile(ToHandle(in.handle), nullptr, nullptr, nullptr, &iosb, target, in.length,
-                               in.hasOffset ? &at : nullptr, in.hasKey ? &key : nullptr);
     out.iosbStatus = U(iosb.Status);
     out.iosbInformation = iosb.Information;
     out.inWindow = viaWindow ? 1 : 0;
@@ -183,26 +182,17 @@ class ClientSession final : public Session {
     return s;
   }
 
-  // A large read split into chunks at successive offsets, each published
-  // as it arrives. True only when every chunk came back whole: anything
-  // else (an error, a short read at the end of the file) is answered by
-  // the caller with one read of the whole range, as a read that is not
-  // split, so its status, count and file position are exactly that read's.
-  bool ReadInChunks(const wire::NtReadFileRequest& in, IO_STATUS_BLOCK& iosb) {
-    ULONG key = in.key;
-    bool whole = wire::ReadInChunks(window_, in.length, [&](std::size_t done, char* dest, std::size_t n) {
-      LARGE_INTEGER at;
-      at.QuadPart = static_cast<LONGLONG>(in.offset + done);
-      IO_STATUS_BLOCK part{};
-      NTSTATUS s = k::NtReadFile(ToHandle(in.handle), nullptr, nullptr, nullptr, &part, dest, static_cast<ULONG>(n),
-                                 &at, in.hasKey ? &key : nullptr);
-      return s == STATUS_SUCCESS && part.Status == STATUS_SUCCESS && part.Information == n;
-    });
-    if (!whole) return false;
-    iosb.Status = STATUS_SUCCESS;
-    iosb.Information = in.length;
-    return true;
-  }
+  // A read's chunks announced in the window's progress word as they come.
+  struct WindowProgress final : k::TransferPacer {
+    explicit WindowProgress(const wire::Window& w) : window(w) {}
+    void BytesReady(std::size_t bytes) override { window.Publish(static_cast<std::uint32_t>(bytes)); }
+    void Whole() override {
+      whole = true;
+      window.Publish(wire::kProgressWhole);
+    }
+    const wire::Window& window;
+    bool whole = false;
+  };
 
   NTSTATUS On(const wire::NtWriteFileRequest& in, wire::NtWriteFileReply& out) {
     std::uint32_t inWindow = in.windowLength;

@@ -153,15 +153,4 @@ bool Window::PeerStirred() const {
   return ::poll(&p, 1, 0) > 0;
 }
 
-bool ReadInChunks(const Window& window, std::size_t length, const ChunkReader& read) {
-  if (!window.valid() || length > window.size()) return false;
-  for (std::size_t done = 0; done < length;) {
-    const std::size_t n = std::min(kPipelineChunk, length - done);
-    if (!read(done, window.data() + done, n)) return false;
-    done += n;
-    window.Publish(static_cast<std::uint32_t>(done));
-  }
-  return true;
-}
-
 }  // namespace tarn::wire

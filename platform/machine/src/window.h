@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 namespace tarn::wire {
 
@@ -38,16 +37,19 @@ inline constexpr std::size_t kWindowControlSize = 4096;
 // how many bytes from the window's start are ready after each chunk (and
 // wakes the client's futex on it), so the client copies one chunk out
 // while the machine reads the next. kProgressWhole tells the client to
-// wait for the reply and take the data from the window as a whole.
+// wait for the reply and take the data from the window as a whole;
+// kProgressDone that no more chunks come (the reply tells how many bytes
+// the read gave).
 //
 // 256 KiB splits a 1 MiB read into four chunks, so the copy of one overlaps
 // the read of the next; each chunk may cost the client a futex wake, and
-// 512 KiB chunks measured no better. A read under two chunks is read
-// whole: what it could overlap is less than a chunk. The progress word
-// counts bytes in a u32, which kWindowSize keeps far below its range.
+// 512 KiB chunks measured no better. A transfer under two chunks goes
+// whole: what it could overlap is less than a chunk. The progress words
+// count bytes in a u32, which kWindowSize keeps far below its range.
 inline constexpr std::size_t kPipelineChunk = 256u << 10;
 inline constexpr std::size_t kPipelineMinimum = 2 * kPipelineChunk;
 inline constexpr std::uint32_t kProgressWhole = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kProgressDone = 0xFFFFFFFEu;
 //
 // A large write is the mirror: the client puts the first chunk in the
 // window, sends the request, then copies the others while the machine
@@ -118,15 +120,5 @@ class Window {
   std::atomic<std::uint32_t>* progress_ = nullptr;
   int peer_ = -1;
 };
-
-// Reads one chunk: `n` bytes from `at` (counted from the transfer's start)
-// to `dest`; true only when all n bytes came.
-using ChunkReader = std::function<bool(std::size_t at, char* dest, std::size_t n)>;
-
-// Machine side: reads `length` bytes (at most the window's size) into the
-// window chunk by chunk, publishing the bytes ready after each. True only
-// when every chunk came whole; at the first that did not, it stops, and
-// the caller answers with one read of the whole range.
-[[nodiscard]] bool ReadInChunks(const Window& window, std::size_t length, const ChunkReader& read);
 
 }  // namespace tarn::wire

@@ -1,8 +1,6 @@
 // The file system services, twice: tarn::kernel::Nt* for clients (handles
 // of the current process) and the exported Zw* for drivers (kernel
 // handles). Both end in the checked file-object operations of io_files.cpp.
-#include <sys/stat.h>
-
 #include "kernel_handles.h"
 #include "kernel_io.h"
 #include "kernel_namespace.h"
@@ -122,11 +120,13 @@ NTSTATUS NtWriteFilePaced(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVO
   return FileWrite(*f, Buffer, Length, ByteOffset, IoStatusBlock, &pacer);
 }
 
-bool ReadsAreRepeatable(HANDLE h) {
+NTSTATUS NtReadFilePaced(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
+                         PLARGE_INTEGER ByteOffset, std::size_t piece, TransferPacer& pacer) {
+  if (!IoStatusBlock) return STATUS_ACCESS_VIOLATION;
   std::shared_ptr<FileObj> f;
-  if (!NT_SUCCESS(GetFile(h, Caller::Client, f)) || f->fileKind != FileKind::HostFile || f->fd < 0) return false;
-  struct stat st {};
-  return ::fstat(f->fd, &st) == 0 && S_ISREG(st.st_mode);
+  NTSTATUS st = GetFile(FileHandle, Caller::Client, f);
+  if (!NT_SUCCESS(st)) return st;
+  return FileRead(*f, Buffer, Length, ByteOffset, IoStatusBlock, &pacer, piece);
 }
 
 NTSTATUS NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {

@@ -152,12 +152,14 @@ bool RegularHostFile(const FileObj& f) {
   return f.fd >= 0 && fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// pacer (writes only): the bytes arrive while the write runs. A regular
-// file takes them as they come, each write of the loop below taking what is
-// there; the loop is the same, so the result is. Any other host file waits
-// for all of them (a pipe or a device may count its writes).
+// pacer: the bytes travel piece by piece while the transfer runs. A
+// regular file takes a write's bytes as they come, each write of the loop
+// below taking what is there, and hands a read's over after each read of
+// the loop, none longer than the rest of a piece; the loop is the same, so
+// the result is. Any other host file (a pipe or a device may count its
+// transfers) waits for all of a write's bytes, and reads whole.
 NTSTATUS HostTransfer(FileObj& f, IoDirection direction, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
-                      PIO_STATUS_BLOCK iosb, TransferPacer* pacer = nullptr) {
+                      PIO_STATUS_BLOCK iosb, TransferPacer* pacer = nullptr, size_t piece = 0) {
   if (f.fileKind == FileKind::HostDirectory) return STATUS_INVALID_DEVICE_REQUEST;
   const bool write = direction == IoDirection::Write;
   int64_t pos;
@@ -171,9 +173,13 @@ NTSTATUS HostTransfer(FileObj& f, IoDirection direction, PVOID buffer, ULONG len
   }
   size_t done = 0;
   size_t have = length;  // bytes of the buffer there to be written
-  if (write && pacer != nullptr) {
-    if (RegularHostFile(f)) have = 0;
-    else if (!AwaitAll(*pacer, length)) return WriteStopped(0, iosb);
+  bool pieces = false;    // a read handed over piece by piece
+  if (pacer != nullptr) {
+    const bool regular = RegularHostFile(f);
+    if (write && regular) have = 0;
+    else if (write && !AwaitAll(*pacer, length)) return WriteStopped(0, iosb);
+    else if (!write && regular && piece > 0) pieces = true;
+    else if (!write) pacer->Whole();
   }
   while (done < length) {
     if (done >= have) {
@@ -181,7 +187,8 @@ NTSTATUS HostTransfer(FileObj& f, IoDirection direction, PVOID buffer, ULONG len
       if (more <= have) return WriteStopped(done, iosb);
       have = more;
     }
-    const size_t want = std::min<size_t>(have, length) - done;
+    size_t want = std::min<size_t>(have, length) - done;
+    if (pieces) want = std::min(want, piece - done % piece);
     ssize_t n = write ? pwrite(f.fd, static_cast<char*>(buffer) + done, want, pos + static_cast<off_t>(done))
                       : pread(f.fd, static_cast<char*>(buffer) + done, want, pos + static_cast<off_t>(done));
     if (n < 0) {
@@ -198,6 +205,7 @@ NTSTATUS HostTransfer(FileObj& f, IoDirection direction, PVOID buffer, ULONG len
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
+    if (pieces) pacer->BytesReady(done);
   }
   NTSTATUS st = STATUS_SUCCESS;
   if (!write && done == 0 && length > 0) st = STATUS_END_OF_FILE;  // at or past the end
@@ -394,14 +402,67 @@ NTSTATUS OpenFileObject(std::u16string_view name, ACCESS_MASK access, ULONG attr
   return st;
 }
 
-NTSTATUS FileRead(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb) {
+// A device whose reads may be split into reads of successive pieces (and
+// repeated): a disk opened as itself, whose reads return what is stored at
+// their offset and change nothing. A read of several pieces in a row is
+// then what the disk would do with one read (Windows' storage stack splits
+// large transfers the same way); a file below the device's name is the
+// driver's own business.
+bool ReadsInPieces(const FileObj& f) {
+  if (f.fileKind != FileKind::Device || !f.device || !f.fileName.empty()) return false;
+  switch (f.device->device.DeviceType) {
+    case FILE_DEVICE_DISK:
+    case FILE_DEVICE_CD_ROM:
+    case FILE_DEVICE_VIRTUAL_DISK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A disk read one request per piece, each handed over as it comes. The
+// first piece that does not come whole (an error, the end of the disk)
+// ends that: the range is read again as one request, whose result is the
+// read's. The file position moves once, as one read moves it.
+NTSTATUS DeviceReadInPieces(FileObj& f, PVOID buffer, ULONG length, int64_t pos, PIO_STATUS_BLOCK iosb,
+                            TransferPacer& pacer, size_t piece) {
+  for (size_t done = 0; done < length;) {
+    const size_t n = std::min<size_t>(piece, length - done);
+    IoRequest req{IRP_MJ_READ};
+    req.out = static_cast<char*>(buffer) + done;
+    req.outLength = static_cast<ULONG>(n);
+    req.offset.QuadPart = pos + static_cast<int64_t>(done);
+    IO_STATUS_BLOCK io{};
+    NTSTATUS st = CallDriver(f, req, &io);
+    if (st != STATUS_SUCCESS || io.Status != STATUS_SUCCESS || io.Information != n) {
+      pacer.Whole();
+      return DeviceTransfer(f, IRP_MJ_READ, buffer, length, pos, iosb);
+    }
+    done += n;
+    pacer.BytesReady(done);
+  }
+  Advance(f, pos, length);
+  if (iosb) {
+    iosb->Status = STATUS_SUCCESS;
+    iosb->Information = length;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS FileRead(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb,
+                  TransferPacer* pacer, size_t piece) {
   if (length && !buffer) return STATUS_ACCESS_VIOLATION;
   if (!(f.access & FILE_READ_DATA)) return STATUS_ACCESS_DENIED;
-  if (f.fileKind != FileKind::Device) return HostTransfer(f, IoDirection::Read, buffer, length, offset, iosb);
+  if (f.fileKind != FileKind::Device) return HostTransfer(f, IoDirection::Read, buffer, length, offset, iosb, pacer, piece);
   int64_t pos;
   bool append;
   if (!ResolveOffset(f, offset, IoDirection::Read, pos, append)) return STATUS_INVALID_PARAMETER;
   if (!DeviceTransferAligned(f, buffer, length, pos)) return STATUS_INVALID_PARAMETER;
+  if (pacer != nullptr) {
+    if (piece > 0 && length > piece && ReadsInPieces(f))
+      return DeviceReadInPieces(f, buffer, length, pos, iosb, *pacer, piece);
+    pacer->Whole();
+  }
   return DeviceTransfer(f, IRP_MJ_READ, buffer, length, pos, iosb);
 }
 

@@ -88,8 +88,11 @@ struct IoRequest {
 // the dispatch routine, waits when it pends, copies buffered output back.
 [[nodiscard]] NTSTATUS CallDriver(FileObj& file, const IoRequest& req, PIO_STATUS_BLOCK iosb);
 
-[[nodiscard]] NTSTATUS FileRead(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb);
 class TransferPacer;  // tarn/kernel.h
+// pacer: the data is handed over in pieces of `piece` bytes as it arrives
+// (see NtReadFilePaced).
+[[nodiscard]] NTSTATUS FileRead(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb,
+                                TransferPacer* pacer = nullptr, size_t piece = 0);
 // pacer: the bytes arrive while the write runs (see NtWriteFilePaced).
 [[nodiscard]] NTSTATUS FileWrite(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb,
                                  TransferPacer* pacer = nullptr);

@@ -200,23 +200,36 @@ void DebugLog(std::string_view text);
 // The same as timestamped lines, as the log file has them.
 [[nodiscard]] std::string DebugLogLines();
 
-// ---- transfers -----------------------------------------------------------------
-// Whether a read through this handle of the current process may be split
-// into reads at successive offsets (and repeated) without changing what it
-// returns: true only for a host file that is a regular file.
-[[nodiscard]] bool ReadsAreRepeatable(HANDLE h);
-
-// A transfer whose bytes travel from its caller piece by piece while it
-// runs (the machine's pipelined writes through a client's window).
+// ---- transfers in pieces -------------------------------------------------------
+// A transfer whose bytes travel to or from its caller piece by piece while
+// it runs (the machine's pipelined transfers through a client's window).
 class TransferPacer {
  public:
-  // Waits until more than `have` bytes from the buffer's start are there
-  // and returns how many are; a value not above `have`: no more will come.
-  virtual std::size_t AwaitBytes(std::size_t have) = 0;
+  // Write: waits until more than `have` bytes from the buffer's start are
+  // there and returns how many are; a value not above `have`: no more will
+  // come.
+  virtual std::size_t AwaitBytes(std::size_t have) { return have; }
+  // Read: the first `bytes` bytes of the buffer hold their data.
+  virtual void BytesReady(std::size_t bytes) { (void)bytes; }
+  // Read: the data comes whole with the result; what BytesReady said
+  // before no longer holds.
+  virtual void Whole() {}
 
  protected:
   ~TransferPacer() = default;
 };
+
+// NtReadFile through a handle of the current process that hands its data
+// over in pieces of `piece` bytes as they arrive. A regular host file is
+// read by the loop of reads at successive offsets that every read runs,
+// each read taking at most the rest of a piece. A disk (a device of type
+// FILE_DEVICE_DISK, _CD_ROM or _VIRTUAL_DISK opened as itself: its reads
+// return what is stored at their offset and change nothing) is read one
+// request per piece; the first piece that does not come whole ends that,
+// and the range is read again as one request. Anything else is read whole.
+// Status, count and file position are the one read's either way.
+[[nodiscard]] NTSTATUS NtReadFilePaced(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
+                                       PLARGE_INTEGER ByteOffset, std::size_t piece, TransferPacer& pacer);
 
 // NtWriteFile through a handle of the current process, with bytes that
 // arrive while it runs. A regular host file is written by the loop of

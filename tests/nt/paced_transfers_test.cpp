@@ -1,0 +1,192 @@
+// Transfers in pieces (the machine's pipelined reads and writes): a read
+// handed over piece by piece and a write whose bytes arrive while it runs
+// give what one whole transfer gives (status, count, position, bytes), on
+// host files and on a disk; a write never touches bytes before they came.
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "kernel_fixture.h"
+
+namespace tk = tarn::kernel;
+using namespace nttest;
+
+namespace {
+
+constexpr std::size_t kPiece = 256 * 1024;
+constexpr std::size_t kWholeMark = SIZE_MAX;
+
+// Records what a paced read announced: bytes ready, kWholeMark for Whole().
+struct Recorder final : tk::TransferPacer {
+  void BytesReady(std::size_t bytes) override { said.push_back(bytes); }
+  void Whole() override { said.push_back(kWholeMark); }
+  std::vector<std::size_t> said;
+};
+
+std::string Pattern(std::size_t n, int seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 4096 + seed);
+  return s;
+}
+
+LONGLONG Position(HANDLE h) {
+  FILE_POSITION_INFORMATION pos{};
+  IO_STATUS_BLOCK io{};
+  EXPECT_EQ(tk::NtQueryInformationFile(h, &io, &pos, sizeof pos, FilePositionInformation), STATUS_SUCCESS);
+  return pos.CurrentByteOffset.QuadPart;
+}
+
+}  // namespace
+
+class PacedTransfersTest : public KernelTest {
+ protected:
+  std::u16string HostName(const std::string& leaf) { return U("\\??\\" + (tmp_ / leaf).string()); }
+
+  struct ReadCase {
+    std::size_t offset, length;
+    std::vector<std::size_t> said;  // what the paced read announces
+  };
+
+  // Each case read twice through fresh handles of `name`: paced, and whole.
+  void ExpectReadsLikeOneRead(const std::u16string& name, const std::vector<ReadCase>& cases) {
+    for (const ReadCase& c : cases) {
+      SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+      HANDLE paced = nullptr, whole = nullptr;
+      ASSERT_EQ(Open(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &paced), STATUS_SUCCESS);
+      ASSERT_EQ(Open(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &whole), STATUS_SUCCESS);
+      std::string a(c.length, '\x55'), b(c.length, '\x55');
+      LARGE_INTEGER at;
+      at.QuadPart = static_cast<LONGLONG>(c.offset);
+      IO_STATUS_BLOCK ia{}, ib{};
+      Recorder r;
+      NTSTATUS sa = tk::NtReadFilePaced(paced, &ia, a.data(), static_cast<ULONG>(c.length), &at, kPiece, r);
+      NTSTATUS sb = tk::NtReadFile(whole, nullptr, nullptr, nullptr, &ib, b.data(), static_cast<ULONG>(c.length), &at,
+                                   nullptr);
+      EXPECT_EQ(sa, sb);
+      EXPECT_EQ(ia.Status, ib.Status);
+      EXPECT_EQ(ia.Information, ib.Information);
+      EXPECT_TRUE(a.substr(0, ia.Information) == b.substr(0, ib.Information));
+      EXPECT_EQ(Position(paced), Position(whole));
+      EXPECT_EQ(r.said, c.said);
+      Close(paced);
+      Close(whole);
+    }
+  }
+};
+
+// A regular host file: one announcement per piece, the last one short at
+// the end of the file; nothing at or past it.
+TEST_F(PacedTransfersTest, HostFileReadsComeInPieces) {
+  const std::size_t size = 1024 * 1024 + 100;
+  WriteHostFile(tmp_ / "file.bin", Pattern(size, 1));
+  const std::size_t k = kPiece;
+  ExpectReadsLikeOneRead(HostName("file.bin"), {
+                                                   {0, 4 * k, {k, 2 * k, 3 * k, 4 * k}},
+                                                   {100, 4 * k, {k, 2 * k, 3 * k, 4 * k}},
+                                                   {12345, 3 * k + 7, {k, 2 * k, 3 * k, 3 * k + 7}},
+                                                   {2 * k, 4 * k, {k, 2 * k, 2 * k + 100}},
+                                                   {size, 4 * k, {}},
+                                                   {size + 4096, 3 * k, {}},
+                                               });
+}
+
+// A disk (a file volume): a piece that does not come whole (the end of the
+// disk) ends the pieces and the range is read again as one request; a read
+// that starts at the end fails as one read does.
+TEST_F(PacedTransfersTest, DiskReadsComeInPiecesUntilOneIsNotWhole) {
+  const std::filesystem::path image = tmp_ / "disk.img";
+  WriteHostFile(image, Pattern(1024 * 1024, 3));
+  ASSERT_EQ(tk::AddFileVolume(u'V', image, tk::DriveKind::Fixed), STATUS_SUCCESS);
+  const std::size_t k = kPiece;
+  ExpectReadsLikeOneRead(u"\\??\\V:", {
+                                          {0, 4 * k, {k, 2 * k, 3 * k, 4 * k}},
+                                          {512, 3 * k + 512, {k, 2 * k, 3 * k, 3 * k + 512}},
+                                          {2 * k, 4 * k, {k, 2 * k, kWholeMark}},
+                                          {4 * k, 2 * k, {kWholeMark}},
+                                          {0, k, {kWholeMark}},  // one piece: read whole
+                                      });
+}
+
+namespace {
+
+// Bytes that arrive `step` at a time up to `stop` (no more after that);
+// at every wait the file must not yet hold a byte of the write from `have`
+// on: none may reach it before it came.
+struct Feeder final : tk::TransferPacer {
+  std::size_t AwaitBytes(std::size_t have) override {
+    waits.push_back(have);
+    std::string now = check();
+    for (std::size_t i = at + have; i < at + length && i < now.size(); ++i)
+      if (i >= before.size() ? now[i] != '\0' : now[i] != before[i]) {
+        early = true;
+        break;
+      }
+    return have >= stop ? have : std::min(stop, have + step);
+  }
+  std::function<std::string()> check;
+  std::string before;
+  std::size_t at = 0, length = 0, step = 0, stop = 0;
+  std::vector<std::size_t> waits;
+  bool early = false;
+};
+
+}  // namespace
+
+// A regular host file takes the bytes as they come; when they stop, the
+// write ends there with what was written. A disk waits for all of them and
+// gets one request, or none when they stop.
+TEST_F(PacedTransfersTest, WritesTakeTheirBytesAsTheyCome) {
+  const std::string initial = Pattern(700 * 1024, 5);
+  const std::filesystem::path file = tmp_ / "out.bin";
+  const std::filesystem::path image = tmp_ / "disk.img";
+  WriteHostFile(image, std::string(1024 * 1024, '\0'));
+  ASSERT_EQ(tk::AddFileVolume(u'V', image, tk::DriveKind::Fixed), STATUS_SUCCESS);
+  const std::size_t k = kPiece;
+  struct Case {
+    bool disk;
+    std::size_t at, length, stop;
+    NTSTATUS status;
+    std::size_t count;
+    std::vector<std::size_t> waits;
+  } cases[] = {
+      {false, 1000, 4 * k + 5, SIZE_MAX, STATUS_SUCCESS, 4 * k + 5, {0, k, 2 * k, 3 * k, 4 * k}},
+      {false, 600000, 3 * k, 2 * k + 10, STATUS_CANCELLED, 2 * k + 10, {0, k, 2 * k, 2 * k + 10}},
+      {false, 0, 3 * k, 0, STATUS_CANCELLED, 0, {0}},
+      {true, 4096, 3 * k, SIZE_MAX, STATUS_SUCCESS, 3 * k, {0, k, 2 * k}},
+      {true, 4096, 3 * k, k, STATUS_CANCELLED, 0, {0, k}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.disk ? "disk " : "file ") + std::to_string(c.at) + "+" + std::to_string(c.length));
+    const std::filesystem::path& target = c.disk ? image : file;
+    if (!c.disk) WriteHostFile(file, initial);
+    const std::string before = ReadHostFile(target);
+    HANDLE h = nullptr;
+    ASSERT_EQ(Open(c.disk ? u"\\??\\V:" : HostName("out.bin"), GENERIC_READ | GENERIC_WRITE,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE, &h),
+              STATUS_SUCCESS);
+    const std::string data = Pattern(c.length, 9);
+    Feeder feed;
+    feed.check = [&] { return ReadHostFile(target); };
+    feed.before = before;
+    feed.at = c.at;
+    feed.length = c.length;
+    feed.step = k;
+    feed.stop = std::min(c.stop, c.length);
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(c.at);
+    IO_STATUS_BLOCK io{};
+    NTSTATUS st = tk::NtWriteFilePaced(h, &io, const_cast<char*>(data.data()), static_cast<ULONG>(c.length), &at, feed);
+    EXPECT_EQ(st, c.status);
+    EXPECT_EQ(io.Information, c.count);
+    EXPECT_EQ(feed.waits, c.waits);
+    EXPECT_FALSE(feed.early) << "a byte reached the file before it came";
+    // A write that failed leaves the position alone; one that did not moves it past its bytes.
+    EXPECT_EQ(Position(h), NT_SUCCESS(st) ? static_cast<LONGLONG>(c.at + c.count) : 0);
+    std::string expected = before;
+    if (expected.size() < c.at + c.count) expected.resize(c.at + c.count, '\0');
+    std::copy(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.count), expected.begin() + static_cast<std::ptrdiff_t>(c.at));
+    EXPECT_TRUE(ReadHostFile(target) == expected) << "the file holds other bytes than the ones written";
+    Close(h);
+  }
+}
