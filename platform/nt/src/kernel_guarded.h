@@ -38,7 +38,7 @@ class Guarded {
   // the same thread is told apart from a wait for another one.
   class Hold {
    public:
-    Hold(Guarded& g) : g_(g), lock_(Take(g)) {}
+    explicit Hold(Guarded& g) : g_(g), lock_(Take(g)) {}
     ~Hold() { Release(); }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
