@@ -126,17 +126,18 @@ int main(int argc, char** argv) {
     std::filesystem::path baseline = p.write ? machine.Scratch() / "baseline.img" : image;
     if (p.write && !std::filesystem::exists(baseline)) hostview_test::MakePattern(baseline, size);
     const std::string paths[3] = {baseline.string(), memory.File().string(), machine.DriveFile('T').string()};
-    // Each side is opened anew for every pass: an open drops what the host
-    // kept of a FUSE file (as the view asks), so every pass goes through
-    // the view's path, while the image's own page cache stays warm. Each
-    // side once to warm, then the rounds in a rotating order so that none
-    // always runs first; medians.
+    // Each side is opened anew for every pass, and what the host kept of
+    // the two FUSE files is dropped first (the view keeps the host's cache
+    // across opens), so every pass goes through the view's path, while the
+    // image's own page cache stays warm. Each side once to warm, then the
+    // rounds in a rotating order so that none always runs first; medians.
     auto pass = [&](int side) {
       int fd = open(paths[side].c_str(), p.write ? O_RDWR : O_RDONLY);
       if (fd < 0) {
         std::fprintf(stderr, "hostview_bench: cannot open %s: %s\n", paths[side].c_str(), std::strerror(errno));
         std::exit(1);
       }
+      if (side != 0) (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
       double v = Measure(fd, size, p);
       close(fd);
       return v;

@@ -35,6 +35,10 @@ class VolumeHandle {
   // The drive refuses every write (a read-only attach): known when the
   // handle opens, so that a write behind is refused at once, not later.
   [[nodiscard]] virtual bool WriteProtected() const { return false; }
+  // Whether what the host kept of the drive's bytes from earlier opens is
+  // still the drive's: nothing but the view's own writes changed them since,
+  // and the drive is the same (no attach or detach came between).
+  [[nodiscard]] virtual bool CacheStillGood() const { return false; }
 };
 
 class DriveAccess {

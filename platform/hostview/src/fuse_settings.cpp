@@ -20,6 +20,11 @@ void ApplyViewFuseSettings(fuse_conn_info* conn, fuse_config* cfg) {
   // queue, so fewer, larger ones (up to 1 MiB, as the kernel allows).
   conn->max_write = 1u << 20;
   conn->max_readahead = 1u << 20;
+  // The host's read-ahead (random reads of a cached file are read-ahead
+  // requests too) goes down in the background, at most max_background
+  // requests at once (12 unless raised); as many as the loop has threads.
+  conn->max_background = kLoopThreads;
+  conn->congestion_threshold = kLoopThreads * 3 / 4;
   cfg->entry_timeout = 0;
   cfg->negative_timeout = 0;
   // Every path lookup asks anew (entry_timeout 0) and brings fresh

@@ -15,7 +15,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <unistd.h>
 
@@ -38,10 +40,15 @@ std::u16string VolumeName(char letter) {
 // A volume handle in the view's process; closes in the same process.
 class KernelVolume final : public VolumeHandle {
  public:
+  struct Counters {
+    RequestDepth& depth;
+    std::atomic<uint64_t>& ownChanges;  // the view's writes of the drive that came back
+  };
   KernelVolume(kernel::ProcessRef process, HANDLE handle, uint64_t length, bool writable, bool writeProtected,
-               RequestDepth& depth)
+               bool cacheGood, Counters counters)
       : process_(std::move(process)), handle_(handle), length_(length), writable_(writable),
-        writeProtected_(writeProtected), depth_(depth) {}
+        writeProtected_(writeProtected), cacheGood_(cacheGood), depth_(counters.depth),
+        ownChanges_(counters.ownChanges) {}
   ~KernelVolume() override {
     kernel::ProcessScope scope(process_);
     (void)kernel::NtClose(handle_);
@@ -69,6 +76,9 @@ class KernelVolume final : public VolumeHandle {
     NTSTATUS status = kernel::NtWriteFile(handle_, nullptr, nullptr, nullptr, &iosb,
                                           const_cast<void*>(buffer), static_cast<ULONG>(length),
                                           &position, nullptr);
+    // Counted after the kernel counted it (on its way in), so that an open
+    // meanwhile takes it for another's and drops the cache: safe either way.
+    ownChanges_.fetch_add(1, std::memory_order_relaxed);
     if (!NT_SUCCESS(status)) return -vocab::ErrnoFromStatus(status);
     return static_cast<ssize_t>(std::min<ULONG_PTR>(iosb.Information, length));
   }
@@ -85,6 +95,7 @@ class KernelVolume final : public VolumeHandle {
   uint64_t Length() const override { return length_; }
   bool Writable() const override { return writable_; }
   bool WriteProtected() const override { return writeProtected_; }
+  bool CacheStillGood() const override { return cacheGood_; }
 
  private:
   kernel::ProcessRef process_;
@@ -92,7 +103,9 @@ class KernelVolume final : public VolumeHandle {
   uint64_t length_;
   bool writable_;
   bool writeProtected_;
+  bool cacheGood_;
   RequestDepth& depth_;
+  std::atomic<uint64_t>& ownChanges_;
 };
 
 class KernelDrives final : public DriveAccess {
@@ -133,9 +146,11 @@ class KernelDrives final : public DriveAccess {
       Forget(letter);
       return NT_SUCCESS(status) ? -ENOENT : -vocab::ErrnoFromStatus(status);
     }
-    Remember(letter, length);
     const bool writeProtected = writable && QueryWriteProtected(handle);
-    *volume = std::make_unique<KernelVolume>(process_, handle, length, writable, writeProtected, depth_[letter - 'A']);
+    const bool cacheGood = Remember(letter, length, handle);
+    *volume = std::make_unique<KernelVolume>(
+        process_, handle, length, writable, writeProtected, cacheGood,
+        KernelVolume::Counters{depth_[letter - 'A'], ownChanges_[letter - 'A']});
     return 0;
   }
 
@@ -149,6 +164,9 @@ class KernelDrives final : public DriveAccess {
   struct Cached {
     std::u16string definition;
     uint64_t length = 0;
+    // The device's changes not made by the view, as the last open saw them;
+    // none yet: the host keeps nothing of this drive that can be trusted.
+    std::optional<uint64_t> othersChanges;
   };
 
   NTSTATUS OpenVolume(char letter, bool writable, HANDLE* handle) {
@@ -217,7 +235,7 @@ class KernelDrives final : public DriveAccess {
     if (!NT_SUCCESS(status) || length == 0) return false;
     {
       std::lock_guard lock(mutex_);
-      cache_[letter] = Cached{definition, length};
+      cache_[letter] = Cached{definition, length, std::nullopt};
     }
     *entry = DriveEntry{letter, length};
     return true;
@@ -229,10 +247,22 @@ class KernelDrives final : public DriveAccess {
     return false;
   }
 
-  void Remember(char letter, uint64_t length) {
+  // Keeps the length an open found, and says whether what the host kept of
+  // the drive's bytes is still good (see VolumeHandle::CacheStillGood).
+  bool Remember(char letter, uint64_t length, HANDLE handle) {
+    uint64_t changes;
+    {
+      kernel::ProcessScope scope(process_);
+      changes = kernel::DeviceChangeCount(handle);
+    }
+    const uint64_t others = changes - ownChanges_[letter - 'A'].load(std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
     auto it = cache_.find(letter);
-    if (it != cache_.end()) it->second.length = length;
+    if (it == cache_.end()) return false;
+    const bool good = it->second.length == length && it->second.othersChanges == others;
+    it->second.length = length;
+    it->second.othersChanges = others;
+    return good;
   }
 
   void Forget(char letter) {
@@ -245,6 +275,7 @@ class KernelDrives final : public DriveAccess {
   std::mutex mutex_;
   std::map<char, Cached> cache_;
   RequestDepth depth_[26];
+  std::atomic<uint64_t> ownChanges_[26] = {};
 };
 
 }  // namespace

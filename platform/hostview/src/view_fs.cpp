@@ -80,11 +80,17 @@ int Open(const char* path, fuse_file_info* fi) {
   int mode = fi->flags & O_ACCMODE;
   bool writable = mode == O_WRONLY || mode == O_RDWR;
   std::unique_ptr<VolumeHandle> volume;
-  int rc = fs.drives->Open(letter, writable, &volume);
-  if (rc != 0) return rc;
-  // A drive's bytes may change behind the view (another client writes the
-  // volume, or the letter now shows another image): no cache across opens.
-  fi->keep_cache = 0;
+  {
+    std::lock_guard lock(fs.opens);
+    int rc = fs.drives->Open(letter, writable, &volume);
+    if (rc != 0) return rc;
+    // The host keeps what it read of a drive across opens, like a disk's
+    // cache, for as long as no one but the view changed the drive's bytes
+    // (another client's write of the volume, or another image at the
+    // letter); then this open drops it first.
+    if (!volume->CacheStillGood()) (void)fuse_invalidate_path(fuse_get_context()->fuse, path);
+  }
+  fi->keep_cache = 1;
   fi->direct_io = 0;
   fi->fh = reinterpret_cast<uint64_t>(fs.files->Add(letter, fuse_get_context()->pid, std::move(volume)));
   return 0;

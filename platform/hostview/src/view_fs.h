@@ -3,6 +3,7 @@
 // holding the drive's bytes.
 #pragma once
 
+#include <mutex>
 #include <sys/types.h>
 
 #include "drive_access.h"
@@ -15,6 +16,9 @@ namespace tarn::hostview {
 struct ViewFs {
   DriveAccess* drives = nullptr;
   OpenFileTable* files = nullptr;
+  // Opens one at a time: an open that finds the host's copy of a drive
+  // stale drops it before another open may trust it.
+  std::mutex opens;
   uid_t owner = 0;  // the drive files belong to the machine's user
   gid_t group = 0;
 };

@@ -1,6 +1,7 @@
 // The file system services, twice: tarn::kernel::Nt* for clients (handles
 // of the current process) and the exported Zw* for drivers (kernel
 // handles). Both end in the checked file-object operations of io_files.cpp.
+#include "kernel_devices.h"
 #include "kernel_handles.h"
 #include "kernel_io.h"
 #include "kernel_namespace.h"
@@ -127,6 +128,12 @@ NTSTATUS NtReadFilePaced(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOI
   NTSTATUS st = GetFile(FileHandle, Caller::Client, f);
   if (!NT_SUCCESS(st)) return st;
   return FileRead(*f, Buffer, Length, ByteOffset, IoStatusBlock, &pacer, piece);
+}
+
+uint64_t DeviceChangeCount(HANDLE h) {
+  std::shared_ptr<FileObj> f;
+  if (!NT_SUCCESS(GetFile(h, Caller::Client, f)) || f->fileKind != FileKind::Device || !f->device) return 0;
+  return f->device->changes.load(std::memory_order_relaxed);
 }
 
 NTSTATUS NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {

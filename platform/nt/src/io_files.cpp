@@ -477,6 +477,7 @@ NTSTATUS FileWrite(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset
   if (!DeviceTransferAligned(f, buffer, length, pos)) return STATUS_INVALID_PARAMETER;
   // A driver gets the whole buffer in one request: once all of it is there.
   if (pacer != nullptr && !AwaitAll(*pacer, length)) return WriteStopped(0, iosb);
+  f.device->changes.fetch_add(1, std::memory_order_relaxed);
   return DeviceTransfer(f, IRP_MJ_WRITE, buffer, length, pos, iosb);
 }
 
@@ -511,6 +512,7 @@ NTSTATUS FileControl(FileObj& f, bool fsctl, ULONG code, PVOID in, ULONG inLen, 
   req.inLength = inLen;
   req.out = out;
   req.outLength = outLen;
+  if ((code >> 14) & FILE_WRITE_ACCESS) f.device->changes.fetch_add(1, std::memory_order_relaxed);
   return CallDriver(f, req, iosb);
 }
 

@@ -42,6 +42,10 @@ struct DeviceNode : Object {
   ACCESS_MASK everyoneAccess = FILE_ALL_ACCESS;
   VolumeRec* volume = nullptr;  // built-in volume behind this device
   LockedBy<OpenState, DeviceUse> use;
+  // Requests that may change the device's bytes (writes, and controls that
+  // need write access) sent to its driver so far: a cache over the bytes
+  // (the host view's) is good for as long as no one else's came.
+  std::atomic<uint64_t> changes{0};
 };
 [[nodiscard]] std::shared_ptr<DeviceNode> DeviceFromObject(PDEVICE_OBJECT d);
 // What the default security descriptor of a device of this type grants a

@@ -242,6 +242,14 @@ class TransferPacer {
 [[nodiscard]] NTSTATUS NtWriteFilePaced(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
                                         PLARGE_INTEGER ByteOffset, TransferPacer& pacer);
 
+// ---- caches of a device's bytes ------------------------------------------------
+// How many requests that may change the bytes of the device behind this
+// handle of the current process (writes, and controls that need write
+// access) have been sent to it, by anyone, since it was made; 0 for a handle
+// that is no device's. A cache of the device's bytes is good while the
+// count grows only by the cache owner's own requests.
+[[nodiscard]] uint64_t DeviceChangeCount(HANDLE h);
+
 // ---- introspection -------------------------------------------------------------
 // The object namespace, one object per line: "<path>\t<type>[\t<detail>]",
 // with type Directory, Device, SymbolicLink, Driver, Mutant, Event, ...;
