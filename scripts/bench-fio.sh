@@ -4,8 +4,11 @@
 # (fio's libnbd engine), sequential 1 MiB and random 4 KiB reads at queue
 # depth 1 and 16. Each target has an image of its own, filled alike and read
 # once before anything is timed (fio keeps the page cache: --invalidate=0); every figure is the median of several fio
-# runs. Prints a markdown table (MB/s, k IOPS) and the view's ratios; no pass
-# or fail. A benchmark, not a test: CI does not run it.
+# runs. The view is measured twice: as it is (the host keeps what it read of
+# a drive across opens, as it does for the file and the loop device) and
+# with that cache dropped before each run. Prints a markdown table (MB/s,
+# k IOPS) and the view's ratios; no pass or fail. A benchmark, not a test:
+# CI does not run it.
 #
 #   scripts/bench-fio.sh [BUILD_DIR] [SIZE_MIB]     (default: build, 1024)
 #   FIO_RUNTIME=seconds per run (3), FIO_ROUNDS=runs per figure (3)
@@ -69,6 +72,7 @@ for _ in $(seq 50); do [ -S "$WORK/nbd.sock" ] && break; sleep 0.1; done
 target_args() {
     case $1 in
         view) echo "--ioengine=io_uring --filename=$VIEW" ;;
+        viewpath) echo "--ioengine=io_uring --filename=$VIEW --invalidate=1" ;;
         file) echo "--ioengine=io_uring --filename=$WORK/file.img" ;;
         loop) echo "--ioengine=io_uring --filename=$LOOP" ;;
         nbd) echo "--ioengine=nbd --uri=nbd+unix:///?socket=$WORK/nbd.sock" ;;
@@ -94,8 +98,11 @@ for t in view file loop nbd; do
     fio --name=warm --readonly --invalidate=0 --rw=read --bs=1M --size="${PART_MIB}M" $(target_args "$t") --output=/dev/null
 done
 
+# "viewpath": the host view again, with what the host keeps of it dropped
+# before each run (fio's --invalidate=1), so that every read goes through
+# the view's path; the other rows keep the page cache of their targets.
 declare -A R
-for t in view file loop nbd; do
+for t in view viewpath file loop nbd; do
     R[$t,sq1]=$(run "$t" read 1M 1 bw)
     R[$t,sq16]=$(run "$t" read 1M 16 bw)
     R[$t,rr1]=$(run "$t" randread 4k 1 iops)
@@ -106,14 +113,24 @@ echo "fio reads, ${PART_MIB} MiB, medians of $ROUNDS runs of ${RUNTIME} s, page 
 echo
 echo "| target | seq 1 MiB QD1 MB/s | seq 1 MiB QD16 MB/s | rand 4 KiB QD1 k IOPS | rand 4 KiB QD16 k IOPS |"
 echo "|---|---:|---:|---:|---:|"
-name() { case $1 in view) echo "host view";; file) echo "image file";; loop) echo "loop device";; nbd) echo "qemu-nbd (libnbd)";; esac; }
-for t in view file loop nbd; do
+name() {
+    case $1 in
+        view) echo "host view" ;;
+        viewpath) echo "host view, its cache dropped" ;;
+        file) echo "image file" ;;
+        loop) echo "loop device" ;;
+        nbd) echo "qemu-nbd (libnbd)" ;;
+    esac
+}
+for t in view viewpath file loop nbd; do
     echo "| $(name $t) | ${R[$t,sq1]} | ${R[$t,sq16]} | ${R[$t,rr1]} | ${R[$t,rr16]} |"
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 echo
-echo "view/file: seq QD1 $(ratio "${R[view,sq1]}" "${R[file,sq1]}"), seq QD16 $(ratio "${R[view,sq16]}" "${R[file,sq16]}");" \
-     "view/qemu-nbd random 4 KiB: QD1 $(ratio "${R[view,rr1]}" "${R[nbd,rr1]}"), QD16 $(ratio "${R[view,rr16]}" "${R[nbd,rr16]}")"
+for v in view viewpath; do
+    echo "$(name $v)/file: seq QD1 $(ratio "${R[$v,sq1]}" "${R[file,sq1]}"), seq QD16 $(ratio "${R[$v,sq16]}" "${R[file,sq16]}");" \
+         "/qemu-nbd random 4 KiB: QD1 $(ratio "${R[$v,rr1]}" "${R[nbd,rr1]}"), QD16 $(ratio "${R[$v,rr16]}" "${R[nbd,rr16]}")"
+done
 echo "aims: view/file seq >= 0.5 at QD1 and >= 0.8 at QD16; view/qemu-nbd random 4 KiB >= 2"
 # How many of the view's requests reached the drive while others were in
 # flight (the view says so in the machine's log when it stops).
