@@ -131,7 +131,7 @@ class ClientSession final : public Session {
     NTSTATUS s = k::NtCreateFile(&h, in.access, oa.get(), &iosb, in.hasAllocation ? &alloc : nullptr,
                                  in.fileAttributes, in.share, in.disposition, in.options,
                                  ea.empty() ? nullptr : ea.data(), static_cast<ULONG>(ea.size()));
-    out = {FromHandle(h), U(iosb.Status), iosb.Information};
+    out = {.handle = FromHandle(h), .iosbStatus = U(iosb.Status), .iosbInformation = iosb.Information};
     return s;
   }
 
@@ -140,7 +140,7 @@ class ClientSession final : public Session {
     HANDLE h = nullptr;
     IO_STATUS_BLOCK iosb{};
     NTSTATUS s = k::NtOpenFile(&h, in.access, oa.get(), &iosb, in.share, in.options);
-    out = {FromHandle(h), U(iosb.Status), iosb.Information};
+    out = {.handle = FromHandle(h), .iosbStatus = U(iosb.Status), .iosbInformation = iosb.Information};
     return s;
   }
 
@@ -220,7 +220,7 @@ class ClientSession final : public Session {
       s = k::NtWriteFile(ToHandle(in.handle), nullptr, nullptr, nullptr, &iosb, source, length,
                          in.hasOffset ? &at : nullptr, in.hasKey ? &key : nullptr);
     }
-    out = {U(iosb.Status), iosb.Information};
+    out = {.iosbStatus = U(iosb.Status), .iosbInformation = iosb.Information};
     return s;
   }
 
@@ -306,7 +306,9 @@ class ClientSession final : public Session {
     buffer_.assign(length, '\0');
     IO_STATUS_BLOCK iosb{};
     NTSTATUS s = query(&iosb);
-    out = {U(iosb.Status), iosb.Information, Returned(s, buffer_, iosb.Information)};
+    out = {.iosbStatus = U(iosb.Status),
+           .iosbInformation = iosb.Information,
+           .data = Returned(s, buffer_, iosb.Information)};
     return s;
   }
 
@@ -317,7 +319,7 @@ class ClientSession final : public Session {
     NTSTATUS s = k::NtSetInformationFile(ToHandle(in.handle), &iosb, buffer_.data(),
                                          static_cast<ULONG>(buffer_.size()),
                                          static_cast<FILE_INFORMATION_CLASS>(in.infoClass));
-    out = {U(iosb.Status), iosb.Information};
+    out = {.iosbStatus = U(iosb.Status), .iosbInformation = iosb.Information};
     return s;
   }
 
@@ -326,7 +328,7 @@ class ClientSession final : public Session {
   NTSTATUS On(const wire::NtFlushBuffersFileRequest& in, wire::NtFlushBuffersFileReply& out) {
     IO_STATUS_BLOCK iosb{};
     NTSTATUS s = k::NtFlushBuffersFile(ToHandle(in.handle), &iosb);
-    out = {U(iosb.Status), iosb.Information};
+    out = {.iosbStatus = U(iosb.Status), .iosbInformation = iosb.Information};
     return s;
   }
 
@@ -338,7 +340,7 @@ class ClientSession final : public Session {
     HANDLE h = nullptr;
     ULONG disposition = 0;
     NTSTATUS s = k::NtCreateKey(&h, in.access, oa.get(), in.titleIndex, cls.get(), in.options, &disposition);
-    out = {FromHandle(h), disposition};
+    out = {.handle = FromHandle(h), .disposition = disposition};
     return s;
   }
 
@@ -374,7 +376,7 @@ class ClientSession final : public Session {
     NTSTATUS s = k::NtQueryValueKey(ToHandle(in.handle), name.get(),
                                     static_cast<KEY_VALUE_INFORMATION_CLASS>(in.infoClass),
                                     in.length ? buffer_.data() : nullptr, in.length, &result);
-    out = {result, Returned(s, buffer_, result)};
+    out = {.resultLength = result, .data = Returned(s, buffer_, result)};
     return s;
   }
 
@@ -408,7 +410,7 @@ class ClientSession final : public Session {
     buffer_.assign(length, '\0');
     ULONG result = 0;
     NTSTATUS s = call(length ? buffer_.data() : nullptr, &result);
-    out = {result, Returned(s, buffer_, result)};
+    out = {.resultLength = result, .data = Returned(s, buffer_, result)};
     return s;
   }
 
@@ -440,7 +442,7 @@ class ClientSession final : public Session {
     ULONG returned = 0;
     NTSTATUS s = k::NtQuerySymbolicLinkObject(ToHandle(in.handle), &us, &returned);
     if (NT_SUCCESS(s)) target.resize(std::min<std::size_t>(us.Length / 2, target.size()));
-    out = {NT_SUCCESS(s) ? wire::String(std::move(target)) : std::nullopt, returned};
+    out = {.target = NT_SUCCESS(s) ? wire::String(std::move(target)) : std::nullopt, .returnedLength = returned};
     return s;
   }
 
@@ -479,7 +481,7 @@ class ClientSession final : public Session {
     ULONG returned = 0;
     NTSTATUS s = k::QueryDosDevice(name.get(), list.data(), max, &returned);
     if (NT_SUCCESS(s)) list.resize(std::min<std::size_t>(returned, list.size()));
-    out = {NT_SUCCESS(s) ? wire::String(std::move(list)) : std::nullopt, returned};
+    out = {.list = NT_SUCCESS(s) ? wire::String(std::move(list)) : std::nullopt, .returnedChars = returned};
     return s;
   }
 
@@ -534,7 +536,13 @@ class ClientSession final : public Session {
   }
 
   static wire::ServiceStatusReply StatusReply(const ServiceStatus& st) {
-    return {st.type, st.state, st.controlsAccepted, st.win32Exit, st.specificExit, st.checkPoint, st.waitHint};
+    return {.type = st.type,
+            .state = st.state,
+            .controlsAccepted = st.controlsAccepted,
+            .win32Exit = st.win32Exit,
+            .specificExit = st.specificExit,
+            .checkPoint = st.checkPoint,
+            .waitHint = st.waitHint};
   }
 
   std::uint32_t On(const wire::ScDeleteRequest& in, wire::NoFields&) { return sc_.Delete(in.handle); }
