@@ -19,8 +19,8 @@
 //
 // The box goes back to the pool only after completion. IofCompleteRequest
 // knows an IRP of the pool by its address and completes a live one once:
-// one compare-and-swap on the box's state word takes it, a store of
-// kIrpDone on the same word releases the sender.
+// one compare-and-swap of the box's state word from kIrpLive to kIrpDone
+// takes it and releases the sender in one step.
 #include <cstdlib>
 #include <cstring>
 
@@ -190,21 +190,24 @@ NTSTATUS CallDriver(FileObj& file, const IoRequest& req, PIO_STATUS_BLOCK iosb) 
     // longer than any spin, which would only take a CPU (or the other half
     // of a core) from the thread doing the copy.
     const bool large = (req.major == IRP_MJ_READ || req.major == IRP_MJ_WRITE) && req.outLength > kSpinTransferLimit;
-    for (LONG now; (now = state.load(std::memory_order_acquire)) != kIrpDone;) {
-      if (large) WaitWord(&box->state, now, -1);
-      else SpinThenWaitWord(&box->state, now, -1);
+    while (state.load(std::memory_order_acquire) != kIrpDone) {
+      if (large) WaitWord(&box->state, kIrpLive, -1);
+      else SpinThenWaitWord(&box->state, kIrpLive, -1);
     }
   } else {
+    // The routine must complete what it does not pend; take its word. A
+    // completion on another thread is one compare-and-swap and its last
+    // touch of the box: when this one fails, that one is over.
     LONG live = kIrpLive;
     if (state.compare_exchange_strong(live, kIrpDone, std::memory_order_acq_rel)) {
-      // The routine must complete what it does not pend; take its word.
       irp.IoStatus.Status = returned;
       LogPrintf("\nKERNEL: dispatch routine %u of %s returned %08X without completing the request\n", req.major,
                 Utf16ToUtf8(drv->serviceName).c_str(), static_cast<unsigned>(returned));
     }
-    // A completion on another thread may not have finished yet.
-    for (LONG now; (now = state.load(std::memory_order_acquire)) != kIrpDone;) SpinThenWaitWord(&box->state, now, -1);
   }
+  // What a completion routine would have been told; there are none, so the
+  // completion itself writes nothing into the IRP.
+  irp.PendingReturned = (s.Control & SL_PENDING_RETURNED) != 0;
 
   NTSTATUS st = irp.IoStatus.Status;
   ULONG_PTR info = irp.IoStatus.Information;
@@ -235,17 +238,16 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     LogPrintf("\nIofCompleteRequest: %p is not a request in progress\n", static_cast<void*>(Irp));
     return;
   }
+  // One compare-and-swap takes the request and releases its sender, who
+  // then reads the IRP and gives the box back; the wake below uses only the
+  // word's address.
   std::atomic_ref<LONG> state(box->state);
   LONG live = kIrpLive;
-  if (!state.compare_exchange_strong(live, kIrpCompleting, std::memory_order_acq_rel)) {
+  if (!state.compare_exchange_strong(live, kIrpDone, std::memory_order_acq_rel)) {
     if (live == kIrpIdle) LogPrintf("\nIofCompleteRequest: %p is not a request in progress\n", static_cast<void*>(Irp));
     else LogPrintf("\nIofCompleteRequest: request %p completed twice\n", static_cast<void*>(Irp));
     return;
   }
-  Irp->PendingReturned = (box->stack.Control & SL_PENDING_RETURNED) != 0;
-  // The sender reads the IRP and gives the box back once it sees kIrpDone;
-  // the wake below uses only the word's address.
-  state.store(kIrpDone, std::memory_order_release);
   WakeAll(&box->state);
 }
 

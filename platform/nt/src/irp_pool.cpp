@@ -31,7 +31,7 @@ namespace {
 
 // 65536 boxes: each request in flight holds one and blocks its sender's
 // thread, so the range outlasts any number of threads the machine runs;
-// 28 MiB of addresses, of which only the boxes used are ever touched.
+// 24 MiB of addresses, of which only the boxes used are ever touched.
 constexpr size_t kCapacity = size_t{1} << 16;
 // Four per thread: one request at a time, and a driver that sends a
 // request of its own from a dispatch routine nests one more.

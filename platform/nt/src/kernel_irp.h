@@ -16,23 +16,22 @@ namespace tarn::kernel {
 // Where a request stands (IrpBox::state, also the futex word its sender
 // waits on).
 enum IrpState : LONG {
-  kIrpIdle = 0,        // in the pool, no request
-  kIrpLive = 1,        // sent, not completed
-  kIrpCompleting = 2,  // IofCompleteRequest took it and is finishing
-  kIrpDone = 3,        // completed: the sender may read it and give it back
+  kIrpIdle = 0,  // in the pool, no request
+  kIrpLive = 1,  // sent, not completed
+  kIrpDone = 2,  // completed: the sender may read it and give it back
 };
 
 constexpr uint32_t kIrpMagic = 0x49525042;  // "BPRI"
 
 struct alignas(64) IrpBox {
-  // First and apart from the IRP: a completion of a box no longer in use
-  // reads these two only (and ASan keeps the rest of an idle box poisoned).
+  // First: a completion of a box no longer in use reads these two only
+  // (and ASan keeps the rest of an idle box poisoned). The state shares its
+  // cache line with the IRP's status block, so that the sender, which spins
+  // on the state, finds the status in the same line once the state says
+  // done (measured: faster than a line of its own).
   uint32_t magic = kIrpMagic;
   LONG state = kIrpIdle;
-  // On the next cache line: the sender spins on the state while the driver
-  // writes the IRP's status block, and each of those writes would take the
-  // line away from the sender and back.
-  alignas(64) IRP irp{};
+  IRP irp{};
   IO_STACK_LOCATION stack{};
   MDL mdl{};
   IO_SECURITY_CONTEXT security{};
