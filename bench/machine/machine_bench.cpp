@@ -254,7 +254,7 @@ constexpr int kThreadCounts[] = {1, 4, 16};
 // this process at once, each with its own handle (through the machine) or
 // descriptor (pread): reads per second in total, 0 on a failure.
 double ThreadedReads(const fs::path& file, int threads, bool machine) {
-  const int per = machine ? 2000 : 20000;
+  const int per = machine ? 4000 : 40000;
   std::vector<HANDLE> handles(threads, nullptr);
   std::vector<int> fds(threads, -1);
   bool ok = true;
@@ -454,15 +454,18 @@ std::vector<double> Round(const fs::path& file, const fs::path& writeFile, const
   out[kClients32] = ConcurrentReads(32);
   // Lanes and one connection in turn: the lane limit is taken when the
   // process connects.
+  // Twice each, in turn; the better of each pair.
   for (std::size_t k = 0; k < std::size(kThreadCounts); ++k) {
     const int threads = kThreadCounts[k];
-    for (int one = 0; one < 2; ++one) {
+    for (int turn = 0; turn < 4; ++turn) {
+      const bool one = turn % 2 == 1;
       TarnDisconnect();
-      if (one == 1) setenv("TARNVALE_LANES", "1", 1);
-      out[(one == 1 ? kThreadsOne : kThreads) + k] = ThreadedReads(file, threads, true);
+      if (one) setenv("TARNVALE_LANES", "1", 1);
+      double& f = out[(one ? kThreadsOne : kThreads) + k];
+      f = std::max(f, ThreadedReads(file, threads, true));
       unsetenv("TARNVALE_LANES");
     }
-    out[kThreadsPread + k] = ThreadedReads(file, threads, false);
+    out[kThreadsPread + k] = std::max(ThreadedReads(file, threads, false), ThreadedReads(file, threads, false));
   }
   TarnDisconnect();
   setenv("TARNVALE_LANES", "1", 1);
