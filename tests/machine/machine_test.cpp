@@ -970,6 +970,31 @@ TEST_F(RamDiskService, AReleaseGoesOutWhileTheSameProcessHasARequestHeld) {
   EXPECT_EQ(a.Wait(), 0);
 }
 
+// A lane other than the first that goes away fails the call on it and
+// nothing else: the next call opens another, and the process (its handle,
+// its held request) lives on.
+TEST_F(RamDiskService, ALostLaneFailsOnlyTheCallOnIt) {
+  StartRamDisk();
+  // On the socket: a request posted to a lane whose socket this side shut
+  // down could still be served while the machine's thread spins.
+  HeldTool a({kClient, "lanes-lost", "\\Device\\TarnRamDisk0", kHold, kRelease}, {{"TARNVALE_DOORBELLS", "0"}});
+  ASSERT_EQ(Value(a.ReadLine() + "\n", "status"), kSuccess);
+  ASSERT_EQ(a.ReadLine(), "ready");
+  bool held = false;
+  for (int i = 0; i < 600 && !(held = Admin({"log"}).out.find("RAMDISK holding a request") != std::string::npos); ++i)
+    ::usleep(50 * 1000);
+  ASSERT_TRUE(held);
+  a.Write("\n");
+  const std::string out = a.ReadRest();
+  EXPECT_EQ(Value(out, "first"), kSuccess) << out;
+  EXPECT_EQ(Value(out, "ended"), "1") << out;
+  EXPECT_EQ(Value(out, "lost"), "0xC0000037") << out;
+  EXPECT_EQ(Value(out, "after"), kSuccess) << out;
+  EXPECT_EQ(Value(out, "release"), kSuccess) << out;
+  EXPECT_EQ(Value(out, "hold"), kSuccess) << out;
+  EXPECT_EQ(a.Wait(), 0);
+}
+
 TEST_F(RamDiskService, LifecycleFromTheWrittenImageFile) {
   const std::string dosPath = std::string(kDrivers) + "TarnRam.sys";
   // Written through the client API into the machine's drivers folder, as the

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <iterator>
@@ -46,6 +47,22 @@ NTSTATUS Open(const std::string& path, ULONG access, ULONG share, ULONG disposit
   IO_STATUS_BLOCK iosb{};
   return NtCreateFile(&h, access | SYNCHRONIZE, &n.oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
                       FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
+}
+
+// This process's sockets to the machine: its lanes (the peer of the first
+// lane is the machine; every lane has the same peer).
+std::vector<int> MachineSockets() {
+  std::vector<int> fds;
+  ucred machine{};
+  socklen_t len = sizeof machine;
+  if (::getsockopt(tarn::client::ConnectionFd(), SOL_SOCKET, SO_PEERCRED, &machine, &len) != 0) return fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    ucred peer{};
+    len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid == machine.pid) fds.push_back(fd);
+  }
+  return fds;
 }
 
 // The byte at `offset` of the files lanes-mix reads: differs from one
@@ -465,6 +482,39 @@ int Run(std::vector<std::string> a) {
   }
   if (cmd == "lanes-mix" && a.size() == 4) {  // lanes-mix NTDIR THREADS ROUNDS: calls of many threads at once
     return LanesMix(a[1], static_cast<int>(Number(a[2].c_str())), static_cast<int>(Number(a[3].c_str())));
+  }
+  if (cmd == "lanes-lost" && a.size() == 4) {  // lanes-lost NTPATH HOLD RELEASE: a lane lost while another holds
+    HANDLE h = nullptr;
+    NTSTATUS s = Open(a[1], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, h);
+    PrintStatus(s);
+    if (!NT_SUCCESS(s)) return 0;
+    NTSTATUS held = -1;
+    std::thread holder([&] {
+      IO_STATUS_BLOCK iosb{};
+      held = NtDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, Number(a[2].c_str()), nullptr, 0, nullptr, 0);
+    });
+    std::puts("ready");
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) == 1 && c != '\n') {
+    }
+    // The held request keeps the first lane: these calls take a second one.
+    LARGE_INTEGER now{};
+    const NTSTATUS first = NtQuerySystemTime(&now);
+    int ended = 0;
+    for (int fd : MachineSockets())
+      if (fd != tarn::client::ConnectionFd() && ::shutdown(fd, SHUT_RDWR) == 0) ++ended;
+    const NTSTATUS lost = NtQuerySystemTime(&now);
+    const NTSTATUS after = NtQuerySystemTime(&now);
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS released =
+        NtDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, Number(a[3].c_str()), nullptr, 0, nullptr, 0);
+    holder.join();
+    std::printf("first 0x%08X\nended %d\nlost 0x%08X\nafter 0x%08X\nrelease 0x%08X\nhold 0x%08X\n",
+                static_cast<unsigned>(first), ended, static_cast<unsigned>(lost), static_cast<unsigned>(after),
+                static_cast<unsigned>(released), static_cast<unsigned>(held));
+    (void)NtClose(h);
+    return 0;
   }
   if (cmd == "lanes-hold" && a.size() == 4) {  // lanes-hold NTPATH HOLD RELEASE: a release while a request is held
     HANDLE h = nullptr;
