@@ -14,7 +14,8 @@
 //     default) and whole (TARNVALE_PIPELINED_WRITES=0: the client copies
 //     all of it into the window before the request goes out), against
 //     pwrite of the same file;
-//   - the 1 MiB RAM-disk read also whole (TARNVALE_PIPELINED_READS=0);
+//   - the 1 MiB RAM-disk read also whole (TARNVALE_PIPELINED_READS=0) and
+//     in chunks (TARNVALE_PIPELINED_DISK_READS=1);
 //   - 4 KiB reads from the RAM disk (queued to its worker): per second, the
 //     median time of one, and in total from 16 and 32 client processes at
 //     once;
@@ -324,6 +325,7 @@ enum Figure {
   kMachineWrite,
   kMachineWriteWhole,
   kRamDiskReadWhole,
+  kRamDiskReadChunks,
   kThreads,                                           // lanes, per thread count
   kThreadsOne = kThreads + std::size(kThreadCounts),  // one connection
   kThreadsPread = kThreadsOne + std::size(kThreadCounts),
@@ -424,13 +426,17 @@ std::vector<double> Round(const fs::path& file, const fs::path& writeFile, const
   out[kIoctls] = PerSecond(20000, [&](int) {
     (void)NtDeviceIoControlFile(disk, nullptr, nullptr, nullptr, &iosb, getLength, nullptr, 0, &length, sizeof length);
   });
-  // Pipelined (a disk's reads come in chunks too) and whole, in turn.
-  for (int turn = 0; turn < 4; ++turn) {
-    const bool whole = turn % 2 == 1;
-    if (whole) setenv("TARNVALE_PIPELINED_READS", "0", 1);
+  // The default (the client follows, the machine reads a disk whole),
+  // whole (pipelining off) and in chunks (TARNVALE_PIPELINED_DISK_READS=1),
+  // in turn, twice each; the better of each pair.
+  for (int turn = 0; turn < 6; ++turn) {
+    const int how = turn % 3;
+    if (how == 1) setenv("TARNVALE_PIPELINED_READS", "0", 1);
+    if (how == 2) setenv("TARNVALE_PIPELINED_DISK_READS", "1", 1);
     double v = PerSecond(n, [&](int i) { (void)Read(disk, dst.data(), kMiB, static_cast<LONGLONG>((i % 4) * kMiB)); });
     unsetenv("TARNVALE_PIPELINED_READS");
-    double& f = out[whole ? kRamDiskReadWhole : kRamDiskRead];
+    unsetenv("TARNVALE_PIPELINED_DISK_READS");
+    double& f = out[how == 0 ? kRamDiskRead : how == 1 ? kRamDiskReadWhole : kRamDiskReadChunks];
     f = std::max(f, v);
   }
   std::vector<double> us;
@@ -604,6 +610,7 @@ int main(int argc, char** argv) {
       "1 MiB write through machine /s",
       "1 MiB write through machine, whole /s",
       "1 MiB read from the RAM disk, whole /s",
+      "1 MiB read from the RAM disk, in chunks /s",
   };
   for (std::size_t k = 0; k < std::size(kThreadCounts); ++k) {
     const std::string t = std::to_string(kThreadCounts[k]);
@@ -634,6 +641,8 @@ int main(int argc, char** argv) {
               ratio(0, kOverlappedDepth, kSyncSmallReads), ratio(1, kOverlappedDepth, kSyncSmallReads));
   std::printf("ratio RAM disk whole/pread (no chunks):  park %.2f  spin %.2f\n", ratio(0, kRamDiskReadWhole, kPread),
               ratio(1, kRamDiskReadWhole, kPread));
+  std::printf("ratio RAM disk in chunks/whole (TARNVALE_PIPELINED_DISK_READS=1):  park %.2f  spin %.2f\n",
+              ratio(0, kRamDiskReadChunks, kRamDiskReadWhole), ratio(1, kRamDiskReadChunks, kRamDiskReadWhole));
   std::printf("ratio overlapped QD 16, lanes/one conn:   park %.2f  spin %.2f\n",
               ratio(0, kOverlappedDepth, kOverlappedDepthOne), ratio(1, kOverlappedDepth, kOverlappedDepthOne));
   std::printf("ratio doorbell/socket: round trips park %.2f spin %.2f; 4 KiB reads park %.2f spin %.2f\n",

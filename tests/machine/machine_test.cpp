@@ -884,9 +884,10 @@ void RamDiskService::StartRamDisk() {
   ASSERT_EQ(Value(Client({"sc-start", "TarnRam"}).out, "error"), "0");
 }
 
-// Large reads of a disk (the RAM disk) come in chunks as well and return
-// exactly what one whole read returns; a large write to it goes to the
-// driver once all of its bytes are in the window.
+// Large reads of a disk (the RAM disk) return exactly what one whole read
+// returns, whole (the default) and in chunks (TARNVALE_PIPELINED_DISK_READS=1);
+// a large write to it goes to the driver once all of its bytes are in the
+// window.
 TEST_F(RamDiskService, LargeDiskTransfersInChunksDoWhatOneTransferDoes) {
   const std::size_t kiB = 1024, miB = 1024 * kiB, size = 4 * miB;
   ASSERT_EQ(Value(Client({"reg-set", kParameters, "DiskSize", std::to_string(size)}).out, "status"), kSuccess);
@@ -911,16 +912,18 @@ TEST_F(RamDiskService, LargeDiskTransfersInChunksDoWhatOneTransferDoes) {
   struct Case {
     std::size_t offset, length;
   } cases[] = {{0, miB}, {12345, 1000 * kiB}, {3 * miB, miB}, {0, size}, {size - 512 * kiB, 512 * kiB}};
-  for (bool pipelined : {true, false}) {
-    if (!pipelined) ::setenv("TARNVALE_PIPELINED_READS", "0", 1);
+  for (const char* mode : {"chunks", "followed", "whole"}) {
+    if (std::string(mode) == "chunks") ::setenv("TARNVALE_PIPELINED_DISK_READS", "1", 1);
+    if (std::string(mode) == "whole") ::setenv("TARNVALE_PIPELINED_READS", "0", 1);
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length) + (pipelined ? " pipelined" : " whole"));
+      SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length) + " " + mode);
       Result r = Client({"read-range", disk, std::to_string(c.offset), std::to_string(c.length)});
       EXPECT_EQ(Value(r.out, "status"), kSuccess) << r.out;
       EXPECT_EQ(Value(r.out, "count"), std::to_string(c.length));
       EXPECT_EQ(Value(r.out, "hash"), fnv(c.offset, c.length));
       EXPECT_EQ(Value(r.out, "position"), std::to_string(c.offset + c.length));
     }
+    ::unsetenv("TARNVALE_PIPELINED_DISK_READS");
     ::unsetenv("TARNVALE_PIPELINED_READS");
   }
 }

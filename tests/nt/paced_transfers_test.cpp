@@ -46,6 +46,7 @@ class PacedTransfersTest : public KernelTest {
   struct ReadCase {
     std::size_t offset, length;
     std::vector<std::size_t> said;  // what the paced read announces
+    bool disks = true;              // a disk's reads in pieces too
   };
 
   // Each case read twice through fresh handles of `name`: paced, and whole.
@@ -60,7 +61,7 @@ class PacedTransfersTest : public KernelTest {
       at.QuadPart = static_cast<LONGLONG>(c.offset);
       IO_STATUS_BLOCK ia{}, ib{};
       Recorder r;
-      NTSTATUS sa = tk::NtReadFilePaced(paced, &ia, a.data(), static_cast<ULONG>(c.length), &at, kPiece, r);
+      NTSTATUS sa = tk::NtReadFilePaced(paced, &ia, a.data(), static_cast<ULONG>(c.length), &at, kPiece, c.disks, r);
       NTSTATUS sb = tk::NtReadFile(whole, nullptr, nullptr, nullptr, &ib, b.data(), static_cast<ULONG>(c.length), &at,
                                    nullptr);
       EXPECT_EQ(sa, sb);
@@ -91,9 +92,10 @@ TEST_F(PacedTransfersTest, HostFileReadsComeInPieces) {
                                                });
 }
 
-// A disk (a file volume): a piece that does not come whole (the end of the
-// disk) ends the pieces and the range is read again as one request; a read
-// that starts at the end fails as one read does.
+// A disk (a file volume), when its reads may come in pieces: a piece that
+// does not come whole (the end of the disk) ends the pieces and the range
+// is read again as one request; a read that starts at the end fails as one
+// read does.
 TEST_F(PacedTransfersTest, DiskReadsComeInPiecesUntilOneIsNotWhole) {
   const std::filesystem::path image = tmp_ / "disk.img";
   WriteHostFile(image, Pattern(1024 * 1024, 3));
@@ -105,6 +107,7 @@ TEST_F(PacedTransfersTest, DiskReadsComeInPiecesUntilOneIsNotWhole) {
                                           {2 * k, 4 * k, {k, 2 * k, kWholeMark}},
                                           {4 * k, 2 * k, {kWholeMark}},
                                           {0, k, {kWholeMark}},  // one piece: read whole
+                                          {0, 4 * k, {kWholeMark}, false},  // disks whole: not split
                                       });
 }
 

@@ -30,6 +30,15 @@ bool PipelinedReads() {
   return env == nullptr || std::strcmp(env, "0") != 0;
 }
 
+// TARNVALE_PIPELINED_DISK_READS=1: a disk's large reads come in chunks
+// too. Off by default: each chunk is a request the disk's driver hands to
+// its worker thread, and on the hosts measured those hand-offs cost more
+// than the overlap gained (machine_bench shows both).
+bool PipelinedDiskReads() {
+  const char* env = std::getenv("TARNVALE_PIPELINED_DISK_READS");
+  return env != nullptr && std::strcmp(env, "1") == 0;
+}
+
 // TARNVALE_PIPELINED_WRITES=0: the same for large writes.
 bool PipelinedWrites() {
   const char* env = std::getenv("TARNVALE_PIPELINED_WRITES");
@@ -165,7 +174,8 @@ CallResult Lane::Exchange(wire::Op op, const std::string& payload, std::uint32_t
       io->copied = 0;
       window_.progress()->store(0, std::memory_order_relaxed);
     }
-    window_.SetPipeline(pipelined ? wire::Pipeline::kRead : feeding ? wire::Pipeline::kWrite : wire::Pipeline::kNone);
+    const wire::Pipeline read = PipelinedDiskReads() ? wire::Pipeline::kReadDisks : wire::Pipeline::kRead;
+    window_.SetPipeline(pipelined ? read : feeding ? wire::Pipeline::kWrite : wire::Pipeline::kNone);
   }
   // A small request goes through the window's slot while the machine
   // looks at it (a pipelined read follows its chunks and its reply on the

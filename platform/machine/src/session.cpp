@@ -166,10 +166,12 @@ class ClientSession final : public Session {
     // The client waits on the progress word for exactly these reads: it
     // gets the chunks as they come, or kProgressWhole, and kProgressDone at
     // the end.
-    if (viaWindow && window_.pipeline() == wire::Pipeline::kRead && in.length >= wire::kPipelineMinimum) {
+    const wire::Pipeline how = window_.pipeline();
+    if (viaWindow && (how == wire::Pipeline::kRead || how == wire::Pipeline::kReadDisks) &&
+        in.length >= wire::kPipelineMinimum) {
       WindowProgress progress(window_);
       s = k::NtReadFilePaced(ToHandle(in.handle), &iosb, target, in.length, in.hasOffset ? &at : nullptr,
-                             wire::kPipelineChunk, progress);
+                             wire::kPipelineChunk, how == wire::Pipeline::kReadDisks, progress);
       if (!progress.whole) window_.Publish(wire::kProgressDone);
     } else {
       s = k::NtReadFile(ToHandle(in.handle), nullptr, nullptr, nullptr, &iosb, target, in.length,

@@ -117,6 +117,7 @@ Pipeline Window::pipeline() const {
   switch (progress_[kMode].load(std::memory_order_relaxed)) {
     case 1: return Pipeline::kRead;
     case 2: return Pipeline::kWrite;
+    case 3: return Pipeline::kReadDisks;
     default: return Pipeline::kNone;
   }
 }

@@ -58,8 +58,9 @@ inline constexpr std::uint32_t kProgressDone = 0xFFFFFFFEu;
 // machine writes no byte before that word covers it.
 enum class Pipeline : std::uint32_t {
   kNone = 0,
-  kRead = 1,   // the client follows the read progress word
-  kWrite = 2,  // the client fills the window while the write runs
+  kRead = 1,       // the client follows the read progress word
+  kWrite = 2,      // the client fills the window while the write runs
+  kReadDisks = 3,  // kRead, and a disk's reads may come in chunks too
 };
 
 class Window {

@@ -122,12 +122,12 @@ NTSTATUS NtWriteFilePaced(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVO
 }
 
 NTSTATUS NtReadFilePaced(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
-                         PLARGE_INTEGER ByteOffset, std::size_t piece, TransferPacer& pacer) {
+                         PLARGE_INTEGER ByteOffset, std::size_t piece, bool disks, TransferPacer& pacer) {
   if (!IoStatusBlock) return STATUS_ACCESS_VIOLATION;
   std::shared_ptr<FileObj> f;
   NTSTATUS st = GetFile(FileHandle, Caller::Client, f);
   if (!NT_SUCCESS(st)) return st;
-  return FileRead(*f, Buffer, Length, ByteOffset, IoStatusBlock, &pacer, piece);
+  return FileRead(*f, Buffer, Length, ByteOffset, IoStatusBlock, &pacer, piece, disks);
 }
 
 uint64_t DeviceChangeCount(HANDLE h) {

@@ -450,7 +450,7 @@ NTSTATUS DeviceReadInPieces(FileObj& f, PVOID buffer, ULONG length, int64_t pos,
 }
 
 NTSTATUS FileRead(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb,
-                  TransferPacer* pacer, size_t piece) {
+                  TransferPacer* pacer, size_t piece, bool disks) {
   if (length && !buffer) return STATUS_ACCESS_VIOLATION;
   if (!(f.access & FILE_READ_DATA)) return STATUS_ACCESS_DENIED;
   if (f.fileKind != FileKind::Device) return HostTransfer(f, IoDirection::Read, buffer, length, offset, iosb, pacer, piece);
@@ -459,7 +459,7 @@ NTSTATUS FileRead(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
   if (!ResolveOffset(f, offset, IoDirection::Read, pos, append)) return STATUS_INVALID_PARAMETER;
   if (!DeviceTransferAligned(f, buffer, length, pos)) return STATUS_INVALID_PARAMETER;
   if (pacer != nullptr) {
-    if (piece > 0 && length > piece && ReadsInPieces(f))
+    if (disks && piece > 0 && length > piece && ReadsInPieces(f))
       return DeviceReadInPieces(f, buffer, length, pos, iosb, *pacer, piece);
     pacer->Whole();
   }

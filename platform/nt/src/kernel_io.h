@@ -89,10 +89,10 @@ struct IoRequest {
 [[nodiscard]] NTSTATUS CallDriver(FileObj& file, const IoRequest& req, PIO_STATUS_BLOCK iosb);
 
 class TransferPacer;  // tarn/kernel.h
-// pacer: the data is handed over in pieces of `piece` bytes as it arrives
-// (see NtReadFilePaced).
+// pacer: the data is handed over in pieces of `piece` bytes as it arrives,
+// a disk's too when `disks` (see NtReadFilePaced).
 [[nodiscard]] NTSTATUS FileRead(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb,
-                                TransferPacer* pacer = nullptr, size_t piece = 0);
+                                TransferPacer* pacer = nullptr, size_t piece = 0, bool disks = false);
 // pacer: the bytes arrive while the write runs (see NtWriteFilePaced).
 [[nodiscard]] NTSTATUS FileWrite(FileObj& f, PVOID buffer, ULONG length, PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb,
                                  TransferPacer* pacer = nullptr);

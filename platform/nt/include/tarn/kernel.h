@@ -226,10 +226,13 @@ class TransferPacer {
 // FILE_DEVICE_DISK, _CD_ROM or _VIRTUAL_DISK opened as itself: its reads
 // return what is stored at their offset and change nothing) is read one
 // request per piece; the first piece that does not come whole ends that,
-// and the range is read again as one request. Anything else is read whole.
-// Status, count and file position are the one read's either way.
+// and the range is read again as one request (only when `disks`: each
+// piece is a request the driver may hand to a thread of its own). Anything
+// else is read whole. Status, count and file position are the one read's
+// either way.
 [[nodiscard]] NTSTATUS NtReadFilePaced(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
-                                       PLARGE_INTEGER ByteOffset, std::size_t piece, TransferPacer& pacer);
+                                       PLARGE_INTEGER ByteOffset, std::size_t piece, bool disks,
+                                       TransferPacer& pacer);
 
 // NtWriteFile through a handle of the current process, with bytes that
 // arrive while it runs. A regular host file is written by the loop of
