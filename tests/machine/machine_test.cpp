@@ -787,6 +787,33 @@ TEST_F(Machine, AdminFlushOfAFileVolumeSucceeds) {
   EXPECT_EQ(onDisk, "flushed bytes");
 }
 
+// The admin read goes in chunks: what it prints is the volume's bytes in
+// order, wherever the range starts and ends (also "to the end", a length of
+// 2^64 - 1).
+TEST_F(Machine, AdminReadOfManyChunksPrintsTheVolumeInOrder) {
+  const std::string image = Host("chunks.img");
+  std::string bytes((5u << 20) + 3 * 512, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+  { std::ofstream(image, std::ios::binary) << bytes; }
+  ASSERT_EQ(Admin({"add-volume", "X:", "--type", "fixed", "--file", image}).rc, 0);
+  struct Case {
+    std::size_t offset, length;
+  };
+  // Whole (to the end), unaligned across chunk edges, ending inside a chunk,
+  // one chunk exactly, past the end.
+  const Case cases[] = {{0, SIZE_MAX},           {1000, (3u << 20) + 5}, {(1u << 20) - 1, 2},
+                        {1u << 20, 1u << 20},    {bytes.size() - 10, 100}, {bytes.size() + 512, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "offset " << c.offset << " length " << c.length);
+    const std::string length = c.length == SIZE_MAX ? "0xFFFFFFFFFFFFFFFF" : std::to_string(c.length);
+    Result r = Admin({"read", "X:", std::to_string(c.offset), length});
+    EXPECT_EQ(r.rc, 0);
+    const std::string want = c.offset < bytes.size() ? bytes.substr(c.offset, c.length) : "";
+    EXPECT_EQ(r.out.size(), want.size());
+    EXPECT_TRUE(r.out == want);
+  }
+}
+
 TEST_F(Machine, AdminCommandsReadAndWriteAFileVolume) {
   const std::string image = Host("volume.img");
   { std::ofstream(image, std::ios::binary) << std::string(1 << 20, '\0'); }

@@ -262,9 +262,14 @@ int ReadVolume(char letter, std::uint64_t offset, std::uint64_t length) {
   int rc = 0;
   std::uint64_t pos = offset, end = offset + length;
   if (end < offset) end = UINT64_MAX;  // read to the end
+  // The end rounded up to a sector without wrapping: a read "to the end"
+  // ends near 2^64 (rounding it once wrapped to 0, and the read went on one
+  // sector per request).
+  const std::uint64_t last =
+      end > UINT64_MAX - (kSector - 1) ? UINT64_MAX & ~(kSector - 1) : (end + kSector - 1) & ~(kSector - 1);
   while (pos < end) {
     std::uint64_t start = pos & ~(kSector - 1);
-    std::uint64_t stop = std::min<std::uint64_t>(start + kChunk, (end + kSector - 1) & ~(kSector - 1));
+    std::uint64_t stop = std::min<std::uint64_t>(start + kChunk, last);
     if (stop <= start) stop = start + kSector;
     std::size_t got = 0;
     s = ReadAt(h, start, buf.data(), static_cast<ULONG>(stop - start), got);
