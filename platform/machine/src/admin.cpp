@@ -44,8 +44,8 @@ int Fail(const std::string& what) {
 std::string Hex(std::uint32_t v) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%08X", v);
-  if (v == 0xC0000022u) return std::string(b) + " (access denied)";
-  if (v == 0xC0000061u) return std::string(b) + " (needs administrator rights)";
+  if (v == static_cast<std::uint32_t>(STATUS_ACCESS_DENIED)) return std::string(b) + " (access denied)";
+  if (v == static_cast<std::uint32_t>(STATUS_PRIVILEGE_NOT_HELD)) return std::string(b) + " (needs administrator rights)";
   return b;
 }
 

@@ -24,10 +24,9 @@
 namespace tarn::client {
 namespace {
 
-// NTSTATUS values used before any kernel header is involved.
-constexpr std::uint32_t kStatusPortDisconnected = 0xC0000037;
-constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D;
-constexpr std::uint32_t kStatusAccessDenied = 0xC0000022;
+using wire::kStatusAccessDenied;
+using wire::kStatusInvalidParameter;
+using wire::kStatusPortDisconnected;
 
 // Lanes per process at most: each costs the machine a thread and both sides
 // a window mapping, and more calls at once than this rarely help.

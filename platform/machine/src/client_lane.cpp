@@ -17,10 +17,8 @@ namespace tarn::client {
 namespace {
 
 using tarn::kSpinTransferLimit;
-
-// NTSTATUS values used before any kernel header is involved.
-constexpr std::uint32_t kStatusPortDisconnected = 0xC0000037;
-constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D;
+using wire::kStatusInvalidParameter;
+using wire::kStatusPortDisconnected;
 
 // TARNVALE_PIPELINED_READS=0 sends large reads whole (for benchmarks that
 // compare both in one run); looked up per large read, which costs far less

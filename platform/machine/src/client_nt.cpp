@@ -22,6 +22,13 @@ namespace {
 namespace wire = tarn::wire;
 using tarn::client::Call;
 
+// The framing's own statuses are the kernel's.
+static_assert(wire::kStatusInvalidParameter == static_cast<std::uint32_t>(STATUS_INVALID_PARAMETER));
+static_assert(wire::kStatusInvalidSystemService == static_cast<std::uint32_t>(STATUS_INVALID_SYSTEM_SERVICE));
+static_assert(wire::kStatusAccessDenied == static_cast<std::uint32_t>(STATUS_ACCESS_DENIED));
+static_assert(wire::kStatusPortDisconnected == static_cast<std::uint32_t>(STATUS_PORT_DISCONNECTED));
+static_assert(wire::kStatusInsufficientResources == static_cast<std::uint32_t>(STATUS_INSUFFICIENT_RESOURCES));
+
 std::uint64_t H(HANDLE h) { return reinterpret_cast<std::uintptr_t>(h); }
 HANDLE ToHandle(std::uint64_t v) { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(v)); }
 

@@ -22,10 +22,10 @@
 namespace tarn::machine {
 namespace {
 
-constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D;
-constexpr std::uint32_t kStatusInvalidSystemService = 0xC000001C;
-constexpr std::uint32_t kStatusAccessDenied = 0xC0000022;
-constexpr std::uint32_t kStatusInsufficientResources = 0xC000009A;
+using wire::kStatusAccessDenied;
+using wire::kStatusInsufficientResources;
+using wire::kStatusInvalidParameter;
+using wire::kStatusInvalidSystemService;
 
 std::vector<gid_t> SupplementaryGroups(pid_t pid) {
   std::vector<gid_t> groups;

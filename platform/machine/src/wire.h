@@ -46,6 +46,15 @@ inline constexpr std::uint32_t kMaxTransfer = 32u << 20;
 inline constexpr std::uint32_t kMaxString = 32767;
 inline constexpr std::uint32_t kNullString = 0xFFFFFFFFu;
 
+// The statuses the framing itself answers with, on both sides, as the kernel
+// numbers them (ntdef.h's STATUS_* values; the framing includes no Windows
+// header, and client_nt.cpp checks that the two agree).
+inline constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D;
+inline constexpr std::uint32_t kStatusInvalidSystemService = 0xC000001C;
+inline constexpr std::uint32_t kStatusAccessDenied = 0xC0000022;
+inline constexpr std::uint32_t kStatusPortDisconnected = 0xC0000037;
+inline constexpr std::uint32_t kStatusInsufficientResources = 0xC000009A;
+
 // Builds a payload field by field.
 class Writer {
  public:

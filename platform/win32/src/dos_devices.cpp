@@ -111,12 +111,12 @@ extern "C" UINT WINAPI GetDriveTypeA(LPCSTR lpRootPathName) {
   HANDLE h = nullptr;
   const NTSTATUS s = OpenForQuery(std::string("\\??\\") + letter + ":", 0, &h);
   if (!NT_SUCCESS(s)) {
-    switch (static_cast<ULONG>(s)) {
-      case 0xC0000034:  // name not found: no definition, or an empty one
-      case 0xC000003A:
-      case 0xC0000033:
-      case 0xC000000E:
-      case 0xC00000C0:
+    switch (s) {
+      case STATUS_OBJECT_NAME_NOT_FOUND:  // no definition, or an empty one
+      case STATUS_OBJECT_PATH_NOT_FOUND:
+      case STATUS_OBJECT_NAME_INVALID:
+      case STATUS_NO_SUCH_DEVICE:
+      case STATUS_DEVICE_DOES_NOT_EXIST:
         return DRIVE_NO_ROOT_DIR;
       default:
         return DRIVE_UNKNOWN;
