@@ -2,6 +2,9 @@
 // records, each lock's data touched from every side: what is left at the
 // end must be exactly what the calls promise. A ThreadSanitizer build judges
 // the locking itself (a field reached without its lock is a reported race).
+// And a file object outlives its last handle while a call still runs
+// through it.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -169,4 +172,41 @@ TEST_F(LocksTest, ShareRecordsBalanceUnderContention) {
   HANDLE h = nullptr;
   ASSERT_EQ(Open(name, GENERIC_READ | GENERIC_WRITE, 0, &h), STATUS_SUCCESS);
   Close(h);
+}
+
+TEST_F(LocksTest, AHandleClosedDuringItsReadNeverReadsAnotherFile) {
+  constexpr size_t kPiece = 4096;
+  WriteHostFile(tmp_ / "first.bin", std::string(2 * kPiece, 'A'));
+  WriteHostFile(tmp_ / "second.bin", std::string(2 * kPiece, 'B'));
+  const std::u16string first = U("\\??\\" + (tmp_ / "first.bin").string());
+  const std::u16string second = U("\\??\\" + (tmp_ / "second.bin").string());
+  HANDLE h = nullptr;
+  ASSERT_EQ(Open(first, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &h), STATUS_SUCCESS);
+  // A read in two pieces that stops after the first one until its handle
+  // has been closed and another file opened (which may take the host
+  // descriptor's number): the second piece is still the first file's.
+  struct Pause : tk::TransferPacer {
+    std::atomic<bool> paused{false}, resume{false};
+    void BytesReady(std::size_t) override {
+      if (paused.exchange(true)) return;
+      while (!resume.load()) std::this_thread::yield();
+    }
+  } pause;
+  std::string buf(2 * kPiece, '\0');
+  IO_STATUS_BLOCK iosb{};
+  NTSTATUS st = STATUS_PENDING;
+  std::thread reader([&] {
+    LARGE_INTEGER at{};
+    st = tk::NtReadFilePaced(h, &iosb, buf.data(), static_cast<ULONG>(buf.size()), &at, kPiece, pause);
+  });
+  while (!pause.paused.load()) std::this_thread::yield();
+  Close(h);
+  HANDLE other = nullptr;
+  ASSERT_EQ(Open(second, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &other), STATUS_SUCCESS);
+  pause.resume = true;
+  reader.join();
+  Close(other);
+  EXPECT_EQ(st, STATUS_SUCCESS);
+  EXPECT_EQ(iosb.Information, buf.size());
+  EXPECT_EQ(std::count(buf.begin(), buf.end(), 'A'), static_cast<std::ptrdiff_t>(buf.size()));
 }

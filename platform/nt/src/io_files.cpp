@@ -41,6 +41,9 @@ bool LockedByAnother(const FileObj& f) {
   });
 }
 
+// What the last handle gives back: the volume lock, the open count, the
+// share and, when asked for, the file itself. The descriptor stays until
+// the last reference (~FileObj).
 void ReleaseFile(FileObj& f) {
   std::string unlinkPath;
   FsIdentity unlinkAs;
@@ -58,10 +61,6 @@ void ReleaseFile(FileObj& f) {
         sharing.shareCounted = false;
       }
     });
-  }
-  if (f.fd >= 0) {
-    close(f.fd);
-    f.fd = -1;
   }
   if (!unlinkPath.empty()) {
     const FsIdentity closer = CurrentFsIdentity();
@@ -304,6 +303,11 @@ bool QueryOnlyAccess(ACCESS_MASK mapped) {
 
 FileObj::~FileObj() {
   if (!closed.exchange(true)) ReleaseFile(*this);
+  // The descriptor goes with the last reference, not with the last handle:
+  // a read or write that another thread runs through the object (its handle
+  // closed meanwhile) finishes on this file, never on one that took the
+  // descriptor's number since.
+  if (fd >= 0) close(fd);
 }
 
 void FileObj::LastHandleClosed() {
