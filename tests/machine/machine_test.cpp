@@ -107,6 +107,21 @@ class Machine : public ::testing::Test {
     return false;
   }
   std::string Host(const std::string& rel) const { return (root_ / rel).string(); }
+  // A connection to the machine's socket for a test that speaks the wire
+  // itself; -1, and a failure of the test, when the machine takes none.
+  int ConnectRaw() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = Host("machine.sock");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "no connection to " << path << ": " << std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
   // Its end stops the machine, takes off a view that a dead one left,
   // checks its stderr.log for sanitizer reports and removes the root.
   TestMachine machine_{kMachine};
@@ -573,20 +588,11 @@ TEST_F(Machine, AnX86MachineRunsOnlyThirtyTwoBitProcesses) {
 // connection; the machine goes on serving everyone else.
 TEST_F(Machine, BrokenMessagesNeverHurtTheMachine) {
   ASSERT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);
-  auto connect = [&] {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = Host("machine.sock");
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-  };
   using tarn::wire::Op;
   using tarn::wire::Writer;
   {
     // Requests before the hello: refused, connection closed.
-    int fd = connect();
+    int fd = ConnectRaw();
     Writer w = Message(tarn::wire::NtCloseRequest{.handle = 4});
     ASSERT_TRUE(tarn::wire::WriteFrame(fd, w.data()));
     std::string reply;
@@ -596,7 +602,7 @@ TEST_F(Machine, BrokenMessagesNeverHurtTheMachine) {
     ::close(fd);
   }
   {
-    int fd = connect();
+    int fd = ConnectRaw();
     Writer hello = Message(tarn::wire::HelloRequest{.bits = 64, .pidHint = 0, .program = u"raw"});
     ASSERT_TRUE(tarn::wire::WriteFrame(fd, hello.data()));
     std::string reply;
@@ -623,7 +629,7 @@ TEST_F(Machine, BrokenMessagesNeverHurtTheMachine) {
   }
   {
     // Half a frame, then the client vanishes.
-    int fd = connect();
+    int fd = ConnectRaw();
     ASSERT_EQ(::send(fd, "\x10\0", 2, MSG_NOSIGNAL), 2);
     ::close(fd);
   }
@@ -638,15 +644,6 @@ TEST_F(Machine, BrokenMessagesNeverHurtTheMachine) {
 TEST_F(Machine, ALaneJoinsOnlyItsOwnProcessWithItsCookie) {
   ASSERT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);
   using tarn::wire::Writer;
-  auto connect = [&] {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = Host("machine.sock");
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-  };
   // Sends a request and gives the reply's status (0xFFFFFFFF: no reply).
   auto call = [](int fd, const Writer& w, std::string* reply = nullptr) -> std::uint32_t {
     std::string r;
@@ -656,7 +653,7 @@ TEST_F(Machine, ALaneJoinsOnlyItsOwnProcessWithItsCookie) {
   };
   // A join on a new connection: its socket and the hello's status.
   auto join = [&](std::uint64_t session, const std::string& cookie) {
-    int fd = connect();
+    int fd = ConnectRaw();
     std::uint32_t status = call(fd, Message(tarn::wire::HelloRequest{.bits = 64,
                                                                      .pidHint = 0,
                                                                      .program = u"lane",
@@ -665,7 +662,7 @@ TEST_F(Machine, ALaneJoinsOnlyItsOwnProcessWithItsCookie) {
     return std::pair<int, std::uint32_t>{fd, status};
   };
 
-  int first = connect();
+  int first = ConnectRaw();
   std::string reply;
   ASSERT_EQ(call(first, Message(tarn::wire::HelloRequest{.bits = 64, .pidHint = 0, .program = u"lanes"}), &reply), 0u);
   auto hello = tarn::wire::Decode<tarn::wire::HelloReply>(reply, 8, tarn::wire::Keep::kCopy);
@@ -780,12 +777,8 @@ TEST_F(Machine, RandomWellFormedRequestsAllGetAReply) {
   ASSERT_EQ(Value(Client({"write-file", "\\??\\C:\\fuzz.txt", "some bytes"}).out, "status"), kSuccess);
   std::ofstream(Host("fuzz.img"), std::ios::binary) << std::string(65536, 'f');
   ASSERT_EQ(Admin({"add-volume", "F:", "--type", "removable", "--file", Host("fuzz.img")}).rc, 0);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = Host("machine.sock");
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = ConnectRaw();
+  ASSERT_GE(fd, 0);
   using tarn::wire::Op;
   using tarn::wire::Writer;
   Writer hello = Message(tarn::wire::HelloRequest{.bits = 32, .pidHint = 0, .program = u"random"});
