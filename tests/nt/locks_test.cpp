@@ -197,7 +197,7 @@ TEST_F(LocksTest, AHandleClosedDuringItsReadNeverReadsAnotherFile) {
   NTSTATUS st = STATUS_PENDING;
   std::thread reader([&] {
     LARGE_INTEGER at{};
-    st = tk::NtReadFilePaced(h, &iosb, buf.data(), static_cast<ULONG>(buf.size()), &at, kPiece, pause);
+    st = tk::NtReadFilePaced(h, &iosb, buf.data(), static_cast<ULONG>(buf.size()), &at, kPiece, /*disks=*/false, pause);
   });
   while (!pause.paused.load()) std::this_thread::yield();
   Close(h);
