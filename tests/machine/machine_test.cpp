@@ -274,6 +274,12 @@ TEST_F(Machine, KernelOpensFilesWithTheClientsIdentity) {
   EXPECT_EQ(Value(nobody.out, "status"), kAccessDenied) << nobody.out;
   Result who = Client({"--as-uid", "65534", "info"});
   EXPECT_EQ(Value(who.out, "uid"), "65534");
+  // Every lane of a process acts as the process: many threads at once,
+  // whichever lane their calls take.
+  Result many = Client({"--as-uid", "65534", "read-many", name, "12", "20"});
+  EXPECT_EQ(Value(many.out, "denied"), "240") << many.out;
+  Result rootMany = Client({"read-many", name, "12", "20"});
+  EXPECT_EQ(Value(rootMany.out, "opened"), "240") << rootMany.out;
 }
 
 // Large reads reach the client in chunks while the machine reads the next;

@@ -483,6 +483,28 @@ int Run(std::vector<std::string> a) {
   if (cmd == "lanes-mix" && a.size() == 4) {  // lanes-mix NTDIR THREADS ROUNDS: calls of many threads at once
     return LanesMix(a[1], static_cast<int>(Number(a[2].c_str())), static_cast<int>(Number(a[3].c_str())));
   }
+  if (cmd == "read-many" && a.size() == 4) {  // read-many NTPATH THREADS ROUNDS: opens from many threads at once
+    std::atomic<int> opened{0}, denied{0}, other{0};
+    std::vector<std::thread> all;
+    for (ULONG t = 0; t < Number(a[2].c_str()); ++t) {
+      all.emplace_back([&] {
+        for (ULONG r = 0; r < Number(a[3].c_str()); ++r) {
+          HANDLE h = nullptr;
+          NTSTATUS s = Open(a[1], GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, h);
+          if (NT_SUCCESS(s)) {
+            ++opened;
+            (void)NtClose(h);
+          } else {
+            ++(s == STATUS_ACCESS_DENIED ? denied : other);
+          }
+        }
+      });
+    }
+    for (auto& t : all) t.join();
+    std::printf("opened %d\ndenied %d\nother %d\nlanes %zu\n", opened.load(), denied.load(), other.load(),
+                tarn::client::OpenLanes());
+    return 0;
+  }
   if (cmd == "lanes-lost" && a.size() == 4) {  // lanes-lost NTPATH HOLD RELEASE: a lane lost while another holds
     HANDLE h = nullptr;
     NTSTATUS s = Open(a[1], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, h);
