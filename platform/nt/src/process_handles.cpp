@@ -167,6 +167,9 @@ NTSTATUS ReferenceHandle(HANDLE h, bool kernelCaller, HandleEntry& out) {
   if (IsKernelHandle(h)) {
     // Only the kernel (drivers) may use kernel handles.
     if (!kernelCaller && !CurrentProcess().system) return STATUS_INVALID_HANDLE;
+    // A system thread (or a scope of System's) holds System already.
+    const ProcessRef& mine = CurrentThreadState().process;
+    if (mine && mine->system) return mine->handles.Lookup(h, out) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
     auto sys = SystemProcess();
     if (!sys || !sys->handles.Lookup(h, out)) return STATUS_INVALID_HANDLE;
     return STATUS_SUCCESS;

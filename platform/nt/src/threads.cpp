@@ -108,7 +108,9 @@ void* Trampoline(void* arg) {
   std::unique_ptr<StartBlock> sb(static_cast<StartBlock*>(arg));
   auto& ts = CurrentThreadState();
   ts.thread = sb->thread;
-  ts.process = nullptr;
+  // System's own threads: their requests to drivers and kernel handles
+  // find their process without the process table's lock.
+  ts.process = SystemProcess();
   ts.driver = sb->driver;
   ts.irql = PASSIVE_LEVEL;
   // A new host thread inherits its creator's file-system identity, which
