@@ -42,12 +42,17 @@ void ApplyViewFuseSettings(fuse_conn_info* conn, fuse_config* cfg) {
 // As many threads as the host sends requests at once: each request holds its
 // thread until the driver has answered, so the threads are the most requests
 // that can be in a drive's queue at once. A thread beyond the idle ones ends
-// when it is done, which costs a thread start for the next burst.
+// when it is done, which costs a thread start for the next burst. Each
+// thread answers through a /dev/fuse descriptor of its own (clone_fd): the
+// answers of many threads no longer queue on one lock of the host kernel
+// (fio's random reads at depth 16 spent a fifth of the machine's time in
+// the host's FUSE queue locks; with it about a third more reads per second).
 int RunViewLoop(fuse* session) {
   fuse_loop_config* config = fuse_loop_cfg_create();
   if (config == nullptr) return fuse_loop(session);
   fuse_loop_cfg_set_max_threads(config, kLoopThreads);
   fuse_loop_cfg_set_idle_threads(config, kLoopThreads);
+  fuse_loop_cfg_set_clone_fd(config, 1);
   int rc = fuse_loop_mt(session, config);
   fuse_loop_cfg_destroy(config);
   return rc;

@@ -43,6 +43,9 @@ WriteBehind::FileMark WriteBehind::Mark(char letter) {
 
 WriteBehind::Entry* WriteBehind::Begin(char letter, uint64_t offset, uint64_t end, bool writes, uint64_t queued) {
   Drive& drive = DriveOf(letter);
+  // A read with no write of the drive under way waits for nothing; a write
+  // registered later came after it.
+  if (!writes && drive.writing.load() == 0) return nullptr;
   std::unique_lock lock(drive.mutex);
   if (queued > 0) {
     // Room first: what waits for room has no place in the order yet, so a
@@ -65,6 +68,7 @@ WriteBehind::Entry* WriteBehind::Begin(char letter, uint64_t offset, uint64_t en
     entry->writes = true;
     sequence = entry->sequence;
     drive.entries.push_back(std::move(owned));
+    drive.writing.store(drive.entries.size());
   }
   drive.changed.wait(lock, [&] {
     for (const auto& other : drive.entries) {
@@ -93,6 +97,7 @@ void WriteBehind::End(char letter, Entry* entry, int failure, uint64_t queued) {
       auto it = std::find_if(drive.entries.begin(), drive.entries.end(),
                              [entry](const std::unique_ptr<Entry>& e) { return e.get() == entry; });
       if (it != drive.entries.end()) drive.entries.erase(it);
+      drive.writing.store(drive.entries.size());
     }
   }
   drive.changed.notify_all();

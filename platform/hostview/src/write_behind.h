@@ -17,6 +17,7 @@
 // still refused by the write itself.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -89,6 +90,7 @@ class WriteBehind {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::unique_ptr<Entry>> entries;  // not yet done, in arrival order
+    std::atomic<size_t> writing{0};  // entries.size(), for reads that need not wait (no lock)
     uint64_t nextSequence = 1;
     uint64_t queuedBytes = 0;
     size_t queuedWrites = 0;
