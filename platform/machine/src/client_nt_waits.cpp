@@ -49,7 +49,7 @@ NTSTATUS NtCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess, POBJECT_A
   if (ObjectAttributes != nullptr && ObjectAttributes->ObjectName != nullptr &&
       ObjectAttributes->ObjectName->Length != 0)
     return STATUS_NOT_SUPPORTED;
-  HANDLE h = client::InsertOwn(client::MakeEvent(EventType == NotificationEvent, InitialState != FALSE));
+  HANDLE h = client::InsertOwn(client::MakeEvent(EventType, InitialState));
   if (h == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   *EventHandle = h;
   return STATUS_SUCCESS;

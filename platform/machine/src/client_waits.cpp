@@ -112,10 +112,10 @@ void Take(Waitable& o) {
 
 }  // namespace
 
-WaitableRef MakeEvent(bool notification, bool signalled) {
+WaitableRef MakeEvent(EVENT_TYPE type, BOOLEAN initialState) {
   auto e = std::make_shared<Waitable>();
-  e->notification = notification;
-  e->signalled = signalled;
+  e->notification = type == NotificationEvent;
+  e->signalled = initialState != FALSE;
   return e;
 }
 
@@ -170,7 +170,7 @@ bool CloseOwn(HANDLE h) {
 void NoteFile(HANDLE h, bool synchronous) {
   auto f = std::make_shared<FileState>();
   f->synchronous = synchronous;
-  f->done = MakeEvent(true, false);
+  f->done = MakeEvent(NotificationEvent, FALSE);
   State& s = S();
   std::lock_guard lock(s.mu);
   s.files[Value(h)] = std::move(f);

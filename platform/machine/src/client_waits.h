@@ -25,7 +25,7 @@ namespace tarn::client {
 struct Waitable;
 using WaitableRef = std::shared_ptr<Waitable>;
 
-[[nodiscard]] WaitableRef MakeEvent(bool notification, bool signalled);
+[[nodiscard]] WaitableRef MakeEvent(EVENT_TYPE type, BOOLEAN initialState);
 // Sets or clears the object and wakes whom that satisfies; the state it had
 // before (1 signalled, 0 not).
 LONG SetSignalled(Waitable& object, bool signalled);

@@ -13,12 +13,14 @@ namespace tarn::kernel {
 struct Token;
 struct ThreadObj;
 struct DriverImage;
+// The system process (pid 4, kernel handles) or a client's.
+enum class ProcessKind { Client, System };
 }  // namespace tarn::kernel
 
 // The opaque process type of tarn/kernel.h.
 class tarn::kernel::Process {
  public:
-  Process(ULONG pid, Identity identity, bool wow64, bool system);
+  Process(ULONG pid, Identity identity, bool wow64, ProcessKind kind);
   const ULONG pid;
   const Identity identity;
   const bool wow64;

@@ -51,8 +51,12 @@ FsIdentity& MachineIdentityStore() {
 
 }  // namespace
 
-Process::Process(ULONG p, Identity id, bool w, bool sys)
-    : pid(p), identity(std::move(id)), wow64(w), system(sys), handles(sys) {
+Process::Process(ULONG processId, Identity processIdentity, bool underWow64, ProcessKind kind)
+    : pid(processId),
+      identity(std::move(processIdentity)),
+      wow64(underWow64),
+      system(kind == ProcessKind::System),
+      handles(system) {
   header.Type = ProcessObject;
 }
 
@@ -127,7 +131,7 @@ void CreateSystemProcess() {
   auto p = Procs().lock();
   const auto& me = MachineIdentity();
   Identity id{me.uid, me.gid, getpid(), me.groups};
-  p->system = std::make_shared<Process>(4, id, false, true);
+  p->system = std::make_shared<Process>(4, id, false, ProcessKind::System);
   p->system->token = MakeToken(id, true);
   p->all[4] = p->system;
 }
@@ -157,7 +161,7 @@ ProcessRef SystemProcess() {
 Process& CurrentProcess() {
   auto& ts = CurrentThreadState();
   if (ts.process) return *ts.process;
-  static Process orphan(4, Identity{}, false, true);  // used only before Boot
+  static Process orphan(4, Identity{}, false, ProcessKind::System);  // used only before Boot
   auto p = Procs().lock();
   return p->system ? *p->system : orphan;
 }
@@ -293,7 +297,7 @@ ProcessRef CreateClientProcess(const Identity& identity, bool wow64) {
   ULONG pid = p->nextPid;
   p->nextPid += 4;
   bool onX64 = KernelState().architecture == Architecture::x64;
-  auto proc = std::make_shared<Process>(pid, identity, wow64 && onX64, false);
+  auto proc = std::make_shared<Process>(pid, identity, wow64 && onX64, ProcessKind::Client);
   proc->token = MakeToken(identity, false);
   p->all[pid] = proc;
   return proc;
