@@ -11,6 +11,10 @@
 namespace tarn::hostview {
 namespace {
 
+// Each loop thread holds one request on its way through the driver, so this
+// is the view's depth: libfuse's default of 10 capped a queue depth of 16
+// at 10; 32 leaves room for that beside the host's read-ahead, which the
+// kernel sends in the background, up to max_background (the same count).
 constexpr unsigned kLoopThreads = 32;
 
 }  // namespace

@@ -52,6 +52,9 @@ namespace {
 // addresses, cannot collide with them).
 constexpr std::uint64_t kOwnBase = std::uint64_t{1} << 62;
 constexpr std::uint64_t kOwnMask = std::uint64_t{3} << 62;
+// A process's own handles at most, as many as the kernel gives a process
+// handles (process_handles.cpp): a program that leaks events gets
+// STATUS_INSUFFICIENT_RESOURCES instead of a table that grows without bound.
 constexpr std::size_t kMaxOwn = 1u << 20;
 
 struct State {
