@@ -228,7 +228,12 @@ std::uint32_t ConnectLocked(Connection& c) {
     }
     return status;
   }
-  c.info = {f.architecture, f.bits, f.wow64 != 0, f.pid, f.uid, f.gid};
+  c.info = {.architecture = f.architecture,
+            .bits = f.bits,
+            .wow64 = f.wow64 != 0,
+            .pid = f.pid,
+            .uid = f.uid,
+            .gid = f.gid};
   c.owner = ::getpid();
   c.root = root;
   c.session = f.session;
