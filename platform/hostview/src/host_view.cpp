@@ -35,6 +35,7 @@
 #include "host_mounts.h"
 #include "kernel_drives.h"
 #include "open_files.h"
+#include "tarn/case_fold.h"
 #include "view_fs.h"
 
 namespace tarn::hostview {
@@ -272,7 +273,7 @@ void PrepareVolumeLock(char letter) {
 
 OpenResult PrepareDrive(char letter, std::filesystem::path* folder, bool mayMount) {
   std::shared_lock lock(g_lock);
-  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  letter = vocab::FoldUpper(letter);
   DriveEntry drive;
   if (!g_view || letter < 'C' || letter > 'Z' || !g_view->drives->FindDrive(letter, &drive)) {
     return OpenResult::NotADrive;
@@ -302,7 +303,7 @@ OpenResult OpenDrive(char letter, std::filesystem::path* shown) {
 
 DepthFigures TakeRequestDepth(char letter) {
   std::shared_lock lock(g_lock);
-  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  letter = vocab::FoldUpper(letter);
   return g_view && letter >= 'C' && letter <= 'Z' ? g_view->drives->TakeDepth(letter) : DepthFigures{};
 }
 

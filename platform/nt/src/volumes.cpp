@@ -21,6 +21,7 @@
 #include "kernel_volumes.h"
 #include "ntddk.h"
 #include "tarn/kernel.h"
+#include "tarn/case_fold.h"
 #include "tarn/status_codes.h"
 
 namespace tarn::kernel {
@@ -188,7 +189,7 @@ NTSTATUS AddVolume(WCHAR letter, const std::filesystem::path& source, DriveKind 
   const bool isFile = what == VolumeSource::File;
   const bool system = role == VolumeRole::System;
   const bool hostRoot = role == VolumeRole::HostRoot;
-  WCHAR up = letter >= u'a' && letter <= u'z' ? static_cast<WCHAR>(letter - 32) : letter;
+  WCHAR up = vocab::FoldUpper(letter);
   if (up != 0 && (up < u'A' || up > u'Z')) return STATUS_OBJECT_NAME_INVALID;
   struct stat st {};
   if (stat(source.c_str(), &st) != 0) return STATUS_OBJECT_PATH_NOT_FOUND;
@@ -381,7 +382,7 @@ std::filesystem::path HostPathOf(std::u16string_view ntName) {
 }
 
 DriveType GetDriveType(WCHAR letter) {
-  WCHAR up = letter >= u'a' && letter <= u'z' ? static_cast<WCHAR>(letter - 32) : letter;
+  WCHAR up = vocab::FoldUpper(letter);
   if (up < u'A' || up > u'Z') return DriveType::NoRootDir;
   std::u16string name = u"\\??\\";
   name.push_back(up);
