@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "autostart.h"
+#include "client_fork.h"
 #include "machine_root.h"
 #include "window.h"
 
@@ -69,21 +70,16 @@ bool& ThreadMayStart() {
   return mayStart;
 }
 
-bool& ForkingWithLock() {
-  thread_local bool forking = false;
-  return forking;
-}
-
 Connection& Conn() {
   // Never destroyed: usable from atexit handlers. Held across fork so that a
   // child never inherits it locked by a thread that does not exist there.
   static Connection* c = [] {
     auto* conn = new Connection;
     // The library's own fork (starting a machine) runs with the lock held.
-    ::pthread_atfork([] { if (!ForkingWithLock()) Conn().mu.lock(); },
-                     [] { if (!ForkingWithLock()) Conn().mu.unlock(); },
+    ::pthread_atfork([] { if (!ForkingToStartMachine()) Conn().mu.lock(); },
+                     [] { if (!ForkingToStartMachine()) Conn().mu.unlock(); },
                      [] {
-                       if (ForkingWithLock()) return;
+                       if (ForkingToStartMachine()) return;
                        // Threads that waited for a lane in the parent do not
                        // exist here: a fresh condition has no such waiters.
                        new (&Conn().freed) std::condition_variable;
@@ -198,10 +194,10 @@ std::uint32_t ConnectLocked(Connection& c) {
   std::string root = tarn::machine::MachineRoot();
   if (root.empty()) return kStatusPortDisconnected;
   std::string error;
-  ForkingWithLock() = true;
+  ForkingToStartMachine() = true;
   const bool start = c.autoStart && ThreadMayStart();
   int fd = ConnectOrStart(root, start, error);
-  ForkingWithLock() = false;
+  ForkingToStartMachine() = false;
   if (fd < 0) {
     // Every call of the process tries again; the reason is told once.
     if (start && std::getenv("TARNVALE_CLIENT_QUIET") == nullptr && error != c.told)

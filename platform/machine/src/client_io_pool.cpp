@@ -11,6 +11,8 @@
 // destructors may be about to free.
 #include "client_io_pool.h"
 
+#include "client_fork.h"
+
 #include <pthread.h>
 
 #include <chrono>
@@ -64,9 +66,11 @@ Pool* NewPool() {
   static bool once = [] {
     // Held across fork; the child starts with a pool of its own (it has
     // none of the parent's threads; the parent's queued requests stay
-    // with the parent).
-    ::pthread_atfork([] { Current()->mu.lock(); }, [] { Current()->mu.unlock(); },
-                     [] { Current() = new Pool; });
+    // with the parent). Not for the library's own fork (client_fork.h),
+    // whose child only execs.
+    ::pthread_atfork([] { if (!ForkingToStartMachine()) Current()->mu.lock(); },
+                     [] { if (!ForkingToStartMachine()) Current()->mu.unlock(); },
+                     [] { if (!ForkingToStartMachine()) Current() = new Pool; });
     std::atexit(AtExit);
     return true;
   }();

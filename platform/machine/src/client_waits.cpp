@@ -7,6 +7,8 @@
 // of its own that the objects it waits for (and its APC queue) know about.
 #include "client_waits.h"
 
+#include "client_fork.h"
+
 #include <pthread.h>
 #include <time.h>
 
@@ -69,8 +71,11 @@ State& S() {
   // across fork so that a child never inherits it locked.
   static State* s = [] {
     auto* state = new State;
-    ::pthread_atfork([] { S().mu.lock(); }, [] { S().mu.unlock(); },
+    // Not for the library's own fork (client_fork.h), whose child only execs.
+    ::pthread_atfork([] { if (!ForkingToStartMachine()) S().mu.lock(); },
+                     [] { if (!ForkingToStartMachine()) S().mu.unlock(); },
                      [] {
+                       if (ForkingToStartMachine()) return;
                        // The child has none of the parent's other threads.
                        State& st = S();
                        for (auto& [h, o] : st.own) o->waiters.clear();
