@@ -135,6 +135,22 @@ inline int RunOverlappedChecks(const char* path)
     check(c.calls == 1 && c.error == ERROR_SUCCESS && c.bytes == 50 && c.overlapped == &ex,
           "the routine's arguments");
     check(std::memcmp(back.data(), &data[100], 50) == 0, "ReadFileEx's data");
+    // At the end of the file a ReadFileEx either fails, and then queues no
+    // routine (the caller may free the OVERLAPPED at once), or starts and its
+    // routine tells the end: one report, never both.
+    auto oneEndReport = [&](HANDLE file, const char* what) {
+        LastCompletion() = Completion();
+        OVERLAPPED atEnd = At(static_cast<DWORD>(data.size()), nullptr);
+        const BOOL ok = ReadFileEx(file, small, sizeof small, &atEnd, Routine);
+        const DWORD error = GetLastError();
+        const DWORD woke = SleepEx(ok ? bound : 0, TRUE);
+        const Completion& end = LastCompletion();
+        if (ok)
+            check(woke == WAIT_IO_COMPLETION && end.calls == 1 && end.error == ERROR_HANDLE_EOF && end.bytes == 0, what);
+        else
+            check(error == ERROR_HANDLE_EOF && woke == 0 && end.calls == 0, what);
+    };
+    oneEndReport(h, "ReadFileEx at the end: one report");
     check(CancelIo(h) != FALSE, "CancelIo with nothing outstanding");
     for (HANDLE e : events) CloseHandle(e);
     check(CloseHandle(h) != FALSE, "CloseHandle");
@@ -150,6 +166,7 @@ inline int RunOverlappedChecks(const char* path)
         check(std::memcmp(small, &data[5000], 8) == 0, "its data");
         check(WaitForSingleObject(manual, 0) == WAIT_OBJECT_0, "its event is set");
         check(SetFilePointer(h, 0, nullptr, FILE_CURRENT) == 5008, "the file pointer follows it");
+        oneEndReport(h, "ReadFileEx at the end of a synchronous handle: one report");
         CloseHandle(h);
     }
     CloseHandle(manual);

@@ -37,7 +37,9 @@ bool Run(const SyncCall& call, IO_STATUS_BLOCK& io, NTSTATUS& status) {
   return true;
 }
 
-void Complete(const Request& r, const IO_STATUS_BLOCK& io) {
+// `routine`: queue the completion routine (not for a request that failed
+// before StartOverlapped returned, see there).
+void Complete(const Request& r, const IO_STATUS_BLOCK& io, bool routine = true) {
   // Atomic stores: a program may look at the block while the request runs.
   std::atomic_ref<ULONG_PTR>(r.iosb->Information).store(io.Information, std::memory_order_relaxed);
   // Last, so that a look at the status alone (HasOverlappedIoCompleted)
@@ -45,7 +47,7 @@ void Complete(const Request& r, const IO_STATUS_BLOCK& io) {
   std::atomic_ref<NTSTATUS>(r.iosb->Status).store(io.Status, std::memory_order_release);
   // Both at once: whoever saw the event sees the file done too.
   SignalEach({r.file ? r.file->done.get() : nullptr, r.event.get()});
-  if (r.apc != nullptr) QueueApc(r.apcQueue, r.apc, r.apcContext, r.iosb);
+  if (routine && r.apc != nullptr) QueueApc(r.apcQueue, r.apc, r.apcContext, r.iosb);
 }
 
 }  // namespace
@@ -72,7 +74,10 @@ NTSTATUS StartOverlapped(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID a
     IO_STATUS_BLOCK io{};
     NTSTATUS status = 0;
     if (!Run(call, io, status)) return status;  // failed before it started: nothing to signal
-    Complete(r, io);
+    // A request that failed at once is told by the status returned alone,
+    // as Windows queues no routine then: ReadFileEx fails, and its caller
+    // may free the OVERLAPPED before any alertable wait would run one.
+    Complete(r, io, !NT_ERROR(status));
     return status;
   }
   SubmitIo(IoJob{.file = reinterpret_cast<std::uintptr_t>(file),
