@@ -3,6 +3,8 @@
 // give what one whole transfer gives (status, count, position, bytes), on
 // host files and on a disk; a write never touches bytes before they came.
 #include <algorithm>
+#include <csignal>
+#include <sys/resource.h>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -192,4 +194,57 @@ TEST_F(PacedTransfersTest, WritesTakeTheirBytesAsTheyCome) {
     EXPECT_TRUE(ReadHostFile(target) == expected) << "the file holds other bytes than the ones written";
     Close(h);
   }
+}
+
+// A write that fails part-way (the host refuses bytes past a size: a full
+// disk, a file size limit) ends as the same write made whole ends: its
+// status, its count, the bytes before the failure and none after, the file
+// position left where it was; the bytes still to come are never written.
+TEST_F(PacedTransfersTest, AWriteThatFailsPartWayEndsAsTheWholeWriteDoes) {
+  const std::size_t k = kPiece, limit = 2 * k + 1000;
+  const std::filesystem::path file = tmp_ / "limited.bin";
+  const std::string data = Pattern(4 * k, 9);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  ASSERT_TRUE(old.rlim_cur == RLIM_INFINITY || old.rlim_cur > limit);
+  struct Result {
+    NTSTATUS status;
+    ULONG_PTR count;
+    LONGLONG position;
+    std::string bytes;
+  } results[2];
+  void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of the signal
+  for (int paced = 0; paced < 2; ++paced) {
+    WriteHostFile(file, std::string());
+    HANDLE h = nullptr;
+    ASSERT_EQ(Open(HostName("limited.bin"), GENERIC_WRITE, FILE_SHARE_READ, &h), STATUS_SUCCESS);
+    LARGE_INTEGER at;
+    at.QuadPart = 0;
+    IO_STATUS_BLOCK io{};
+    Feeder feed;
+    feed.check = [&] { return ReadHostFile(file); };
+    feed.length = data.size();
+    feed.step = k;
+    feed.stop = data.size();
+    rlimit capped = old;
+    capped.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+    NTSTATUS st = paced ? tk::NtWriteFilePaced(h, &io, const_cast<char*>(data.data()), static_cast<ULONG>(data.size()),
+                                               &at, feed)
+                        : tk::NtWriteFile(h, nullptr, nullptr, nullptr, &io, const_cast<char*>(data.data()),
+                                          static_cast<ULONG>(data.size()), &at, nullptr);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    results[paced] = {st, io.Information, Position(h), ReadHostFile(file)};
+    EXPECT_FALSE(feed.early) << "a byte reached the file before it came";
+    Close(h);
+  }
+  ::signal(SIGXFSZ, oldHandler);
+  const Result &whole = results[0], &paced = results[1];
+  EXPECT_TRUE(NT_ERROR(whole.status)) << std::hex << whole.status;
+  EXPECT_EQ(whole.count, limit);
+  EXPECT_TRUE(whole.bytes == data.substr(0, limit));
+  EXPECT_EQ(paced.status, whole.status);
+  EXPECT_EQ(paced.count, whole.count);
+  EXPECT_EQ(paced.position, whole.position);
+  EXPECT_TRUE(paced.bytes == whole.bytes) << "the paced write left other bytes than the whole one";
 }
