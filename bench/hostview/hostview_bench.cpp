@@ -157,8 +157,8 @@ int main(int argc, char** argv) {
                 depth.deepest);
     if (!p.write && !p.random) seqReadRatio = through / base;
   }
-  std::printf("aim: sequential reads through the view at least 0.3 x the image file: %.3f (%s)\n", seqReadRatio,
-              seqReadRatio >= 0.3 ? "met" : "not met");
+  std::printf("aim: sequential reads through the view at least 0.5 x the image file: %.3f (%s)\n", seqReadRatio,
+              seqReadRatio >= 0.5 ? "met" : "not met");
   if (machine.Eject('T') != 0) {
     std::fprintf(stderr, "hostview_bench: the drive did not eject\n");
     return 1;
