@@ -11,16 +11,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "admin_json.h"
 #include "client_connection.h"
+#include "drive_describer.h"
 #include "machine_root.h"
 #include "ntsyscall.h"
 #include "tarnclient.h"
-#include "tarnproto.h"
 
 namespace tarn::machine {
 namespace {
@@ -91,34 +93,26 @@ bool WaitForExit(const std::string& root) {
 
 NTSTATUS OpenVolume(char letter, ACCESS_MASK access, HANDLE& h);
 
-// What the driver reports for a letter: the attach record it holds.
+// What a drive the linked describer knows is attached to.
 bool QueryAttached(char letter, std::string& image, unsigned long long& offset, unsigned long long& length,
                    bool& readOnly) {
   HANDLE h = nullptr;
   if (!NT_SUCCESS(OpenVolume(letter, GENERIC_READ, h))) return false;
-  // Room for any name a record can carry (16-bit length).
-  std::vector<char> reply(TARN_DISK_OPEN_RECORD_HEAD + 65536 + TARN_DISK_OPEN_RECORD_TAIL);
-  IO_STATUS_BLOCK iosb{};
-  NTSTATUS s = NtDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, IOCTL_TARN_DISK_QUERY_FILE, nullptr, 0,
-                                     reply.data(), static_cast<ULONG>(reply.size()));
+  DriveDescription d;
+  const bool told = LinkedDriveDescriber().Describe(h, d);
   NtClose(h);
-  if (!NT_SUCCESS(s) || iosb.Information < TARN_DISK_OPEN_RECORD_HEAD) return false;
-  TARN_DISK_OPEN_RECORD record;
-  std::memcpy(&record, reply.data(), TARN_DISK_OPEN_RECORD_HEAD);
-  std::size_t n = std::min<std::size_t>(record.FileNameLength, iosb.Information - TARN_DISK_OPEN_RECORD_HEAD);
-  image.assign(reply.data() + TARN_DISK_OPEN_RECORD_HEAD, n);
-  // An image's name is "\??\" and the path the front-end gave.
-  if (image.rfind("\\??\\", 0) == 0) image.erase(0, 4);
-  offset = static_cast<unsigned long long>(record.ImageOffset);
-  length = static_cast<unsigned long long>(record.DeviceLength);
-  readOnly = record.ReadOnly != 0;
+  if (!told) return false;
+  image = std::move(d.image);
+  offset = d.offset;
+  length = d.length;
+  readOnly = d.readOnly;
   return true;
 }
 
 int DrivesAsJson() {
   std::string text;
   if (const int rc = FetchText(AdminTextKind::kDrives, text)) return rc;
-  // Only the driver's drives are asked: another device may not know the code.
+  // Only the drives the describer knows are asked.
   std::string driverLetters;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -127,7 +121,7 @@ int DrivesAsJson() {
     std::string line = text.substr(at, end - at);
     std::size_t tab = line.find('\t', line.find('\t') + 1);
     if (line.size() > 2 && tab != std::string::npos &&
-        line.compare(tab + 1, TARN_DISK_DEVICE_PREFIX_LENGTH, TARN_DISK_DEVICE_PREFIX) == 0)
+        LinkedDriveDescriber().Knows(std::string_view(line).substr(tab + 1)))
       driverLetters += line[0];
     at = end + 1;
   }
