@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <poll.h>
 #include <shared_mutex>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include "dead_views.h"
 #include "host_command.h"
@@ -101,6 +103,19 @@ void AbortConnection(dev_t device) {
   }
   std::ofstream abort(path);
   if (abort) abort << "1\n";
+}
+
+// The view's mount is taken off lazily (a host program may hold a file of
+// it); only root may unmount, others ask fusermount3 as libfuse does.
+void DetachMount(const std::filesystem::path& folder) {
+  if (umount2(folder.c_str(), MNT_DETACH) != 0) (void)RunCommand({"fusermount3", "-u", "-q", "-z", folder.string()});
+}
+
+// As libfuse asks before it unmounts: the descriptor of an ended connection
+// reports an error.
+bool ConnectionEnded(int fd) {
+  pollfd poll_fd{.fd = fd, .events = 0, .revents = 0};
+  return fd < 0 || (poll(&poll_fd, 1, 0) == 1 && (poll_fd.revents & POLLERR) != 0);
 }
 
 std::string OpenerOf(const Config& config) {
@@ -233,7 +248,11 @@ void Stop() {
   fuse_exit(view->session);
   // Unmounting ends the connection once no host program holds a file of the
   // view; one that does is cut off through the connection's abort switch.
-  fuse_unmount(view->session);
+  // The mount is taken off here, not by fuse_unmount, which also closes the
+  // session's descriptor: a loop thread may still be in a request that
+  // writes a notification to it (an open's cache invalidation), and a
+  // descriptor number closed under it may meanwhile name another file.
+  DetachMount(view->config.folder);
   if (view->loopEnded.wait_for(kStopGrace) != std::future_status::ready) {
     AbortConnection(view->device);
     if (view->loopEnded.wait_for(kStopGrace) != std::future_status::ready) {
@@ -244,6 +263,13 @@ void Stop() {
     }
   }
   view->loop.join();
+  // Every loop thread is gone: now fuse_unmount may close the session's
+  // descriptor. Finding the connection ended it does only that; a loop that
+  // ended on a request answered after the exit, while a host program holds
+  // a file, leaves it open, and fuse_unmount would then unmount again
+  // whatever now lies at the folder.
+  if (!ConnectionEnded(fuse_session_fd(fuse_get_session(view->session)))) AbortConnection(view->device);
+  fuse_unmount(view->session);
   fuse_destroy(view->session);
   view->files.DropAll();
   LogDepth(*view);
