@@ -12,6 +12,7 @@
 //   win32   HANDLE (front-end)       the requested count on success, CRITICAL_SECTION
 //           SetFilePointerEx +       its negation on failure
 //           ReadFile / WriteFile
+//           under one process lock
 //   nt      HANDLE (driver)          bytes transferred               KEVENT, synchronization
 //           ZwReadFile / ZwWriteFile (IoStatus.Information), 0 on    event created signalled
 //           at explicit offsets      failure

@@ -1,13 +1,34 @@
-// Front-end side of the host seam: SetFilePointerEx + ReadFile/WriteFile on the
-// image HANDLE (the requested count on success, its negation on failure),
-// FlushFileBuffers, a critical section as the container lock, the C heap,
-// GetLocalTime for "now".
+// Front-end side of the host seam: SetFilePointerEx + ReadFile/WriteFile, as
+// one step, on the image HANDLE (the requested count on success, its negation
+// on failure), FlushFileBuffers, a critical section as the container lock, the
+// C heap, GetLocalTime for "now".
 // The front-end build writes no debug texts.
 #include "krvh_host.h"
 
 #include <cstdlib>
 
 namespace {
+
+// The handle's file pointer is shared by every thread that uses it, and the
+// container runs its data transfers outside its own locks: a seek and the
+// transfer after it are one step, or a second thread's seek in between
+// sends the first thread's data to the second one's place.
+class TransferLock {
+public:
+    TransferLock() { EnterCriticalSection(&Section()); }
+    ~TransferLock() { LeaveCriticalSection(&Section()); }
+    TransferLock(const TransferLock&) = delete;
+    TransferLock& operator=(const TransferLock&) = delete;
+
+private:
+    static CRITICAL_SECTION& Section() {
+        static struct Made {
+            Made() { InitializeCriticalSection(&section); }
+            CRITICAL_SECTION section;
+        } made;
+        return made.section;
+    }
+};
 
 bool Seek(KRVH_FILE file, std::uint64_t position) {
     LARGE_INTEGER to;
@@ -19,6 +40,7 @@ bool Seek(KRVH_FILE file, std::uint64_t position) {
 
 LONG KrvhHostRead(KRVH_FILE file, std::uint64_t position, void* buffer, LONG bytes) {
     DWORD done = 0;
+    const TransferLock lock;
     if (!Seek(file, position)) return -bytes;
     // A read cut short by the end of the file still counts as the whole request.
     if (ReadFile(file, buffer, static_cast<DWORD>(bytes), &done, nullptr) == FALSE) return -bytes;
@@ -27,6 +49,7 @@ LONG KrvhHostRead(KRVH_FILE file, std::uint64_t position, void* buffer, LONG byt
 
 LONG KrvhHostWrite(KRVH_FILE file, std::uint64_t position, const void* buffer, LONG bytes) {
     DWORD done = 0;
+    const TransferLock lock;
     if (!Seek(file, position)) return -bytes;
     if (WriteFile(file, buffer, static_cast<DWORD>(bytes), &done, nullptr) == FALSE) return -bytes;
     return bytes;
