@@ -1,10 +1,15 @@
 // Shared fixture of the container tests: a temporary folder, containers made
-// and opened the way the tools and the driver do, and raw file access.
+// and opened the way the tools and the driver do (host files through the
+// side's own calls, sides/container_side.h), and raw file access.
 #pragma once
 
+#include "container_side.h"
 #include "krvh.h"
-#include "krvh_host_posix.h"
 #include "krvh_internal.h"
+#if !defined(KRVH_SIDE_NT) && !defined(KRVH_SIDE_WIN32)
+#include "krvh_host_posix.h"
+#define KRVH_TEST_POSIX_SIDE 1
+#endif
 #include "temp_dir.h"
 #include "test_bytes.h"
 
@@ -19,17 +24,21 @@
 
 class ContainerTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_FALSE(dir_.Path().empty()); }
+    void SetUp() override {
+        ASSERT_TRUE(side::Started()) << side::kName << " side did not start";
+        ASSERT_FALSE(dir_.Path().empty());
+    }
 
     std::string Path(const std::string& name) const { return dir_.File(name); }
 
     // A fresh container of size sectors: header and table 0, nothing else.
     void MakeContainer(const std::string& path, ULONG size) {
-        KrvhPosixFile file;
-        ASSERT_TRUE(file.Open(path, true, true));
-        KRVH_IMG_RW* rw = KRVH_Img_Create(file.Handle(), 0, size - 1, KRVH_FLAG_CREATE | KRVH_FLAG_MOUNT);
-        ASSERT_NE(rw, nullptr);
+        KRVH_FILE file = side::Create(path);
+        ASSERT_NE(file, nullptr) << path;
+        KRVH_IMG_RW* rw = KRVH_Img_Create(file, 0, size - 1, KRVH_FLAG_CREATE | KRVH_FLAG_MOUNT);
+        EXPECT_NE(rw, nullptr);
         KRVH_Img_Destroy(rw);
+        side::Close(file);
     }
 
     static std::vector<unsigned char> Bytes(const std::string& path) {
@@ -69,8 +78,9 @@ protected:
 class OpenContainer {
 public:
     explicit OpenContainer(const std::string& path, bool newGeneration = false, bool writable = true) {
-        if (!file.Open(path, writable)) return;
-        rw = KRVH_Img_Create(file.Handle(), 0, 0, KRVH_FLAG_MOUNT | KRVH_FLAG_EXISTING);
+        file = side::Open(path, writable);
+        if (file == nullptr) return;
+        rw = KRVH_Img_Create(file, 0, 0, KRVH_FLAG_MOUNT | KRVH_FLAG_EXISTING);
         if (rw == nullptr) return;
         if (newGeneration) rw->Image->NewModifyTag();
         rw->ZeroFill = 1;
@@ -79,12 +89,18 @@ public:
     void Close() {
         KRVH_Img_Destroy(rw);
         rw = nullptr;
-        file.Close();
+        side::Close(file);
+        file = nullptr;
     }
-    void Log(std::vector<KrvhTransfer>* log) { file.Handle()->log = log; }
-    std::uint64_t Reads() { return file.Handle()->reads.load(); }
-    std::uint64_t Writes() { return file.Handle()->writes.load(); }
+    OpenContainer(const OpenContainer&) = delete;
+    OpenContainer& operator=(const OpenContainer&) = delete;
+#if KRVH_TEST_POSIX_SIDE
+    // The POSIX side's host file counts and logs its transfers.
+    void Log(std::vector<KrvhTransfer>* log) { file->log = log; }
+    std::uint64_t Reads() { return file->reads.load(); }
+    std::uint64_t Writes() { return file->writes.load(); }
+#endif
 
-    KrvhPosixFile file;
+    KRVH_FILE file = nullptr;
     KRVH_IMG_RW* rw = nullptr;
 };

@@ -237,7 +237,7 @@ TEST_F(SectorIoTest, AFlushRacingAWriteLeavesTheWriteForTheNextFlush) {
     const auto data = Pattern(65536, 9);
     ASSERT_EQ(open.rw->Write(nullptr, 0, 0, data.data(), 65536), 65536);
     ASSERT_EQ(open.rw->FlushBuffers(), 0);
-    KRVH_POSIX_FILE* file = open.file.Handle();
+    KRVH_POSIX_FILE* file = open.file;
     bool raced = false;
     file->fault = [&](bool flush, std::uint64_t, LONG bytes) {
         if (!flush && bytes == 65536 && !raced) {

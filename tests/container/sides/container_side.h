@@ -21,7 +21,15 @@ void Stop();
 // Opens an existing host file for reading (and writing); nullptr when it
 // cannot. Close releases what Open made.
 KRVH_FILE Open(const std::string& path, bool writable);
+// Makes a new host file (refused when one is there) and opens it for reading
+// and writing; nullptr when it cannot.
+KRVH_FILE Create(const std::string& path);
 void Close(KRVH_FILE file);
+
+// The started side for a test program's whole run, in a folder of its own:
+// side_environment.cpp starts it before the first test and stops it after
+// the last; false when it did not start.
+bool Started();
 
 // What KrvhHostRead and KrvhHostWrite report on this side where the sides
 // differ by design.

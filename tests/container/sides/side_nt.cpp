@@ -26,7 +26,9 @@ bool Start(const std::string& dir) {
 
 void Stop() { tarn::kernel::Shutdown(); }
 
-KRVH_FILE Open(const std::string& path, bool writable) {
+namespace {
+
+KRVH_FILE OpenAs(const std::string& path, bool writable, ULONG disposition) {
     std::u16string name = u"\\??\\" + tarn::kernel::Utf16(path);
     UNICODE_STRING text;
     text.Buffer = name.data();
@@ -37,10 +39,15 @@ KRVH_FILE Open(const std::string& path, bool writable) {
     HANDLE file = nullptr;
     const ACCESS_MASK access = GENERIC_READ | (writable ? GENERIC_WRITE : 0);
     if (!NT_SUCCESS(ZwCreateFile(&file, access, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ,
-                                 FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0)))
+                                 disposition, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0)))
         return nullptr;
     return file;
 }
+
+}  // namespace
+
+KRVH_FILE Open(const std::string& path, bool writable) { return OpenAs(path, writable, FILE_OPEN); }
+KRVH_FILE Create(const std::string& path) { return OpenAs(path, true, FILE_CREATE); }
 
 void Close(KRVH_FILE file) {
     if (file != nullptr) ZwClose(file);

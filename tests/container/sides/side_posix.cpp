@@ -13,14 +13,23 @@ const TransferResults kResults = {2048, 0, 0};
 bool Start(const std::string&) { return true; }
 void Stop() {}
 
-KRVH_FILE Open(const std::string& path, bool writable) {
-    const int fd = KrvhOpenImageFd(path, writable ? O_RDWR : O_RDONLY);
+namespace {
+
+KRVH_FILE Wrap(int fd, bool writable) {
     if (fd < 0) return nullptr;
     auto* file = new KRVH_POSIX_FILE;
     file->fd = fd;
     file->readOnly = !writable;
     return file;
 }
+
+}  // namespace
+
+KRVH_FILE Open(const std::string& path, bool writable) {
+    return Wrap(KrvhOpenImageFd(path, writable ? O_RDWR : O_RDONLY), writable);
+}
+
+KRVH_FILE Create(const std::string& path) { return Wrap(KrvhOpenImageFd(path, O_RDWR | O_CREAT | O_EXCL, 0644), true); }
 
 void Close(KRVH_FILE file) {
     if (file == nullptr) return;

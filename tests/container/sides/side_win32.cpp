@@ -31,11 +31,18 @@ void Stop() {
     machine.reset();
 }
 
-KRVH_FILE Open(const std::string& path, bool writable) {
+namespace {
+
+KRVH_FILE OpenAs(const std::string& path, bool writable, DWORD disposition) {
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | (writable ? GENERIC_WRITE : 0), FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+                              disposition, 0, nullptr);
     return file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
+
+}  // namespace
+
+KRVH_FILE Open(const std::string& path, bool writable) { return OpenAs(path, writable, OPEN_EXISTING); }
+KRVH_FILE Create(const std::string& path) { return OpenAs(path, true, CREATE_NEW); }
 
 void Close(KRVH_FILE file) {
     if (file != nullptr) CloseHandle(file);
