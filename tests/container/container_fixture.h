@@ -7,8 +7,9 @@
 #include "krvh.h"
 #include "krvh_internal.h"
 #if !defined(KRVH_SIDE_NT) && !defined(KRVH_SIDE_WIN32)
-#include "krvh_host_posix.h"
 #define KRVH_TEST_POSIX_SIDE 1
+#else
+#define KRVH_TEST_POSIX_SIDE 0
 #endif
 #include "temp_dir.h"
 #include "test_bytes.h"
@@ -73,6 +74,26 @@ protected:
     TempDir dir_;
 };
 
+// A host file opened (or made) through the side's own calls, closed at scope
+// end.
+class SideFile {
+public:
+    SideFile(const std::string& path, bool writable, bool create = false)
+        : file_(create ? side::Create(path) : side::Open(path, writable)) {}
+    ~SideFile() { Close(); }
+    SideFile(const SideFile&) = delete;
+    SideFile& operator=(const SideFile&) = delete;
+    [[nodiscard]] bool IsOpen() const { return file_ != nullptr; }
+    [[nodiscard]] KRVH_FILE Handle() { return file_; }
+    void Close() {
+        side::Close(file_);
+        file_ = nullptr;
+    }
+
+private:
+    KRVH_FILE file_;
+};
+
 // An open container in the driver's manner: flags 6, ZeroFill on; optionally a
 // new generation first. Destroyed (and the file closed) at scope end.
 class OpenContainer {
@@ -80,6 +101,9 @@ public:
     explicit OpenContainer(const std::string& path, bool newGeneration = false, bool writable = true) {
         file = side::Open(path, writable);
         if (file == nullptr) return;
+#if !KRVH_TEST_POSIX_SIDE
+        side::ForgetTransfers(file);
+#endif
         rw = KRVH_Img_Create(file, 0, 0, KRVH_FLAG_MOUNT | KRVH_FLAG_EXISTING);
         if (rw == nullptr) return;
         if (newGeneration) rw->Image->NewModifyTag();
@@ -94,11 +118,16 @@ public:
     }
     OpenContainer(const OpenContainer&) = delete;
     OpenContainer& operator=(const OpenContainer&) = delete;
+    // The container code's host transfers of the file: the POSIX side's file
+    // counts and logs them itself, the other sides' through side_transfers.cpp.
 #if KRVH_TEST_POSIX_SIDE
-    // The POSIX side's host file counts and logs its transfers.
     void Log(std::vector<KrvhTransfer>* log) { file->log = log; }
     std::uint64_t Reads() { return file->reads.load(); }
     std::uint64_t Writes() { return file->writes.load(); }
+#else
+    void Log(std::vector<KrvhTransfer>* log) { side::LogTransfers(file, log); }
+    std::uint64_t Reads() { return side::Reads(file); }
+    std::uint64_t Writes() { return side::Writes(file); }
 #endif
 
     KRVH_FILE file = nullptr;

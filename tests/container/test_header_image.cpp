@@ -87,8 +87,8 @@ TEST_F(HeaderTest, ValidationOrderAndCodesLeaveTheFileUntouched) {
         if (c.reseal) Reseal(bytes);
         Store(path, bytes);
 
-        KrvhPosixFile file;
-        ASSERT_TRUE(file.Open(path, true));
+        SideFile file(path, true);
+        ASSERT_TRUE(file.IsOpen());
         KRVH_OBJ_IMG image;
         image.File = file.Handle();
         EXPECT_EQ(image.KRVH_Header_Read(), c.code);
@@ -151,8 +151,8 @@ TEST_F(HeaderTest, OpenFlags) {
     EXPECT_EQ(+HeaderOf(Bytes(path)).ModifyTag, 1u);
 
     {  // flags 2 alone: a new generation, reaching the file at destroy
-        KrvhPosixFile file;
-        ASSERT_TRUE(file.Open(path, true));
+        SideFile file(path, true);
+        ASSERT_TRUE(file.IsOpen());
         KRVH_IMG_RW* rw = KRVH_Img_Create(file.Handle(), 0, 0, KRVH_FLAG_MOUNT);
         ASSERT_NE(rw, nullptr);
         rw->Image->Header.ReadLimitBlock = 99;  // any earlier value
@@ -172,8 +172,8 @@ TEST_F(HeaderTest, OpenFlags) {
     }
     const auto sizeBefore = std::filesystem::file_size(path);
     {
-        KrvhPosixFile file;
-        ASSERT_TRUE(file.Open(path, true));
+        SideFile file(path, true);
+        ASSERT_TRUE(file.IsOpen());
         KRVH_IMG_RW* rw = KRVH_Img_Create(file.Handle(), 0, 77, KRVH_FLAG_CREATE);
         ASSERT_NE(rw, nullptr);
         EXPECT_EQ(rw->Image->Total_Secs, 78u);
@@ -195,16 +195,23 @@ TEST_F(HeaderTest, ModifyTagWrapFailsTheOpen) {
     std::memcpy(bytes.data() + 0x46, &last, 4);
     Reseal(bytes);
     Store(path, bytes);
+#if KRVH_TEST_POSIX_SIDE
     std::string debug;
     KrvhPosixSetDebugSink([&](std::string_view text) { debug += text; });
-    KrvhPosixFile file;
-    ASSERT_TRUE(file.Open(path, true));
+#endif
+    SideFile file(path, true);
+    ASSERT_TRUE(file.IsOpen());
     EXPECT_EQ(KRVH_Img_Create(file.Handle(), 0, 0, KRVH_FLAG_MOUNT), nullptr);
+#if KRVH_TEST_POSIX_SIDE
     KrvhPosixSetDebugSink(nullptr);
     EXPECT_NE(debug.find("\nKRVH_Header: Need Rebuild All ModifyTag And CreateTime"), std::string::npos);
+#endif
     EXPECT_EQ(Bytes(path), bytes);
 }
 
+// The debug texts reach a test on the POSIX side only (the driver's side
+// prints them, the front-end's drops them).
+#if KRVH_TEST_POSIX_SIDE
 TEST_F(HeaderTest, DebugTextsOfAnOpen) {
     const auto path = Path("d.krv");
     MakeContainer(path, 0x1234);
@@ -224,13 +231,17 @@ TEST_F(HeaderTest, DebugTextsOfAnOpen) {
     EXPECT_EQ(debug, expected);
 }
 
+#endif
+
 TEST_F(HeaderTest, DebugTextsOfCreationAllocationFailureAndHeaderWrite) {
     const auto path = Path("n.krv");
+#if KRVH_TEST_POSIX_SIDE
     std::string debug;
     KrvhPosixSetDebugSink([&](std::string_view text) { debug += text; });
+#endif
     {
-        KrvhPosixFile file;
-        ASSERT_TRUE(file.Open(path, true, true));
+        SideFile file(path, true, true);
+        ASSERT_TRUE(file.IsOpen());
         // Limit 23 arrives as 24: table 0 fits (8 + 8 <= 24), one more table does not.
         KRVH_IMG_RW* rw = KRVH_Img_Create(file.Handle(), 0, 23, KRVH_FLAG_CREATE);
         ASSERT_NE(rw, nullptr);
@@ -239,10 +250,12 @@ TEST_F(HeaderTest, DebugTextsOfCreationAllocationFailureAndHeaderWrite) {
         EXPECT_EQ(rw->Image->Table0Entry(TRUE, 1, &fresh), 0u);
         KRVH_Img_Destroy(rw);
     }
+#if KRVH_TEST_POSIX_SIDE
     KrvhPosixSetDebugSink(nullptr);
     EXPECT_EQ(debug,
               "\nKRVH_OBJ_IMG::Create=00000000 ,00000018 Flag=00000001 \nKRVH_Header_New"
               "\nKRVH_Header_Offset: Total_Secs Out=00000018 Total_Secs=00000018 \nKRVH_Header_Write");
+#endif
     EXPECT_EQ(+HeaderOf(Bytes(path)).Size, 24u) << "a created header takes the limit as its size";
 }
 
@@ -268,6 +281,8 @@ TEST_F(HeaderTest, ContainerWithoutTable0GetsOneAtOpen) {
     EXPECT_EQ(+HeaderOf(after).Used, 16u);
 }
 
+// The in-memory host file is the POSIX side's.
+#if KRVH_TEST_POSIX_SIDE
 TEST_F(HeaderTest, AllocatorLimitsAndKinds) {
     // Each allocation past the header on disk writes the header first; an
     // in-memory file takes it.
@@ -311,6 +326,7 @@ TEST_F(HeaderTest, AllocatorLimitsAndKinds) {
         EXPECT_EQ(+probe.Header.Used, c.result ? c.used + (c.kind == KRVH_ALLOC_TABLE ? 8 : 128) : c.used);
     }
 }
+#endif
 
 TEST_F(HeaderTest, Table0IsWrittenThroughAtOnce) {
     const auto path = Path("t0.krv");

@@ -145,8 +145,8 @@ TEST_F(SectorIoTest, RewritingUnchangedDataLeavesTablesClean) {
 }
 
 TEST_F(SectorIoTest, AllocationLimitPartWayReturnsTheBytesBefore) {
-    KrvhPosixFile file;
-    ASSERT_TRUE(file.Open(path_, true));
+    SideFile file(path_, true);
+    ASSERT_TRUE(file.IsOpen());
     // Room for the three tables and two blocks: 16 + 24 + 256 = 296.
     KRVH_IMG_RW* rw = KRVH_Img_Create(file.Handle(), 0, 295, 0);
     ASSERT_NE(rw, nullptr);
@@ -229,6 +229,8 @@ TEST_F(SectorIoTest, TruncatedContainerReadsMissingTablesAsEmpty) {
 }
 
 
+// The fault hook that holds the write is the POSIX side's host file's.
+#if KRVH_TEST_POSIX_SIDE
 // A flush (from another drive of the same container) that runs while a data
 // write is on its way to the host must not make a flush asked for after the
 // write completed skip the host flush.
@@ -254,5 +256,6 @@ TEST_F(SectorIoTest, AFlushRacingAWriteLeavesTheWriteForTheNextFlush) {
     ASSERT_EQ(open.rw->FlushBuffers(), 0);
     EXPECT_EQ(file->flushes.load(), before + 1) << "the completed write reached no host flush";
 }
+#endif
 
 }  // namespace

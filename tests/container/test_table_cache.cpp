@@ -107,8 +107,8 @@ TEST_F(TableCacheTest, DestroyWritesDirtySlotsLevelByLevelBeforeTheHeader) {
 TEST_F(TableCacheTest, AllocationLimitStopsTheLookupAndKeepsEarlierTables) {
     const auto path = Path("l.krv");
     MakeContainer(path, 1u << 20);
-    KrvhPosixFile file;
-    ASSERT_TRUE(file.Open(path, true));
+    SideFile file(path, true);
+    ASSERT_TRUE(file.IsOpen());
     // Limit 171 arrives as 172; no flag 2, so it stays.
     KRVH_IMG_RW* rw = KRVH_Img_Create(file.Handle(), 0, 171, 0);
     ASSERT_NE(rw, nullptr);

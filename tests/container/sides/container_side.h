@@ -3,9 +3,21 @@
 // code on every side. Each side_<name>.cpp supplies these.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "krvh.h"
+#if !defined(KRVH_SIDE_NT) && !defined(KRVH_SIDE_WIN32)
+#include "krvh_host_posix.h"  // KrvhTransfer; the side's file counts its own transfers
+#else
+// One host transfer the container code asked for.
+struct KrvhTransfer {
+    bool write;
+    std::uint64_t position;  // bytes
+    LONG bytes;              // requested
+};
+#endif
 
 namespace side {
 
@@ -39,5 +51,15 @@ struct TransferResults {
     LONG refusedWrite;  // asked 512 bytes on a file open for reading only
 };
 extern const TransferResults kResults;
+
+#if defined(KRVH_SIDE_NT) || defined(KRVH_SIDE_WIN32)
+// The container code's host transfers of one file, counted (and logged in
+// order while a log is set) by side_transfers.cpp. ForgetTransfers starts the
+// file's count afresh: a handle value comes back after a close.
+void ForgetTransfers(KRVH_FILE file);
+void LogTransfers(KRVH_FILE file, std::vector<KrvhTransfer>* log);
+std::uint64_t Reads(KRVH_FILE file);
+std::uint64_t Writes(KRVH_FILE file);
+#endif
 
 }  // namespace side
