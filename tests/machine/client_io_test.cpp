@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -436,6 +439,63 @@ TEST_F(Overlapped, AProcessThatExitsWithRequestsInFlightEndsNormally) {
   EXPECT_NE(r.output.find("started 64"), std::string::npos) << r.output;
   LARGE_INTEGER now{};
   EXPECT_EQ(NtQuerySystemTime(&now), STATUS_SUCCESS);
+}
+
+// Threads that fork while others make overlapped calls and wait: no fork
+// waits for ever for a lock another fork or a call holds, and each child
+// finds the wait table's lock free (it makes an event, waits on it and
+// leaves). A hang fails the test through the guard instead of hanging it.
+TEST_F(Overlapped, ForksWhileCallsAndWaitsRunNeitherHangNorLeaveALockHeld) {
+  constexpr int kForkers = 4, kForks = 16, kCallers = 3;
+  std::atomic<bool> finished{false};
+  std::thread guard([&finished] {
+    for (int i = 0; i < 900 && !finished; ++i) ::usleep(100000);  // 90 s at most
+    if (!finished) {
+      std::fprintf(stderr, "forks and calls still not done: a lock is never let go\n");
+      std::_Exit(3);
+    }
+  });
+  HANDLE h = Open(false);
+  std::atomic<int> forkersLeft{kForkers}, badChildren{0}, badCalls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCallers; ++t)
+    threads.emplace_back([&, t] {
+      std::vector<unsigned char> buf(4096);
+      HANDLE e = NewEvent(SynchronizationEvent, false);
+      LARGE_INTEGER at;
+      at.QuadPart = static_cast<LONGLONG>(t) * 4096;
+      // At least a few calls each, and on until every fork is done.
+      for (int i = 0; i < 4 || forkersLeft > 0; ++i) {
+        IO_STATUS_BLOCK iosb{};
+        if (NtReadFile(h, e, nullptr, nullptr, &iosb, buf.data(), 4096, &at, nullptr) != STATUS_PENDING ||
+            WaitBounded(e) != STATUS_WAIT_0 || iosb.Status != STATUS_SUCCESS ||
+            !Matches(buf, static_cast<std::size_t>(at.QuadPart), 4096))
+          ++badCalls;
+      }
+      (void)NtClose(e);
+    });
+  for (int t = 0; t < kForkers; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kForks; ++i) {
+        pid_t child = ::fork();
+        if (child == 0) {
+          HANDLE e = nullptr;
+          const bool ok = NtCreateEvent(&e, EVENT_ALL_ACCESS, nullptr, NotificationEvent, TRUE) == STATUS_SUCCESS &&
+                          Poll(e) == STATUS_WAIT_0 && NtClose(e) == STATUS_SUCCESS;
+          ::_exit(ok ? 0 : 1);
+        }
+        int status = -1;
+        if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+          ++badChildren;
+      }
+      --forkersLeft;
+    });
+  for (auto& t : threads) t.join();
+  finished = true;
+  guard.join();
+  EXPECT_EQ(badChildren, 0);
+  EXPECT_EQ(badCalls, 0);
+  EXPECT_EQ(NtClose(h), STATUS_SUCCESS);
 }
 
 // ---- a request a driver holds: STATUS_PENDING, then the completion ------------

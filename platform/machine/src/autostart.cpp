@@ -70,7 +70,10 @@ bool Spawn(const std::string& root, std::string& error) {
     return false;
   }
   // Everything the child needs is built before fork: only async-signal-safe
-  // calls run between fork and exec.
+  // calls run between fork and exec. _Fork runs no fork handlers: the caller
+  // holds the connection's lock, which another thread's fork handler may be
+  // waiting for while that fork keeps every other fork waiting (and the
+  // child, which only execs, needs no lock the handlers would give it).
   std::string readyArg = std::to_string(pipefd[1]);
   std::vector<char*> argv = {const_cast<char*>("tarnvale-machine"), const_cast<char*>("serve"),
                              const_cast<char*>("--ready-fd"), readyArg.data(), nullptr};
@@ -84,7 +87,7 @@ bool Spawn(const std::string& root, std::string& error) {
   // The machine's own complaints (it has no terminal) land in the root.
   std::string errPath = tarn::machine::StderrPath(root);
 
-  pid_t child = ::fork();
+  pid_t child = ::_Fork();
   if (child < 0) {
     error = std::string("fork: ") + std::strerror(errno);
     ::close(pipefd[0]);
@@ -93,7 +96,7 @@ bool Spawn(const std::string& root, std::string& error) {
   }
   if (child == 0) {
     ::setsid();
-    pid_t grandchild = ::fork();
+    pid_t grandchild = ::_Fork();
     if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
     int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) {

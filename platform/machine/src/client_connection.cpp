@@ -72,21 +72,10 @@ bool& ThreadMayStart() {
 
 Connection& Conn() {
   // Never destroyed: usable from atexit handlers. Held across fork so that a
-  // child never inherits it locked by a thread that does not exist there.
-  static Connection* c = [] {
-    auto* conn = new Connection;
-    // The library's own fork (starting a machine) runs with the lock held.
-    ::pthread_atfork([] { if (!ForkingToStartMachine()) Conn().mu.lock(); },
-                     [] { if (!ForkingToStartMachine()) Conn().mu.unlock(); },
-                     [] {
-                       if (ForkingToStartMachine()) return;
-                       // Threads that waited for a lane in the parent do not
-                       // exist here: a fresh condition has no such waiters.
-                       new (&Conn().freed) std::condition_variable;
-                       Conn().mu.unlock();
-                     });
-    return conn;
-  }();
+  // child never inherits it locked by a thread that does not exist there:
+  // the first of the client's locks a fork takes (client_fork.h).
+  EnsureForkHandlers();
+  static Connection* c = new Connection;
   return *c;
 }
 
@@ -194,10 +183,11 @@ std::uint32_t ConnectLocked(Connection& c) {
   std::string root = tarn::machine::MachineRoot();
   if (root.empty()) return kStatusPortDisconnected;
   std::string error;
-  ForkingToStartMachine() = true;
+  // Starting a machine forks with the lock held; that fork runs no fork
+  // handlers (autostart.cpp), so it cannot wait for another thread's fork
+  // that waits for this lock.
   const bool start = c.autoStart && ThreadMayStart();
   int fd = ConnectOrStart(root, start, error);
-  ForkingToStartMachine() = false;
   if (fd < 0) {
     // Every call of the process tries again; the reason is told once.
     if (start && std::getenv("TARNVALE_CLIENT_QUIET") == nullptr && error != c.told)
@@ -327,6 +317,16 @@ void ReleaseLocked(Connection& c, int index, Lane* lane) {
 }
 
 }  // namespace
+
+// First in the fork order of client_fork.h: connection, wait table, I/O pool.
+void ConnectionForkPrepare() { Conn().mu.lock(); }
+void ConnectionForkParent() { Conn().mu.unlock(); }
+void ConnectionForkChild() {
+  // Threads that waited for a lane in the parent do not exist here: a fresh
+  // condition has no such waiters.
+  new (&Conn().freed) std::condition_variable;
+  Conn().mu.unlock();
+}
 
 std::uint32_t EnsureConnected(ProcessInfo* info) {
   Connection& c = Conn();

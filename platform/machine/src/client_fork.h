@@ -1,18 +1,29 @@
-// client_fork.h - whether this thread is forking to start a machine.
+// client_fork.h - the client library's locks held across fork, taken by one
+// handler in one written order.
 //
-// The library's own fork (autostart) is made while the thread holds the
-// connection's lock, and its child only execs. The library's fork handlers
-// lock nothing then: a handler that locked its mutex after the connection's
-// would take the two in the opposite order to a program's plain fork, whose
-// handlers lock the others first (they run in reverse order of their
-// registration), and two threads forking at once would deadlock.
+// A fork by any thread takes, in this order: the connection's lock
+// (client_connection.cpp), then the wait table's lock (client_waits.cpp),
+// then the I/O pool's lock (client_io_pool.cpp); parent and child release
+// them in reverse. No code holds one of them while taking another, and the
+// library's own fork (starting a machine, autostart.cpp) runs no fork
+// handlers, so no thread can hold a later one while it waits for an earlier.
 #pragma once
 
 namespace tarn::client {
 
-[[nodiscard]] inline bool& ForkingToStartMachine() {
-  thread_local bool forking = false;
-  return forking;
-}
+// Registers the one handler (once). Each of the three modules calls it
+// before it first makes its state, so a fork never finds a lock it misses.
+void EnsureForkHandlers();
+
+// Each module's part of the handler, defined beside its lock.
+void ConnectionForkPrepare();
+void ConnectionForkParent();
+void ConnectionForkChild();
+void WaitsForkPrepare();
+void WaitsForkParent();
+void WaitsForkChild();
+void IoPoolForkPrepare();
+void IoPoolForkParent();
+void IoPoolForkChild();
 
 }  // namespace tarn::client

@@ -13,8 +13,6 @@
 
 #include "client_fork.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -50,6 +48,7 @@ struct Pool {
 Pool* NewPool();
 
 Pool*& Current() {
+  EnsureForkHandlers();
   static Pool* pool = NewPool();
   return pool;
 }
@@ -64,13 +63,6 @@ void AtExit() {
 
 Pool* NewPool() {
   static bool once = [] {
-    // Held across fork; the child starts with a pool of its own (it has
-    // none of the parent's threads; the parent's queued requests stay
-    // with the parent). Not for the library's own fork (client_fork.h),
-    // whose child only execs.
-    ::pthread_atfork([] { if (!ForkingToStartMachine()) Current()->mu.lock(); },
-                     [] { if (!ForkingToStartMachine()) Current()->mu.unlock(); },
-                     [] { if (!ForkingToStartMachine()) Current() = new Pool; });
     std::atexit(AtExit);
     return true;
   }();
@@ -99,6 +91,17 @@ void Worker(Pool* p) {
 }
 
 }  // namespace
+
+// Last in the fork order of client_fork.h: connection, wait table, I/O pool.
+// Held across fork; the child starts with a pool of its own (it has none of
+// the parent's threads; the parent's queued requests stay with the parent).
+void IoPoolForkPrepare() { Current()->mu.lock(); }
+void IoPoolForkParent() { Current()->mu.unlock(); }
+void IoPoolForkChild() {
+  Pool* parents = Current();
+  Current() = new Pool;
+  parents->mu.unlock();  // left alone, not destroyed: its jobs are the parent's
+}
 
 std::uint64_t ThisThreadTag() {
   thread_local char tag;

@@ -9,7 +9,6 @@
 
 #include "client_fork.h"
 
-#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -68,22 +67,10 @@ struct State {
 
 State& S() {
   // Never destroyed (used by the I/O threads until the process ends); held
-  // across fork so that a child never inherits it locked.
-  static State* s = [] {
-    auto* state = new State;
-    // Not for the library's own fork (client_fork.h), whose child only execs.
-    ::pthread_atfork([] { if (!ForkingToStartMachine()) S().mu.lock(); },
-                     [] { if (!ForkingToStartMachine()) S().mu.unlock(); },
-                     [] {
-                       if (ForkingToStartMachine()) return;
-                       // The child has none of the parent's other threads.
-                       State& st = S();
-                       for (auto& [h, o] : st.own) o->waiters.clear();
-                       for (auto& [h, f] : st.files) f->done->waiters.clear();
-                       st.mu.unlock();
-                     });
-    return state;
-  }();
+  // across fork so that a child never inherits it locked: after the
+  // connection's lock and before the I/O pool's (client_fork.h).
+  EnsureForkHandlers();
+  static State* s = new State;
   return *s;
 }
 
@@ -119,6 +106,17 @@ void Take(Waitable& o) {
 }
 
 }  // namespace
+
+// Second in the fork order of client_fork.h: connection, wait table, I/O pool.
+void WaitsForkPrepare() { S().mu.lock(); }
+void WaitsForkParent() { S().mu.unlock(); }
+void WaitsForkChild() {
+  // The child has none of the parent's other threads.
+  State& st = S();
+  for (auto& [h, o] : st.own) o->waiters.clear();
+  for (auto& [h, f] : st.files) f->done->waiters.clear();
+  st.mu.unlock();
+}
 
 WaitableRef MakeEvent(EVENT_TYPE type, BOOLEAN initialState) {
   auto e = std::make_shared<Waitable>();
