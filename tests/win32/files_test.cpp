@@ -229,6 +229,24 @@ TEST_F(FilesTest, BadHandlesAndBadInput) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_FILENAME_EXCED_RANGE));
 }
 
+// Whether the named mutex is gone (a create makes it anew) once the other
+// processes that held it have ended. The machine ends a client's process
+// when it sees the client's connection close, which may come a moment after
+// the host process's exit was seen here: ask until the name is gone, for at
+// most a minute (a hang guard, not a timing check).
+bool MutexNameGoesAway(const char* name) {
+  const ULONGLONG deadline = GetTickCount64() + 60000;
+  for (;;) {
+    HANDLE m = CreateMutexA(nullptr, FALSE, name);
+    if (m == nullptr) return false;
+    const DWORD error = GetLastError();
+    CloseHandle(m);
+    if (error == ERROR_SUCCESS) return true;
+    if (error != ERROR_ALREADY_EXISTS || GetTickCount64() >= deadline) return false;
+    Sleep(10);
+  }
+}
+
 TEST_F(FilesTest, FoldersAndMutexes) {
   char dir[MAX_PATH];
   EXPECT_EQ(GetWindowsDirectoryA(dir, sizeof dir), 10u);
@@ -243,7 +261,9 @@ TEST_F(FilesTest, FoldersAndMutexes) {
   // Another process finds it existing while this one holds it...
   EXPECT_EQ(RunProgram({WIN32_PROBE, "mutex", "Tarnvale"}).out, "183\n");
   ASSERT_TRUE(CloseHandle(a));
-  // ... and a mutex of a process that ended is gone with it.
+  // ... and a mutex of a process that ended is gone with it: here the
+  // probe's handle, which kept the name after this process closed its own.
+  ASSERT_TRUE(MutexNameGoesAway("Tarnvale"));
   {
     HeldTool holder({WIN32_PROBE, "mutex", "Tarnvale"});
     EXPECT_EQ(holder.ReadLine(), "0");
@@ -251,18 +271,7 @@ TEST_F(FilesTest, FoldersAndMutexes) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
     CloseHandle(b);
   }
-  // The machine learns of the holder's end when its connection closes,
-  // which may come a moment after the process is gone: ask again a few
-  // times (a hang guard, not a timing check).
-  DWORD error = ERROR_ALREADY_EXISTS;
-  for (int i = 0; i < 500 && error == ERROR_ALREADY_EXISTS; ++i) {
-    HANDLE c = CreateMutexA(nullptr, FALSE, "Tarnvale");
-    ASSERT_NE(c, nullptr);
-    error = GetLastError();
-    CloseHandle(c);
-    if (error == ERROR_ALREADY_EXISTS) Sleep(10);
-  }
-  EXPECT_EQ(error, DWORD(ERROR_SUCCESS));
+  EXPECT_TRUE(MutexNameGoesAway("Tarnvale"));
 }
 
 }  // namespace
