@@ -464,10 +464,13 @@ int Run(std::vector<std::string> a) {
       return 1;
     }
     // The buffers live until the process ends, as a program's do when it
-    // exits with requests outstanding.
+    // exits with requests outstanding; held by statics so that the leak
+    // checker sees them reachable whether or not the reads have ended.
     const ULONG count = Number(a[2].c_str());
-    auto* blocks = new IO_STATUS_BLOCK[count];
-    auto* data = new char[count * 65536ul];
+    static IO_STATUS_BLOCK* blocks = nullptr;
+    static char* data = nullptr;
+    blocks = new IO_STATUS_BLOCK[count];
+    data = new char[count * 65536ul];
     ULONG started = 0;
     for (ULONG i = 0; i < count; ++i) {
       HANDLE e = nullptr;
