@@ -446,6 +446,12 @@ TEST_F(Overlapped, AProcessThatExitsWithRequestsInFlightEndsNormally) {
 // finds the wait table's lock free (it makes an event, waits on it and
 // leaves). A hang fails the test through the guard instead of hanging it.
 TEST_F(Overlapped, ForksWhileCallsAndWaitsRunNeitherHangNorLeaveALockHeld) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This AddressSanitizer's allocator is not held across fork: a child forked
+  // while another thread allocates can wait for ever on its lock (seen in about
+  // half of the runs), where the C library's malloc is fork-safe.
+  GTEST_SKIP() << "fork from many threads under AddressSanitizer";
+#endif
   constexpr int kForkers = 4, kForks = 16, kCallers = 3;
   std::atomic<bool> finished{false};
   std::thread guard([&finished] {
