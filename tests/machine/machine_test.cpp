@@ -963,6 +963,15 @@ class RamDiskService : public Machine {
   }
   // The driver file written and its service created and started.
   void StartRamDisk();
+  // Whether the driver's log says it holds a request (looked for up to 30 s:
+  // a hang guard, not a timing).
+  bool DriverHoldsARequest() {
+    for (int i = 0; i < 600; ++i) {
+      if (Admin({"log"}).out.find("RAMDISK holding a request") != std::string::npos) return true;
+      ::usleep(50 * 1000);
+    }
+    return false;
+  }
 };
 
 constexpr const char* kDrivers = "C:\\Windows\\System32\\drivers\\";
@@ -1032,11 +1041,7 @@ TEST_F(RamDiskService, ClientKilledMidRequestLosesItsObjectsAndTheMachineGoesOn)
   ASSERT_EQ(a.ReadLine(), "ready");
   const std::string machine = Value(Admin({"status"}).out, "pid");
   ASSERT_FALSE(machine.empty());
-  // Wait (hang guard only) until the driver holds the request.
-  bool held = false;
-  for (int i = 0; i < 600 && !(held = Admin({"log"}).out.find("RAMDISK holding a request") != std::string::npos); ++i)
-    ::usleep(50 * 1000);
-  ASSERT_TRUE(held);
+  ASSERT_TRUE(DriverHoldsARequest());
   a.Kill(SIGKILL);
   a.Wait();
   // The stuck request holds up nobody else.
@@ -1056,10 +1061,7 @@ TEST_F(RamDiskService, AReleaseGoesOutWhileTheSameProcessHasARequestHeld) {
   HeldTool a({kClient, "lanes-hold", "\\Device\\TarnRamDisk0", kHold, kRelease});
   ASSERT_EQ(Value(a.ReadLine() + "\n", "status"), kSuccess);
   ASSERT_EQ(a.ReadLine(), "ready");
-  bool held = false;
-  for (int i = 0; i < 600 && !(held = Admin({"log"}).out.find("RAMDISK holding a request") != std::string::npos); ++i)
-    ::usleep(50 * 1000);
-  ASSERT_TRUE(held);
+  ASSERT_TRUE(DriverHoldsARequest());
   a.Write("\n");
   const std::string out = a.ReadRest();
   EXPECT_EQ(Value(out, "release"), kSuccess) << out;
@@ -1078,10 +1080,7 @@ TEST_F(RamDiskService, ALostLaneFailsOnlyTheCallOnIt) {
   HeldTool a({kClient, "lanes-lost", "\\Device\\TarnRamDisk0", kHold, kRelease}, {{"TARNVALE_DOORBELLS", "0"}});
   ASSERT_EQ(Value(a.ReadLine() + "\n", "status"), kSuccess);
   ASSERT_EQ(a.ReadLine(), "ready");
-  bool held = false;
-  for (int i = 0; i < 600 && !(held = Admin({"log"}).out.find("RAMDISK holding a request") != std::string::npos); ++i)
-    ::usleep(50 * 1000);
-  ASSERT_TRUE(held);
+  ASSERT_TRUE(DriverHoldsARequest());
   a.Write("\n");
   const std::string out = a.ReadRest();
   EXPECT_EQ(Value(out, "first"), kSuccess) << out;

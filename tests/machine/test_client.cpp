@@ -177,6 +177,25 @@ int LanesMix(const std::string& dir, int threads, int rounds) {
   return 0;
 }
 
+// Opens PATH, sends the control code HOLD on a thread of its own (the driver
+// holds it), says "ready" and waits for a line on stdin. False when the open
+// failed (its status is printed either way).
+bool HoldThenWait(const std::string& path, ULONG hold, HANDLE& h, NTSTATUS& held, std::thread& holder) {
+  NTSTATUS s = Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, h);
+  PrintStatus(s);
+  if (!NT_SUCCESS(s)) return false;
+  holder = std::thread([&h, &held, hold] {
+    IO_STATUS_BLOCK iosb{};
+    held = NtDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, hold, nullptr, 0, nullptr, 0);
+  });
+  std::puts("ready");
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) == 1 && c != '\n') {
+  }
+  return true;
+}
+
 int Run(std::vector<std::string> a) {
   const std::string cmd = a.empty() ? "" : a[0];
   if (cmd == "peer") {
@@ -510,19 +529,9 @@ int Run(std::vector<std::string> a) {
   }
   if (cmd == "lanes-lost" && a.size() == 4) {  // lanes-lost NTPATH HOLD RELEASE: a lane lost while another holds
     HANDLE h = nullptr;
-    NTSTATUS s = Open(a[1], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, h);
-    PrintStatus(s);
-    if (!NT_SUCCESS(s)) return 0;
     NTSTATUS held = -1;
-    std::thread holder([&] {
-      IO_STATUS_BLOCK iosb{};
-      held = NtDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, Number(a[2].c_str()), nullptr, 0, nullptr, 0);
-    });
-    std::puts("ready");
-    std::fflush(stdout);
-    char c;
-    while (::read(0, &c, 1) == 1 && c != '\n') {
-    }
+    std::thread holder;
+    if (!HoldThenWait(a[1], Number(a[2].c_str()), h, held, holder)) return 0;
     // The held request keeps the first lane: these calls take a second one.
     LARGE_INTEGER now{};
     const NTSTATUS first = NtQuerySystemTime(&now);
@@ -542,22 +551,12 @@ int Run(std::vector<std::string> a) {
     return 0;
   }
   if (cmd == "lanes-hold" && a.size() == 4) {  // lanes-hold NTPATH HOLD RELEASE: a release while a request is held
-    HANDLE h = nullptr;
-    NTSTATUS s = Open(a[1], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, h);
-    PrintStatus(s);
-    if (!NT_SUCCESS(s)) return 0;
-    NTSTATUS held = -1;
-    std::thread holder([&] {
-      IO_STATUS_BLOCK iosb{};
-      held = NtDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, Number(a[2].c_str()), nullptr, 0, nullptr, 0);
-    });
     // Told to go on once the driver holds the request: the release then
     // needs a lane of its own, as the held request keeps the first busy.
-    std::puts("ready");
-    std::fflush(stdout);
-    char c;
-    while (::read(0, &c, 1) == 1 && c != '\n') {
-    }
+    HANDLE h = nullptr;
+    NTSTATUS held = -1;
+    std::thread holder;
+    if (!HoldThenWait(a[1], Number(a[2].c_str()), h, held, holder)) return 0;
     IO_STATUS_BLOCK iosb{};
     NTSTATUS released =
         NtDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, Number(a[3].c_str()), nullptr, 0, nullptr, 0);
