@@ -22,7 +22,9 @@
 //   - 4 KiB reads of the tmpfs file at queue depth 16: one client thread
 //     keeping 16 overlapped NtReadFile requests in flight (each with its
 //     event), against 16 threads calling pread, and against one synchronous
-//     NtReadFile at a time; the same overlapped reads of the RAM disk;
+//     NtReadFile at a time, and against one overlapped read at a time (the
+//     caller waits on its event); the same overlapped reads of the RAM disk,
+//     and one at a time from 16 and 32 client processes at once;
 //   - 4 KiB reads of the tmpfs file from one process with 1, 4 and 16
 //     threads at once (each its own handle), over lanes (the default: the
 //     threads' calls run at once) and over one connection
@@ -33,7 +35,8 @@
 //     machine spins) and without (TARNVALE_DOORBELLS=0: on the socket), in
 //     turn.
 //
-//   machine_bench [RAMDISK_IMAGE]   (default: the x64 RAM-disk image in ../lib)
+//   machine_bench [--waits] [RAMDISK_IMAGE]   (default: the x64 RAM-disk image in ../lib)
+//   --waits: only the overlapped figures and the reads of 16 and 32 clients
 //
 // The machine is another process: with client and machine on different CPUs
 // every transferred byte also crosses between their caches, which costs more
@@ -130,12 +133,14 @@ bool InstallRamDisk(const fs::path& image) {
   return e == 0;
 }
 
-HANDLE OpenRamDisk() {
+// Without `synchronous`, requests with an event overlap.
+HANDLE OpenRamDisk(bool synchronous = true) {
   Name dev("\\Device\\TarnRamDisk0");
   IO_STATUS_BLOCK iosb{};
   HANDLE h = nullptr;
   if (!NT_SUCCESS(NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &dev.oa, &iosb, nullptr, 0,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0)))
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                               synchronous ? FILE_SYNCHRONOUS_IO_NONALERT : 0, nullptr, 0)))
     return nullptr;
   return h;
 }
@@ -147,10 +152,21 @@ bool Read(HANDLE h, void* buffer, ULONG length, LONGLONG offset) {
   return NT_SUCCESS(NtReadFile(h, nullptr, nullptr, nullptr, &iosb, buffer, length, &off, nullptr));
 }
 
+// A 4 KiB read of `h` (opened for asynchronous I/O) with `event`, waited
+// for as a program waits for one overlapped request.
+bool OverlappedRead(HANDLE h, HANDLE event, void* buffer, LONGLONG offset) {
+  IO_STATUS_BLOCK iosb{};
+  LARGE_INTEGER off;
+  off.QuadPart = offset;
+  NTSTATUS s = NtReadFile(h, event, nullptr, nullptr, &iosb, buffer, 4096, &off, nullptr);
+  if (s == STATUS_PENDING) s = NtWaitForSingleObject(event, FALSE, nullptr) == STATUS_WAIT_0 ? iosb.Status : s;
+  return NT_SUCCESS(s);
+}
+
 // 4 KiB RAM-disk reads from `clients` processes at once (each its own
-// connection, so its own serving thread in the machine): reads per second
-// in total, 0 on a failure.
-double ConcurrentReads(int clients) {
+// connection, so its own serving thread in the machine), synchronous or
+// one overlapped read at a time: reads per second in total, 0 on a failure.
+double ConcurrentReads(int clients, bool overlapped = false) {
   int ready[2], go[2];
   if (pipe(ready) != 0 || pipe(go) != 0) return 0;
   std::vector<pid_t> pids;
@@ -159,13 +175,20 @@ double ConcurrentReads(int clients) {
     if (p == 0) {
       close(ready[0]);
       close(go[1]);
-      HANDLE h = OpenRamDisk();  // a new connection: this is a process of its own
+      HANDLE h = OpenRamDisk(!overlapped);  // a new connection: this is a process of its own
+      HANDLE event = nullptr;
       std::vector<char> dst(4096);
-      bool ok = h != nullptr && Read(h, dst.data(), 4096, 0);
+      auto readAt = [&](LONGLONG at) {
+        return overlapped ? OverlappedRead(h, event, dst.data(), at) : Read(h, dst.data(), 4096, at);
+      };
+      bool ok =
+          h != nullptr &&
+          (!overlapped || NT_SUCCESS(NtCreateEvent(&event, EVENT_ALL_ACCESS, nullptr, SynchronizationEvent, FALSE))) &&
+          readAt(0);
       char byte = ok ? 1 : 0;
       (void)!write(ready[1], &byte, 1);
       (void)!read(go[0], &byte, 1);  // end of file: go
-      for (int i = 0; ok && i < kClientReads; ++i) ok = Read(h, dst.data(), 4096, 4096 * ((i * 7 + c) % 1024));
+      for (int i = 0; ok && i < kClientReads; ++i) ok = readAt(4096 * ((i * 7 + c) % 1024));
       _exit(ok ? 0 : 1);
     }
     pids.push_back(p);
@@ -212,13 +235,13 @@ double PreadAtDepth(const fs::path& file) {
   return kDepthReads / s;
 }
 
-// kDepthReads 4 KiB reads of `h` (opened for asynchronous I/O), kDepth of
+// kDepthReads 4 KiB reads of `h` (opened for asynchronous I/O), `depth` of
 // them in flight at any time, from this one thread: per second, 0 on a failure.
-double OverlappedAtDepth(HANDLE h) {
-  std::vector<HANDLE> events(kDepth);
-  std::vector<IO_STATUS_BLOCK> iosb(kDepth);
-  std::vector<LARGE_INTEGER> at(kDepth);
-  std::vector<std::vector<char>> bufs(kDepth, std::vector<char>(4096));
+double OverlappedAtDepth(HANDLE h, int depth = kDepth) {
+  std::vector<HANDLE> events(depth);
+  std::vector<IO_STATUS_BLOCK> iosb(depth);
+  std::vector<LARGE_INTEGER> at(depth);
+  std::vector<std::vector<char>> bufs(depth, std::vector<char>(4096));
   for (HANDLE& e : events)
     if (!NT_SUCCESS(NtCreateEvent(&e, EVENT_ALL_ACCESS, nullptr, SynchronizationEvent, FALSE))) return 0;
   int issued = 0, done = 0;
@@ -229,10 +252,10 @@ double OverlappedAtDepth(HANDLE h) {
     if (s != STATUS_PENDING && !NT_SUCCESS(s)) ok = false;
   };
   auto t0 = Clock::now();
-  for (int slot = 0; slot < kDepth; ++slot) issue(slot);
+  for (int slot = 0; slot < depth; ++slot) issue(slot);
   while (ok && done < kDepthReads) {
-    NTSTATUS w = NtWaitForMultipleObjects(kDepth, events.data(), WaitAny, FALSE, nullptr);
-    if (w < STATUS_WAIT_0 || w >= STATUS_WAIT_0 + kDepth) break;
+    NTSTATUS w = NtWaitForMultipleObjects(depth, events.data(), WaitAny, FALSE, nullptr);
+    if (w < STATUS_WAIT_0 || w >= STATUS_WAIT_0 + depth) break;
     const int slot = w - STATUS_WAIT_0;
     if (!NT_SUCCESS(iosb[slot].Status)) ok = false;
     ++done;
@@ -326,6 +349,9 @@ enum Figure {
   kMachineWriteWhole,
   kRamDiskReadWhole,
   kRamDiskReadChunks,
+  kOverlappedQd1,
+  kOverlappedClients16,
+  kOverlappedClients32,
   kThreads,                                           // lanes, per thread count
   kThreadsOne = kThreads + std::size(kThreadCounts),  // one connection
   kThreadsPread = kThreadsOne + std::size(kThreadCounts),
@@ -373,27 +399,34 @@ void WriteFigures(const fs::path& file, std::vector<double>& out) {
   (void)NtClose(h);
 }
 
+// --waits: only the figures of the client's own waits (the overlapped reads
+// and the reads of 16 and 32 clients), for A/B runs of two builds in turn.
+bool g_waitsOnly = false;
+
 std::vector<double> Round(const fs::path& file, const fs::path& writeFile, const fs::path& ramDiskImage, bool install) {
   std::vector<double> out(kFigures, 0);
   if (!NT_SUCCESS(TarnConnect())) return out;
+  const bool all = !g_waitsOnly;
   LARGE_INTEGER t;
-  out[kRoundTrips] = PerSecond(20000, [&](int) { (void)NtQuerySystemTime(&t); });
+  if (all) out[kRoundTrips] = PerSecond(20000, [&](int) { (void)NtQuerySystemTime(&t); });
 
   std::vector<char> src(kMiB, 'x'), dst(kMiB);
   const int n = 400;
-  out[kMemcpy] = PerSecond(n, [&](int i) {
-    src[0] = static_cast<char>(i);
-    std::memcpy(dst.data(), src.data(), kMiB);
-  });
-  int fd = open(file.c_str(), O_RDONLY);
-  out[kPread] = PerSecond(n, [&](int) { (void)!pread(fd, dst.data(), kMiB, 0); });
-  close(fd);
+  if (all) {
+    out[kMemcpy] = PerSecond(n, [&](int i) {
+      src[0] = static_cast<char>(i);
+      std::memcpy(dst.data(), src.data(), kMiB);
+    });
+    int fd = open(file.c_str(), O_RDONLY);
+    out[kPread] = PerSecond(n, [&](int) { (void)!pread(fd, dst.data(), kMiB, 0); });
+    close(fd);
+  }
 
   Name name("\\??\\" + file.string());
   IO_STATUS_BLOCK iosb{};
   HANDLE h = nullptr;
-  if (NT_SUCCESS(NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &name.oa, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN,
-                              FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0))) {
+  if (all && NT_SUCCESS(NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &name.oa, &iosb, nullptr, 0, FILE_SHARE_READ,
+                                     FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0))) {
     // Pipelined (the default) and whole, in turn, twice each; the better
     // of each pair.
     for (int turn = 0; turn < 4; ++turn) {
@@ -406,46 +439,51 @@ std::vector<double> Round(const fs::path& file, const fs::path& writeFile, const
     }
     (void)NtClose(h);
   }
-  out[kPreadDepth] = PreadAtDepth(file);
+  if (all) out[kPreadDepth] = PreadAtDepth(file);
   // Opened without FILE_SYNCHRONOUS_IO_*: requests with an event overlap.
   if (NT_SUCCESS(NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &name.oa, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN,
                               FILE_NON_DIRECTORY_FILE, nullptr, 0))) {
     (void)OverlappedAtDepth(h);  // warm: the I/O threads start
     out[kOverlappedDepth] = OverlappedAtDepth(h);
     out[kSyncSmallReads] = SynchronousReads(h);
+    out[kOverlappedQd1] = OverlappedAtDepth(h, 1);
     (void)NtClose(h);
   }
-  WriteFigures(writeFile, out);
+  if (all) WriteFigures(writeFile, out);
 
   if (install && !InstallRamDisk(ramDiskImage)) return out;
   HANDLE disk = OpenRamDisk();
   if (disk == nullptr) return out;
-  // IOCTL_DISK_GET_LENGTH_INFO: answered at once by the driver's dispatch.
-  const ULONG getLength = 0x7U << 16 | 0x1U << 14 | 0x17U << 2;
-  LONGLONG length = 0;
-  out[kIoctls] = PerSecond(20000, [&](int) {
-    (void)NtDeviceIoControlFile(disk, nullptr, nullptr, nullptr, &iosb, getLength, nullptr, 0, &length, sizeof length);
-  });
-  // The default (the client follows, the machine reads a disk whole),
-  // whole (pipelining off) and in chunks (TARNVALE_PIPELINED_DISK_READS=1),
-  // in turn, twice each; the better of each pair.
-  for (int turn = 0; turn < 6; ++turn) {
-    const int how = turn % 3;
-    if (how == 1) setenv("TARNVALE_PIPELINED_READS", "0", 1);
-    if (how == 2) setenv("TARNVALE_PIPELINED_DISK_READS", "1", 1);
-    double v = PerSecond(n, [&](int i) { (void)Read(disk, dst.data(), kMiB, static_cast<LONGLONG>((i % 4) * kMiB)); });
-    unsetenv("TARNVALE_PIPELINED_READS");
-    unsetenv("TARNVALE_PIPELINED_DISK_READS");
-    double& f = out[how == 0 ? kRamDiskRead : how == 1 ? kRamDiskReadWhole : kRamDiskReadChunks];
-    f = std::max(f, v);
+  if (all) {
+    // IOCTL_DISK_GET_LENGTH_INFO: answered at once by the driver's dispatch.
+    const ULONG getLength = 0x7U << 16 | 0x1U << 14 | 0x17U << 2;
+    LONGLONG length = 0;
+    out[kIoctls] = PerSecond(20000, [&](int) {
+      (void)NtDeviceIoControlFile(disk, nullptr, nullptr, nullptr, &iosb, getLength, nullptr, 0, &length,
+                                  sizeof length);
+    });
+    // The default (the client follows, the machine reads a disk whole),
+    // whole (pipelining off) and in chunks (TARNVALE_PIPELINED_DISK_READS=1),
+    // in turn, twice each; the better of each pair.
+    for (int turn = 0; turn < 6; ++turn) {
+      const int how = turn % 3;
+      if (how == 1) setenv("TARNVALE_PIPELINED_READS", "0", 1);
+      if (how == 2) setenv("TARNVALE_PIPELINED_DISK_READS", "1", 1);
+      double v =
+          PerSecond(n, [&](int i) { (void)Read(disk, dst.data(), kMiB, static_cast<LONGLONG>((i % 4) * kMiB)); });
+      unsetenv("TARNVALE_PIPELINED_READS");
+      unsetenv("TARNVALE_PIPELINED_DISK_READS");
+      double& f = out[how == 0 ? kRamDiskRead : how == 1 ? kRamDiskReadWhole : kRamDiskReadChunks];
+      f = std::max(f, v);
+    }
+    std::vector<double> us;
+    out[kSmallReads] = PerSecond(4000, [&](int i) {
+      auto t0 = Clock::now();
+      (void)Read(disk, dst.data(), 4096, 4096 * (i % 16));
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    });
+    out[kSmallReadUs] = Median(us);
   }
-  std::vector<double> us;
-  out[kSmallReads] = PerSecond(4000, [&](int i) {
-    auto t0 = Clock::now();
-    (void)Read(disk, dst.data(), 4096, 4096 * (i % 16));
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  });
-  out[kSmallReadUs] = Median(us);
   (void)NtClose(disk);
   {
     Name dev("\\Device\\TarnRamDisk0");
@@ -458,6 +496,12 @@ std::vector<double> Round(const fs::path& file, const fs::path& writeFile, const
   }
   out[kClients16] = ConcurrentReads(16);
   out[kClients32] = ConcurrentReads(32);
+  out[kOverlappedClients16] = ConcurrentReads(16, true);
+  out[kOverlappedClients32] = ConcurrentReads(32, true);
+  if (!all) {
+    TarnDisconnect();
+    return out;
+  }
   // Lanes and one connection in turn: the lane limit is taken when the
   // process connects.
   // Twice each, in turn; the better of each pair.
@@ -563,6 +607,11 @@ int main(int argc, char** argv) {
     if (fd < 0) return 1;
     close(fd);
   }
+  if (argc > 1 && std::strcmp(argv[1], "--waits") == 0) {
+    g_waitsOnly = true;
+    --argc;
+    ++argv;
+  }
   fs::path image = argc > 1 ? fs::path(argv[1])
                             : fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lib" / "tarn_ramdisk64.so";
 
@@ -611,6 +660,9 @@ int main(int argc, char** argv) {
       "1 MiB write through machine, whole /s",
       "1 MiB read from the RAM disk, whole /s",
       "1 MiB read from the RAM disk, in chunks /s",
+      "4 KiB overlapped reads, QD 1 /s",
+      "4 KiB overlapped reads /s, 16 clients (QD 1 each)",
+      "4 KiB overlapped reads /s, 32 clients (QD 1 each)",
   };
   for (std::size_t k = 0; k < std::size(kThreadCounts); ++k) {
     const std::string t = std::to_string(kThreadCounts[k]);
@@ -619,9 +671,17 @@ int main(int argc, char** argv) {
     names[kThreadsPread + k] = "4 KiB pread /s, " + t + " threads";
   }
   for (int f = 0; f < kFigures; ++f)
-    std::printf("%-50s %10.1f %10.1f %10.2f\n", names[f].c_str(), m[0][f], m[1][f],
-                m[0][f] > 0 ? m[1][f] / m[0][f] : 0.0);
+    if (!g_waitsOnly || m[0][f] > 0 || m[1][f] > 0)
+      std::printf("%-50s %10.1f %10.1f %10.2f\n", names[f].c_str(), m[0][f], m[1][f],
+                  m[0][f] > 0 ? m[1][f] / m[0][f] : 0.0);
   auto ratio = [&](int mode, int a, int b) { return m[mode][b] > 0 ? m[mode][a] / m[mode][b] : 0.0; };
+  if (g_waitsOnly) {
+    std::printf("ratio overlapped QD 1/synchronous QD 1:   park %.2f  spin %.2f\n",
+                ratio(0, kOverlappedQd1, kSyncSmallReads), ratio(1, kOverlappedQd1, kSyncSmallReads));
+    std::printf("ratio overlapped QD 16/synchronous QD 1:   park %.2f  spin %.2f\n",
+                ratio(0, kOverlappedDepth, kSyncSmallReads), ratio(1, kOverlappedDepth, kSyncSmallReads));
+    return 0;
+  }
   std::printf("ratio machine/pread:   park %.2f  spin %.2f\n", ratio(0, kMachineRead, kPread), ratio(1, kMachineRead, kPread));
   std::printf("ratio machine whole/pread (one read, no chunks):   park %.2f  spin %.2f\n",
               ratio(0, kMachineReadWhole, kPread), ratio(1, kMachineReadWhole, kPread));
@@ -639,6 +699,8 @@ int main(int argc, char** argv) {
               ratio(1, kOverlappedDepth, kPreadDepth));
   std::printf("ratio overlapped QD 16/synchronous QD 1:   park %.2f  spin %.2f\n",
               ratio(0, kOverlappedDepth, kSyncSmallReads), ratio(1, kOverlappedDepth, kSyncSmallReads));
+  std::printf("ratio overlapped QD 1/synchronous QD 1:   park %.2f  spin %.2f\n",
+              ratio(0, kOverlappedQd1, kSyncSmallReads), ratio(1, kOverlappedQd1, kSyncSmallReads));
   std::printf("ratio RAM disk whole/pread (no chunks):  park %.2f  spin %.2f\n", ratio(0, kRamDiskReadWhole, kPread),
               ratio(1, kRamDiskReadWhole, kPread));
   std::printf("ratio RAM disk in chunks/whole (TARNVALE_PIPELINED_DISK_READS=1):  park %.2f  spin %.2f\n",
