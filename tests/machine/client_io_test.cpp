@@ -554,9 +554,21 @@ bool StartRamDisk() {
   return e == 0;
 }
 
+// Once for the suite: the service stays installed.
+bool RamDiskStarted() {
+  static const bool started = StartRamDisk();
+  return started;
+}
+
+void ReleaseHeldRequest() {
+  CommandResult r = RunShell(Quote(TARN_TEST_CLIENT_EXE) + " ioctl " + Quote("\\Device\\TarnRamDisk0") + " " +
+                             std::to_string(kRelease));
+  EXPECT_NE(r.output.find("status 0x00000000"), std::string::npos) << r.output;
+}
+
 TEST(OverlappedDevice, AHeldRequestIsPendingUntilTheDriverEndsIt) {
   ASSERT_NE(g_machine, nullptr);
-  ASSERT_TRUE(StartRamDisk());
+  ASSERT_TRUE(RamDiskStarted());
   Name dev("\\Device\\TarnRamDisk0");
   IO_STATUS_BLOCK iosb{};
   HANDLE disk = nullptr;
@@ -588,14 +600,50 @@ TEST(OverlappedDevice, AHeldRequestIsPendingUntilTheDriverEndsIt) {
   // Looked at as a program looks at a block in use: atomically.
   EXPECT_EQ(std::atomic_ref<NTSTATUS>(held.Status).load(), 0x12345);
   EXPECT_EQ(std::atomic_ref<ULONG_PTR>(held.Information).load(), 77u);
-  CommandResult r =
-      RunShell(Quote(TARN_TEST_CLIENT_EXE) + " ioctl " + Quote("\\Device\\TarnRamDisk0") + " " + std::to_string(kRelease));
-  EXPECT_NE(r.output.find("status 0x00000000"), std::string::npos) << r.output;
+  ReleaseHeldRequest();
   ASSERT_EQ(WaitBounded(e), STATUS_WAIT_0);
   EXPECT_EQ(held.Status, STATUS_SUCCESS);
   EXPECT_EQ(held.Information, 0u);
   EXPECT_EQ(NtClose(e), STATUS_SUCCESS);
   EXPECT_EQ(NtClose(disk), STATUS_SUCCESS);
+}
+
+// An alertable wait on objects that nobody signals ends when a request's
+// routine is queued to the thread, whether that happens before the wait,
+// while it looks for a while before it sleeps, or while it sleeps.
+TEST(OverlappedDevice, AnAlertableWaitEndsWhenARoutineIsQueued) {
+  ASSERT_NE(g_machine, nullptr);
+  ASSERT_TRUE(RamDiskStarted());
+  Name dev("\\Device\\TarnRamDisk0");
+  IO_STATUS_BLOCK iosb{};
+  HANDLE disk = nullptr;
+  ASSERT_EQ(NtCreateFile(&disk, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &dev.oa, &iosb, nullptr, 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, nullptr, 0),
+            STATUS_SUCCESS);
+  HANDLE never = NewEvent(NotificationEvent, false), also = NewEvent(SynchronizationEvent, false);
+  HANDLE both[] = {never, also};
+  LARGE_INTEGER bound;
+  bound.QuadPart = kBound;
+  for (bool many : {false, true}) {
+    SCOPED_TRACE(many ? "wait for any of two" : "wait for one");
+    g_apc = {};
+    int tag = 0;
+    IO_STATUS_BLOCK held;
+    held.Status = 0x12345;
+    ASSERT_EQ(NtDeviceIoControlFile(disk, nullptr, RecordApc, &tag, &held, kHold, nullptr, 0, nullptr, 0),
+              STATUS_PENDING);
+    std::thread release(ReleaseHeldRequest);
+    const NTSTATUS w =
+        many ? NtWaitForMultipleObjects(2, both, WaitAny, TRUE, &bound) : NtWaitForSingleObject(never, TRUE, &bound);
+    release.join();
+    EXPECT_EQ(w, STATUS_USER_APC);
+    EXPECT_EQ(g_apc.calls, 1);
+    EXPECT_EQ(g_apc.context, &tag);
+    EXPECT_EQ(held.Status, STATUS_SUCCESS);
+    // The routine ran: a wait that is not alertable sees nothing now.
+    EXPECT_EQ(Poll(never), STATUS_TIMEOUT);
+  }
+  for (HANDLE h : {never, also, disk}) EXPECT_EQ(NtClose(h), STATUS_SUCCESS);
 }
 
 }  // namespace

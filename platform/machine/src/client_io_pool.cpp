@@ -5,6 +5,11 @@
 // time over a single connection; more where the machine serves a process's
 // calls concurrently).
 //
+// An idle thread spins briefly for the next request before it sleeps (the
+// shared policy of tarn/spin.h), one thread at a time: a program that keeps
+// a request or two in flight then hands each to a running thread, while
+// the other idle threads sleep.
+//
 // At exit no queued request starts any more, and the exit waits (at most a
 // few seconds, for a request a driver holds) for the requests in progress,
 // whose replies are being written into buffers the program's static
@@ -12,7 +17,9 @@
 #include "client_io_pool.h"
 
 #include "client_fork.h"
+#include "tarn/spin.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -41,9 +48,13 @@ struct Pool {
   std::condition_variable work;  // a job queued, or the process exits
   std::condition_variable quiet; // no job in progress any more
   std::deque<IoJob> queue;
+  std::atomic<std::size_t> queued{0};  // queue.size(), for the spinning thread
   std::size_t threads = 0, idle = 0, running = 0;
+  bool spinning = false;  // an idle thread spins for the next job (counted in idle)
   bool exiting = false;
 };
+
+void Queued(Pool& p) { p.queued.store(p.queue.size(), std::memory_order_release); }
 
 Pool* NewPool();
 
@@ -73,6 +84,15 @@ Pool* NewPool() {
 void Worker(Pool* p) {
   std::unique_lock lock(p->mu);
   for (;;) {
+    if (p->queue.empty() && !p->exiting && !p->spinning) {
+      p->spinning = true;
+      ++p->idle;
+      lock.unlock();
+      (void)tarn::SpinBriefly([p] { return p->queued.load(std::memory_order_acquire) != 0; });
+      lock.lock();
+      --p->idle;
+      p->spinning = false;
+    }
     while (p->queue.empty() && !p->exiting) {
       ++p->idle;
       p->work.wait(lock);
@@ -81,6 +101,7 @@ void Worker(Pool* p) {
     if (p->exiting) return;
     IoJob job = std::move(p->queue.front());
     p->queue.pop_front();
+    Queued(*p);
     ++p->running;
     lock.unlock();
     job.run(false);
@@ -113,6 +134,7 @@ void SubmitIo(IoJob job) {
   std::unique_lock lock(p.mu);
   if (!p.exiting) {
     p.queue.push_back(std::move(job));
+    Queued(p);
     if (p.queue.size() > p.idle && p.threads < MaxThreads()) {
       try {
         std::thread(Worker, &p).detach();
@@ -122,11 +144,13 @@ void SubmitIo(IoJob job) {
       }
     }
     if (p.threads > 0) {
-      p.work.notify_one();
+      // The spinning thread takes the first job without a wake-up.
+      if (!p.spinning || p.queue.size() > 1) p.work.notify_one();
       return;
     }
     job = std::move(p.queue.back());
     p.queue.pop_back();
+    Queued(p);
   }
   lock.unlock();
   // Exiting, or no thread could be made: the call is made right here.
@@ -143,6 +167,7 @@ void CancelQueuedIo(std::uint64_t file, bool anyThread) {
       if (it->file == file && (anyThread || it->thread == me)) {
         cancelled.push_back(std::move(*it));
         it = p.queue.erase(it);
+        Queued(p);
       } else {
         ++it;
       }

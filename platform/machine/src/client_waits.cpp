@@ -5,13 +5,21 @@
 // critical sections are a few stores, and one lock makes a wait for all of
 // several objects atomic. Each waiting thread sleeps on a condition variable
 // of its own that the objects it waits for (and its APC queue) know about.
+//
+// Before its first sleep a wait spins briefly (the shared policy of
+// tarn/spin.h) on the objects' states and its APC queue, read without the
+// lock: an overlapped request of a few microseconds then ends without a
+// sleep and a wake-up. What the spin sees is only a hint; the wait decides
+// under the lock, as without it.
 #include "client_waits.h"
 
 #include "client_fork.h"
+#include "tarn/spin.h"
 
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -32,7 +40,8 @@ struct Waiter {
 
 struct Waitable {
   bool notification = true;
-  bool signalled = false;
+  // Changed under the lock; read without it by a spinning wait.
+  std::atomic<bool> signalled{false};
   std::vector<Waiter*> waiters;  // threads waiting now, under the lock
 };
 
@@ -43,7 +52,8 @@ struct ApcQueue {
     PIO_STATUS_BLOCK iosb;
   };
   std::deque<Item> items;
-  Waiter* waiter = nullptr;  // the owning thread while it waits alertably
+  std::atomic<bool> queued{false};  // items is not empty, for a spinning wait
+  Waiter* waiter = nullptr;         // the owning thread while it waits alertably
 };
 
 namespace {
@@ -102,7 +112,21 @@ std::optional<Steady::time_point> Deadline(const LARGE_INTEGER* timeout) {
 }
 
 void Take(Waitable& o) {
-  if (!o.notification) o.signalled = false;
+  if (!o.notification) o.signalled.store(false, std::memory_order_relaxed);
+}
+
+// Whether the wait might be satisfied now, looked at without the lock.
+bool LooksReady(std::span<const WaitableRef> objects, bool all, const ApcQueue* apcs) {
+  if (apcs != nullptr && apcs->queued.load(std::memory_order_acquire)) return true;
+  auto set = [](const WaitableRef& o) { return o->signalled.load(std::memory_order_acquire); };
+  return all ? std::all_of(objects.begin(), objects.end(), set) : std::any_of(objects.begin(), objects.end(), set);
+}
+
+// The spin's deadline on its clock for a wait's deadline; -1 for none.
+std::int64_t SpinDeadline(const std::optional<Steady::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Steady::now()).count();
+  return tarn::SpinClockNs() + std::max<std::int64_t>(left, 0);
 }
 
 }  // namespace
@@ -121,14 +145,14 @@ void WaitsForkChild() {
 WaitableRef MakeEvent(EVENT_TYPE type, BOOLEAN initialState) {
   auto e = std::make_shared<Waitable>();
   e->notification = type == NotificationEvent;
-  e->signalled = initialState != FALSE;
+  e->signalled.store(initialState != FALSE, std::memory_order_relaxed);
   return e;
 }
 
 LONG SetSignalled(Waitable& object, bool signalled) {
   std::lock_guard lock(S().mu);
-  const LONG before = object.signalled ? 1 : 0;
-  object.signalled = signalled;
+  const LONG before = object.signalled.load(std::memory_order_relaxed) ? 1 : 0;
+  object.signalled.store(signalled, std::memory_order_release);
   if (signalled) Wake(object);
   return before;
 }
@@ -137,7 +161,7 @@ void SignalEach(std::initializer_list<Waitable*> objects) {
   std::lock_guard lock(S().mu);
   for (Waitable* o : objects) {
     if (o == nullptr) continue;
-    o->signalled = true;
+    o->signalled.store(true, std::memory_order_release);
     Wake(*o);
   }
 }
@@ -203,6 +227,7 @@ ApcQueueRef ThisThreadApcs() {
 void QueueApc(const ApcQueueRef& queue, PIO_APC_ROUTINE routine, PVOID context, PIO_STATUS_BLOCK iosb) {
   std::lock_guard lock(S().mu);
   queue->items.push_back({routine, context, iosb});
+  queue->queued.store(true, std::memory_order_release);
   if (queue->waiter != nullptr) queue->waiter->cv.notify_one();
 }
 
@@ -210,29 +235,43 @@ NTSTATUS WaitFor(std::span<const WaitableRef> objects, bool all, bool alertable,
   const auto deadline = Deadline(timeout);
   thread_local Waiter self;
   ApcQueueRef apcs = alertable ? ThisThreadApcs() : nullptr;
+  // A wait with no objects is a delay: nothing to spin for but routines,
+  // which are rare.
+  bool spun = objects.empty();
   std::unique_lock lock(S().mu);
   for (;;) {
     if (apcs && !apcs->items.empty()) {
       std::deque<ApcQueue::Item> run;
       run.swap(apcs->items);
+      apcs->queued.store(false, std::memory_order_relaxed);
       lock.unlock();
       for (const auto& a : run) a.routine(a.context, a.iosb, 0);
       return STATUS_USER_APC;
     }
     if (all && !objects.empty()) {
-      if (std::all_of(objects.begin(), objects.end(), [](const WaitableRef& o) { return o->signalled; })) {
+      if (std::all_of(objects.begin(), objects.end(),
+                      [](const WaitableRef& o) { return o->signalled.load(std::memory_order_relaxed); })) {
         for (const auto& o : objects) Take(*o);
         return STATUS_WAIT_0;
       }
     } else {
       for (std::size_t i = 0; i < objects.size(); ++i) {
-        if (objects[i]->signalled) {
+        if (objects[i]->signalled.load(std::memory_order_relaxed)) {
           Take(*objects[i]);
           return static_cast<NTSTATUS>(STATUS_WAIT_0 + i);
         }
       }
     }
     if (deadline && Steady::now() >= *deadline) return STATUS_TIMEOUT;
+    if (!spun) {
+      // Once per wait (another thread may take a synchronization event
+      // first); the spin ends by the wait's deadline.
+      spun = true;
+      lock.unlock();
+      (void)tarn::SpinBriefly([&] { return LooksReady(objects, all, apcs.get()); }, SpinDeadline(deadline));
+      lock.lock();
+      continue;
+    }
     for (const auto& o : objects) o->waiters.push_back(&self);
     if (apcs) apcs->waiter = &self;
     if (deadline) self.cv.wait_until(lock, *deadline);
