@@ -28,12 +28,24 @@
 #include <vcl/menus.h>
 #include <vcl/stdctrls.h>
 
+#include <tarnclient.h>
 #include <tarnwin32.h>
 #include <windows.h>
 
 #include "temp_dir.h"
 
 namespace {
+
+// The visual classes need no machine. A platform call that would start one
+// (Application->Initialize reads the program's version block for Qt's
+// translations) finds none and fails instead, as for a program without a
+// version block; every test runs on this thread.
+class NoMachineStarts : public ::testing::Environment {
+public:
+    void SetUp() override { (void)TarnSetThreadAutoStart(FALSE); }
+};
+[[maybe_unused]] ::testing::Environment* const noMachineStarts =
+    ::testing::AddGlobalTestEnvironment(new NoMachineStarts);
 
 TEST(ApplicationTitle, IsTheFileNameCutAtItsFirstDotWithTheRestLowerCased)
 {
