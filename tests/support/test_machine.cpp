@@ -34,6 +34,8 @@ TestMachine::TestMachine(std::string machineExe, Options options) : exe_(std::mo
     if (error)
         return;
     root_ = root;
+    oldRoot_ = SavedVariable::Of("TARNVALE_MACHINE");
+    oldExe_ = SavedVariable::Of("TARNVALE_MACHINE_EXE");
     setenv("TARNVALE_MACHINE", root_.c_str(), 1);
     setenv("TARNVALE_MACHINE_EXE", exe_.c_str(), 1);
 }
@@ -52,7 +54,22 @@ TestMachine::~TestMachine()
     std::error_code error;
     std::filesystem::remove_all(dir_.Path(), error);
     EXPECT_FALSE(error) << "the machine's folder stays: " << error.message();
-    unsetenv("TARNVALE_MACHINE");
+    oldRoot_.Restore("TARNVALE_MACHINE");
+    oldExe_.Restore("TARNVALE_MACHINE_EXE");
+}
+
+TestMachine::SavedVariable TestMachine::SavedVariable::Of(const char* name)
+{
+    const char* value = getenv(name);
+    return {value != nullptr, value ? value : ""};
+}
+
+void TestMachine::SavedVariable::Restore(const char* name) const
+{
+    if (set)
+        setenv(name, value.c_str(), 1);
+    else
+        unsetenv(name);
 }
 
 CommandResult TestMachine::Admin(const std::string& arguments) const

@@ -64,4 +64,14 @@ private:
     std::string exe_;
     Options options_;
     std::string root_;
+    // TARNVALE_MACHINE and TARNVALE_MACHINE_EXE as they were (the run's
+    // guard root under ctest), given back at the end: with them unset, a
+    // later call of the process would start a machine at the user's root.
+    struct SavedVariable {
+        static SavedVariable Of(const char* name);
+        void Restore(const char* name) const;
+        bool set = false;
+        std::string value;
+    };
+    SavedVariable oldRoot_, oldExe_;
 };
