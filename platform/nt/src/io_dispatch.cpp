@@ -188,8 +188,12 @@ NTSTATUS CallDriver(FileObj& file, const IoRequest& req, PIO_STATUS_BLOCK iosb) 
     // The driver's worker usually completes a small request within
     // microseconds: spin a little before sleeping. A large transfer takes
     // longer than any spin, which would only take a CPU (or the other half
-    // of a core) from the thread doing the copy.
-    const bool large = (req.major == IRP_MJ_READ || req.major == IRP_MJ_WRITE) && req.outLength > kSpinTransferLimit;
+    // of a core) from the thread doing the copy. A piece of a paced read is
+    // the exception: it is a copy of tens of microseconds from memory, the
+    // worker is awake from the piece before, and a sleep per piece (a wake
+    // of this thread each time) cost more than splitting the read gained.
+    const bool large = !req.piece && (req.major == IRP_MJ_READ || req.major == IRP_MJ_WRITE) &&
+                       req.outLength > kSpinTransferLimit;
     while (state.load(std::memory_order_acquire) != kIrpDone) {
       if (large) WaitWord(&box->state, kIrpLive, -1);
       else SpinThenWaitWord(&box->state, kIrpLive, -1);

@@ -436,6 +436,7 @@ NTSTATUS DeviceReadInPieces(FileObj& f, PVOID buffer, ULONG length, int64_t pos,
     req.out = static_cast<char*>(buffer) + done;
     req.outLength = static_cast<ULONG>(n);
     req.offset.QuadPart = pos + static_cast<int64_t>(done);
+    req.piece = true;
     IO_STATUS_BLOCK io{};
     NTSTATUS st = CallDriver(f, req, &io);
     if (st != STATUS_SUCCESS || io.Status != STATUS_SUCCESS || io.Information != n) {

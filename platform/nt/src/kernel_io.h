@@ -83,6 +83,9 @@ struct IoRequest {
   LARGE_INTEGER offset{};
   FILE_INFORMATION_CLASS infoClass{};
   FS_INFORMATION_CLASS fsClass{};
+  // One piece of a disk read handed over piece by piece: its wait spins as
+  // a small request's does, however large the piece (see CallDriver).
+  bool piece = false;
 };
 // The one checked way into a driver: builds the IRP for the request, calls
 // the dispatch routine, waits when it pends, copies buffered output back.
