@@ -447,10 +447,14 @@ TEST_F(Overlapped, AProcessThatExitsWithRequestsInFlightEndsNormally) {
 // leaves). A hang fails the test through the guard instead of hanging it.
 TEST_F(Overlapped, ForksWhileCallsAndWaitsRunNeitherHangNorLeaveALockHeld) {
 #if defined(__SANITIZE_ADDRESS__)
-  // This AddressSanitizer's allocator is not held across fork: a child forked
-  // while another thread allocates can wait for ever on its lock (seen in about
-  // half of the runs), where the C library's malloc is fork-safe.
-  GTEST_SKIP() << "fork from many threads under AddressSanitizer";
+  // This toolchain's AddressSanitizer does not hold its allocator's locks
+  // across fork (the C library's malloc does): a child forked while another
+  // thread is inside the allocator waits for ever at its first allocation, on
+  // the lock of an allocator region (a stack of each hung child:
+  // SizeClassAllocator64::GetFromAllocator -> Mutex::Lock, under operator new
+  // in the client's fork handler): 11 of 15360 children in 8 runs of 30
+  // repeats at once, every one at that lock.
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe: a child forked while another thread allocates hangs";
 #endif
   constexpr int kForkers = 4, kForks = 16, kCallers = 3;
   std::atomic<bool> finished{false};
