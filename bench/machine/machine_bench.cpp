@@ -35,8 +35,9 @@
 //     machine spins) and without (TARNVALE_DOORBELLS=0: on the socket), in
 //     turn.
 //
-//   machine_bench [--waits] [RAMDISK_IMAGE]   (default: the x64 RAM-disk image in ../lib)
-//   --waits: only the overlapped figures and the reads of 16 and 32 clients
+//   machine_bench [--waits | --writes] [RAMDISK_IMAGE]   (default: the x64 RAM-disk image in ../lib)
+//   --waits: only the overlapped figures and the reads of 16 and 32 clients;
+//   --writes: only the 1 MiB write figures
 //
 // The machine is another process: with client and machine on different CPUs
 // every transferred byte also crosses between their caches, which costs more
@@ -402,10 +403,17 @@ void WriteFigures(const fs::path& file, std::vector<double>& out) {
 // --waits: only the figures of the client's own waits (the overlapped reads
 // and the reads of 16 and 32 clients), for A/B runs of two builds in turn.
 bool g_waitsOnly = false;
+// --writes: only the 1 MiB write figures.
+bool g_writesOnly = false;
 
 std::vector<double> Round(const fs::path& file, const fs::path& writeFile, const fs::path& ramDiskImage, bool install) {
   std::vector<double> out(kFigures, 0);
   if (!NT_SUCCESS(TarnConnect())) return out;
+  if (g_writesOnly) {
+    WriteFigures(writeFile, out);
+    TarnDisconnect();
+    return out;
+  }
   const bool all = !g_waitsOnly;
   LARGE_INTEGER t;
   if (all) out[kRoundTrips] = PerSecond(20000, [&](int) { (void)NtQuerySystemTime(&t); });
@@ -611,6 +619,10 @@ int main(int argc, char** argv) {
     g_waitsOnly = true;
     --argc;
     ++argv;
+  } else if (argc > 1 && std::strcmp(argv[1], "--writes") == 0) {
+    g_writesOnly = true;
+    --argc;
+    ++argv;
   }
   fs::path image = argc > 1 ? fs::path(argv[1])
                             : fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lib" / "tarn_ramdisk64.so";
@@ -671,10 +683,17 @@ int main(int argc, char** argv) {
     names[kThreadsPread + k] = "4 KiB pread /s, " + t + " threads";
   }
   for (int f = 0; f < kFigures; ++f)
-    if (!g_waitsOnly || m[0][f] > 0 || m[1][f] > 0)
+    if (!(g_waitsOnly || g_writesOnly) || m[0][f] > 0 || m[1][f] > 0)
       std::printf("%-50s %10.1f %10.1f %10.2f\n", names[f].c_str(), m[0][f], m[1][f],
                   m[0][f] > 0 ? m[1][f] / m[0][f] : 0.0);
   auto ratio = [&](int mode, int a, int b) { return m[mode][b] > 0 ? m[mode][a] / m[mode][b] : 0.0; };
+  if (g_writesOnly) {
+    std::printf("ratio machine write/pwrite:   park %.2f  spin %.2f\n", ratio(0, kMachineWrite, kPwrite),
+                ratio(1, kMachineWrite, kPwrite));
+    std::printf("ratio machine write pipelined/whole:  park %.2f  spin %.2f\n",
+                ratio(0, kMachineWrite, kMachineWriteWhole), ratio(1, kMachineWrite, kMachineWriteWhole));
+    return 0;
+  }
   if (g_waitsOnly) {
     std::printf("ratio overlapped QD 1/synchronous QD 1:   park %.2f  spin %.2f\n",
                 ratio(0, kOverlappedQd1, kSyncSmallReads), ratio(1, kOverlappedQd1, kSyncSmallReads));
