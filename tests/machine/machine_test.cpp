@@ -29,6 +29,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "doorbell.h"
 #include "run_tool.h"
 #include "test_machine.h"
 #include "window.h"
@@ -433,69 +434,88 @@ TEST_F(Machine, LargeWritesInChunksFailMidwayAsOneWriteDoes) {
 // A client that hangs up in the middle of a pipelined write (its first
 // chunk announced, the rest copied into the window but never announced)
 // leaves the file with the first chunk only: the machine writes no byte the
-// client did not announce, ends the write and the session, and goes on.
+// client did not announce, ends the write and the session, and goes on;
+// whether the request came on the socket or through the doorbell's slot
+// (taken when the machine looks at it, as the client's library does).
 TEST_F(Machine, AClientThatHangsUpMidWriteLeavesTheRestUnwritten) {
   namespace wire = tarn::wire;
   const std::size_t kiB = 1024, chunk = wire::kPipelineChunk;
-  const std::string file = Host("cut.bin");
-  const std::string initial = InitialBytes(1024 * kiB);
-  { std::ofstream(file, std::ios::binary) << initial; }
-  ASSERT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string sock = Host("machine.sock");
-  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  wire::Window window = wire::Window::Create();
-  ASSERT_NE(window.progress(), nullptr);
-  std::string reply;
-  ASSERT_TRUE(wire::WriteFrameWithFd(fd, Message(wire::HelloRequest{.bits = 64, .pidHint = 0, .program = u"cut"}).data(),
-                                     window.fd()));
-  ASSERT_TRUE(wire::ReadFrame(fd, reply));
-  auto hello = wire::Decode<wire::HelloReply>(reply, 8, wire::Keep::kCopy);
-  ASSERT_TRUE(hello);
-  ASSERT_EQ(hello->windowTaken, 1u);
-  const std::u16string name = u"\\??\\" + std::u16string(file.begin(), file.end());
-  ASSERT_TRUE(wire::WriteFrame(fd, Message(wire::NtCreateFileRequest{
-                                               .access = 0x40000000u | 0x00100000u,  // GENERIC_WRITE | SYNCHRONIZE
-                                               .object = wire::ObjectAttributes(0, 0x40, name),
-                                               .hasAllocation = 0,
-                                               .allocation = 0,
-                                               .fileAttributes = 0,
-                                               .share = 3,
-                                               .disposition = 1,     // FILE_OPEN
-                                               .options = 0x60,      // synchronous, not a directory
-                                               .ea = wire::Bytes()})
-                                       .data()));
-  ASSERT_TRUE(wire::ReadFrame(fd, reply));
-  ASSERT_EQ(wire::PeekU32(reply, 4), 0u);
-  auto opened = wire::Decode<wire::NtCreateFileReply>(reply, 8, wire::Keep::kCopy);
-  ASSERT_TRUE(opened);
-  // All of the write's bytes in the window, the first chunk announced.
-  std::memset(window.data(), 'Z', 4 * chunk);
-  window.Feed(static_cast<std::uint32_t>(chunk));
-  window.SetPipeline(wire::Pipeline::kWrite);
-  ASSERT_TRUE(wire::WriteFrame(fd, Message(wire::NtWriteFileRequest{.handle = opened->handle,
-                                                                    .hasOffset = 1,
-                                                                    .offset = 0,
-                                                                    .data = wire::Bytes(),
-                                                                    .hasKey = 0,
-                                                                    .key = 0,
-                                                                    .windowLength = static_cast<std::uint32_t>(4 * chunk)})
-                                       .data()));
-  auto read = [&] {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
-  // Hang guard only: the machine writes the first chunk at once.
-  for (int i = 0; i < 600 && read().substr(0, chunk) != std::string(chunk, 'Z'); ++i) ::usleep(10 * 1000);
-  ::close(fd);
-  ASSERT_TRUE(WaitForClients(0));
-  std::string expected = initial;
-  std::fill(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(chunk), 'Z');
-  EXPECT_TRUE(read() == expected) << "the file holds other bytes than the announced chunk";
-  EXPECT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);
+  for (bool slot : {false, true}) {
+    SCOPED_TRACE(slot ? "through the slot when open" : "on the socket");
+    const std::string file = Host(slot ? "cut-slot.bin" : "cut.bin");
+    const std::string initial = InitialBytes(1024 * kiB);
+    { std::ofstream(file, std::ios::binary) << initial; }
+    ASSERT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = Host("machine.sock");
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    wire::Window window = wire::Window::Create();
+    ASSERT_NE(window.progress(), nullptr);
+    wire::Doorbell door(window);
+    std::string reply;
+    ASSERT_TRUE(wire::WriteFrameWithFd(
+        fd, Message(wire::HelloRequest{.bits = 64, .pidHint = 0, .program = u"cut"}).data(), window.fd()));
+    ASSERT_TRUE(wire::ReadFrame(fd, reply));
+    auto hello = wire::Decode<wire::HelloReply>(reply, 8, wire::Keep::kCopy);
+    ASSERT_TRUE(hello);
+    ASSERT_EQ(hello->windowTaken, 1u);
+    const std::u16string name = u"\\??\\" + std::u16string(file.begin(), file.end());
+    std::memset(window.data(), 'Z', 4 * chunk);
+    ASSERT_TRUE(wire::WriteFrame(
+        fd, Message(wire::NtCreateFileRequest{.access = 0x40000000u | 0x00100000u,  // GENERIC_WRITE | SYNCHRONIZE
+                                              .object = wire::ObjectAttributes(0, 0x40, name),
+                                              .hasAllocation = 0,
+                                              .allocation = 0,
+                                              .fileAttributes = 0,
+                                              .share = 3,
+                                              .disposition = 1,  // FILE_OPEN
+                                              .options = 0x60,   // synchronous, not a directory
+                                              .ea = wire::Bytes()})
+                .data()));
+    ASSERT_TRUE(wire::ReadFrame(fd, reply));
+    ASSERT_EQ(wire::PeekU32(reply, 4), 0u);
+    auto opened = wire::Decode<wire::NtCreateFileReply>(reply, 8, wire::Keep::kCopy);
+    ASSERT_TRUE(opened);
+    // The first chunk announced (all of the write's bytes went into the
+    // window before the open, so that the request follows the open's reply
+    // while the machine may still look at the slot).
+    window.Feed(static_cast<std::uint32_t>(chunk));
+    window.SetPipeline(wire::Pipeline::kWrite);
+    const std::string write = Message(wire::NtWriteFileRequest{.handle = opened->handle,
+                                                               .hasOffset = 1,
+                                                               .offset = 0,
+                                                               .data = wire::Bytes(),
+                                                               .hasKey = 0,
+                                                               .key = 0,
+                                                               .windowLength = static_cast<std::uint32_t>(4 * chunk)})
+                                  .data();
+    // The slot is open only while the machine spins for the next request
+    // after a reply (when the host leaves it room): small requests until it
+    // takes the write, at most a few hundred; else the write goes on the
+    // socket.
+    bool posted = slot && door.Post(write);
+    for (int i = 0; slot && !posted && i < 300; ++i) {
+      ASSERT_TRUE(wire::WriteFrame(fd, Message(wire::NtQuerySystemTimeRequest{}).data()));
+      ASSERT_TRUE(wire::ReadFrame(fd, reply));
+      posted = door.Post(write);
+    }
+    ASSERT_TRUE(posted || wire::WriteFrame(fd, write));
+    auto read = [&] {
+      std::ifstream in(file, std::ios::binary);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    // Hang guard only: the machine writes the first chunk at once.
+    for (int i = 0; i < 600 && read().substr(0, chunk) != std::string(chunk, 'Z'); ++i) ::usleep(10 * 1000);
+    ::close(fd);
+    ASSERT_TRUE(WaitForClients(0));
+    std::string expected = initial;
+    std::fill(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(chunk), 'Z');
+    EXPECT_TRUE(read() == expected) << "the file holds other bytes than the announced chunk";
+    EXPECT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);
+  }
 }
 
 // A machine keeps its state only in a root that no one else may write: a

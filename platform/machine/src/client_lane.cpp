@@ -175,11 +175,12 @@ CallResult Lane::Exchange(wire::Op op, const std::string& payload, std::uint32_t
     const wire::Pipeline read = PipelinedDiskReads() ? wire::Pipeline::kReadDisks : wire::Pipeline::kRead;
     window_.SetPipeline(pipelined ? read : feeding ? wire::Pipeline::kWrite : wire::Pipeline::kNone);
   }
-  // A small request goes through the window's slot while the machine
-  // looks at it (a pipelined read follows its chunks and its reply on the
-  // socket; a pipelined write copies its chunks after the request went out
-  // on the socket).
-  if (!pipelined && !feeding && doorbells_ && door_.Post(payload)) {
+  // A small request, or a pipelined write's, goes through the window's slot
+  // while the machine looks at it (a pipelined read follows its chunks and
+  // its reply on the socket). A pipelined write copies its other chunks
+  // after the request went out, whichever way it went.
+  if (!pipelined && doorbells_ && door_.Post(payload)) {
+    if (feeding) FeedChunks(*io);
     switch (door_.Await(fd_, !large, frame)) {
       case wire::Doorbell::Reply::kInSlot:
         break;

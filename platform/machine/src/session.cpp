@@ -215,7 +215,11 @@ class ClientSession final : public Session {
     IO_STATUS_BLOCK iosb{};
     NTSTATUS s;
     if (inWindow >= wire::kPipelineMinimum && window_.pipeline() == wire::Pipeline::kWrite) {
-      // The client is still copying the bytes into the window.
+      // The client is still copying the bytes into the window. This thread
+      // has been running beside it all along (no wake-up to place it near
+      // the bytes), and the client's next write comes within a chunk's copy:
+      // spin for it, so that it finds the doorbell open.
+      largeTransfer_ = false;
       WindowFeed feed(window_, length);
       s = k::NtWriteFilePaced(ToHandle(in.handle), &iosb, source, length, in.hasOffset ? &at : nullptr, feed);
     } else {

@@ -52,7 +52,8 @@ inline constexpr std::uint32_t kProgressWhole = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kProgressDone = 0xFFFFFFFEu;
 //
 // A large write is the mirror: the client puts the first chunk in the
-// window, sends the request, then copies the others while the machine
+// window, sends the request (on the socket or through the doorbell's
+// slot, as a small request goes), then copies the others while the machine
 // writes the ones before; after each it stores the bytes there so far in
 // the write progress word (and wakes the machine's futex on it). The
 // machine writes no byte before that word covers it.
