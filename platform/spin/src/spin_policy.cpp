@@ -140,18 +140,26 @@ void EndSpin(const SpinTicket& ticket, SpinEnd end) {
   if (ticket.counted) g_spinners.n.fetch_sub(1, std::memory_order_relaxed);
   ThreadSpin& me = t_spin;
   switch (end) {
-    case SpinEnd::Preempted:
-      // The CPUs are wanted elsewhere: stop until a probe finds otherwise.
-      me.hits = 0;
-      me.waitsWithoutSpin = 0;
-      return;
     case SpinEnd::Crowded:
       // Others spin: says nothing about this thread's waits.
       return;
     case SpinEnd::Ready:
     case SpinEnd::GaveUp:
+    case SpinEnd::Preempted: {
+      // A preempted spin counts as one that failed, not as the end of all
+      // spinning: on a virtual machine the hypervisor takes a vCPU now and
+      // then, whatever the guest's load (a busy guest is the host check's
+      // business), and 15 waits asleep after each such gap cost more than
+      // the gaps did.
+      const bool wasSpinning = me.hits >= kHitThreshold;
       me.hits += ((end == SpinEnd::Ready ? kHitScale : 0) - me.hits) / 8;
+      // A try that succeeds while this thread does not spin brings it back
+      // halfway, not just to the threshold: the two sides of a hand-off
+      // stop spinning together (each one's spins then wait for the other's
+      // wake-up), and back at the threshold one miss would stop it again.
+      if (end == SpinEnd::Ready && !wasSpinning && me.hits < kHitScale / 2) me.hits = kHitScale / 2;
       return;
+    }
   }
 }
 

@@ -5,11 +5,12 @@
 // A sleep and its wake-up cost tens of microseconds on a virtual machine
 // (the idle CPU has to be woken), while a hand-off to a thread that is
 // still running takes a few. Each thread adapts: one whose spins mostly end
-// in a sleep anyway stops spinning but for an occasional try. Nobody spins
-// when the host is busy (runnable threads on more than three quarters of
-// the CPUs), when the process may use only one CPU, or after a spin was
-// preempted; a spin that outlasts its first microseconds ends when half the
-// CPUs already spin. TARNVALE_WAIT_SPIN=0 in the environment turns it off.
+// in a sleep anyway (or are preempted) stops spinning but for an occasional
+// try, and a try that succeeds brings it back. Nobody spins when the host
+// is busy (runnable threads on more than three quarters of the CPUs) or
+// when the process may use only one CPU; a spin that outlasts its first
+// microseconds ends when half the CPUs already spin. TARNVALE_WAIT_SPIN=0
+// in the environment turns it off.
 #pragma once
 
 #include <cstddef>
