@@ -32,6 +32,7 @@
 #include "doorbell.h"
 #include "run_tool.h"
 #include "test_machine.h"
+#include "ring.h"
 #include "window.h"
 #include "wire.h"
 #include "wire_ops.h"
@@ -766,33 +767,186 @@ TEST_F(Machine, ALaneJoinsOnlyItsOwnProcessWithItsCookie) {
 
 // Threads of one process calling at once each get their own replies and
 // data: reads of a shared file (4 KiB and pipelined 1 MiB), writes through
-// the window read back, registry values larger than a doorbell's slot,
-// small requests; with lanes and doorbells (the default), with one
-// connection only, without a transfer window, and without doorbells.
+// the window (64 KiB) read back, registry values larger than a doorbell's
+// slot, small requests; with the request ring, lanes and doorbells (the
+// default), with one connection only, without a transfer window (and so
+// without a ring), without doorbells, without the ring (TARNVALE_RING=0:
+// every call on a lane), and with a ring of two entries (the other calls
+// find it full and go over lanes).
 TEST_F(Machine, ThreadsOfOneProcessGetTheirOwnRepliesOverLanes) {
   struct Case {
     const char* lanes;
     const char* window;
     const char* doorbells;
+    const char* ring;
   };
-  const Case cases[] = {
-      {nullptr, nullptr, nullptr}, {"1", nullptr, nullptr}, {nullptr, "0", nullptr}, {nullptr, nullptr, "0"}};
+  const Case cases[] = {{nullptr, nullptr, nullptr, nullptr}, {"1", nullptr, nullptr, nullptr},
+                        {nullptr, "0", nullptr, nullptr},     {nullptr, nullptr, "0", nullptr},
+                        {nullptr, nullptr, nullptr, "0"},     {nullptr, nullptr, nullptr, "2"},
+                        {"1", nullptr, nullptr, "0"}};
   for (const Case& c : cases) {
     if (c.lanes != nullptr) ::setenv("TARNVALE_LANES", c.lanes, 1);
     if (c.window != nullptr) ::setenv("TARNVALE_TRANSFER_WINDOW", c.window, 1);
     if (c.doorbells != nullptr) ::setenv("TARNVALE_DOORBELLS", c.doorbells, 1);
+    if (c.ring != nullptr) ::setenv("TARNVALE_RING", c.ring, 1);
     Result r = Client({"lanes-mix", "\\??\\C:", "16", "96"});
     ::unsetenv("TARNVALE_LANES");
     ::unsetenv("TARNVALE_TRANSFER_WINDOW");
     ::unsetenv("TARNVALE_DOORBELLS");
+    ::unsetenv("TARNVALE_RING");
     SCOPED_TRACE(std::string("lanes ") + (c.lanes ? c.lanes : "default") + ", window " + (c.window ? c.window : "on") +
-                 ", doorbells " + (c.doorbells ? c.doorbells : "on"));
+                 ", doorbells " + (c.doorbells ? c.doorbells : "on") + ", ring " + (c.ring ? c.ring : "on"));
     EXPECT_EQ(Value(r.out, "status"), kSuccess) << r.out;
     EXPECT_EQ(Value(r.out, "errors"), "0") << r.out;
     const int lanes = std::atoi(Value(r.out, "lanes").c_str());
     EXPECT_GE(lanes, 1);
     EXPECT_LE(lanes, c.lanes != nullptr ? 1 : 8);
+    // Every thread's small calls (4 KiB reads, time queries, opens) fit an entry.
+    // With two entries, the first open (before the threads start) at least.
+    const bool ring = c.window == nullptr && (c.ring == nullptr || std::strcmp(c.ring, "0") != 0);
+    const long answered = std::atol(Value(r.out, "ring").c_str());
+    if (!ring) EXPECT_EQ(answered, 0) << r.out;
+    else if (c.ring != nullptr) EXPECT_GT(answered, 0) << r.out;
+    else EXPECT_GT(answered, 16 * 96) << r.out;
   }
+}
+
+// A process's request ring is memory its client writes as it likes. The
+// machine acts only on an entry it moved from posted itself; a request it
+// cannot read (a length beyond the slot, bytes that are no request, fields
+// cut short, a hello) and a reply too large for the slot are answered with
+// an error in the entry; posted bits of entries that are not posted and a
+// scribbled count of sleeping takers change nothing; and it goes on
+// serving this client and the others. A window file without room for a
+// ring gets none, and the end of the first connection closes the ring's
+// watch socket.
+TEST_F(Machine, AHostileRingEntryGetsAnErrorAndTheMachineServesOthers) {
+  namespace wire = tarn::wire;
+  namespace layout = tarn::wire::ring_layout;
+  const std::string file = Host("ring.bin");
+  { std::ofstream(file, std::ios::binary) << std::string(64 * 1024, 'r'); }
+  ASSERT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);  // the machine runs
+  auto hello = [&](int fd, const wire::Window& window, int& watch) {
+    std::string reply;
+    watch = -1;
+    EXPECT_TRUE(wire::WriteFrameWithFd(
+        fd, Message(wire::HelloRequest{.bits = 64, .pidHint = 0, .program = u"ring", .ring = 1}).data(), window.fd()));
+    EXPECT_TRUE(wire::ReadFrameWithFd(fd, reply, watch));
+    auto fields = wire::Decode<wire::HelloReply>(reply, 8, wire::Keep::kCopy);
+    return fields ? fields->ring : ~0u;
+  };
+  {
+    int fd = ConnectRaw(), watch = -1;
+    ASSERT_GE(fd, 0);
+    wire::Window small = wire::Window::Create();
+    EXPECT_EQ(hello(fd, small, watch), 0u) << "no room for a ring";
+    EXPECT_EQ(watch, -1);
+    ::close(fd);
+  }
+  int fd = ConnectRaw(), watch = -1;
+  ASSERT_GE(fd, 0);
+  wire::Window window = wire::Window::Create(wire::kRingBytes);
+  ASSERT_EQ(hello(fd, window, watch), wire::kRingEntries);
+  ASSERT_GE(watch, 0);
+  wire::RingMap map = wire::RingMap::Map(window.fd());
+  ASSERT_TRUE(map.valid());
+  wire::Ring ring(map);
+  auto word = [&](std::size_t at) -> std::atomic<std::uint32_t>& {
+    return *reinterpret_cast<std::atomic<std::uint32_t>*>(map.base() + at);
+  };
+  auto entry = [&](std::uint32_t i, std::size_t at) -> std::atomic<std::uint32_t>& {
+    return word(layout::kEntriesAt + i * layout::kEntryLine + at);
+  };
+  char* slots = map.base() + wire::kRingHeader;
+  std::string reply;
+  // Posts `bytes` in entry i with `length` in its length word, and waits
+  // (a hang guard) for the answer: its op and status.
+  auto post = [&](std::uint32_t i, std::string_view bytes, std::uint32_t length) {
+    std::memcpy(slots + i * wire::kRingSlot, bytes.data(), bytes.size());
+    entry(i, layout::kRequestLengthAt).store(length);
+    entry(i, layout::kStateAt).store(layout::kPosted);
+    word(layout::kPostedAt).fetch_or(1u << i);
+    ring.WakeTakers(true);
+    for (int t = 0; t < 60000 && entry(i, layout::kStateAt).load() != layout::kDone; ++t) ::usleep(1000);
+    if (entry(i, layout::kStateAt).load() != layout::kDone) return std::pair{~0u, ~0u};
+    reply.assign(slots + i * wire::kRingSlot,
+                 std::min<std::size_t>(entry(i, layout::kReplyLengthAt).load(), wire::kRingSlot));
+    return std::pair{wire::PeekU32(reply, 0).value_or(~0u), wire::PeekU32(reply, 4).value_or(~0u)};
+  };
+  auto whole = [&](std::uint32_t i, const std::string& bytes) {
+    return post(i, bytes, static_cast<std::uint32_t>(bytes.size()));
+  };
+  constexpr std::uint32_t kProtocolError = 0, kNoService = 0xC000001Cu, kBadParameter = 0xC000000Du,
+                          kTooSmall = 0xC0000023u;
+  const auto time = static_cast<std::uint32_t>(wire::Op::kNtQuerySystemTime);
+  EXPECT_EQ(whole(3, Message(wire::NtQuerySystemTimeRequest{}).data()), std::pair(time, 0u));
+  const std::string close = Message(wire::NtCloseRequest{.handle = 4}).data();
+  struct Bad {
+    const char* what;
+    std::string bytes;
+    std::uint32_t length;
+    std::uint32_t status;
+  };
+  const Bad bad[] = {
+      {"length beyond every slot", close, 0xFFFFFFFFu, kNoService},
+      {"length one past the slot", close, static_cast<std::uint32_t>(wire::kRingSlot + 1), kNoService},
+      {"no request at all", std::string("\xFF\xFF\xFF\xFF junk", 9), 9, kNoService},
+      {"fields cut short", close, 6, kBadParameter},
+      {"a hello", Message(wire::HelloRequest{.bits = 64, .pidHint = 0, .program = u"again"}).data(), 0, kNoService},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    const std::uint32_t length = b.length != 0 ? b.length : static_cast<std::uint32_t>(b.bytes.size());
+    EXPECT_EQ(post(4, b.bytes, length), std::pair(kProtocolError, b.status));
+  }
+  // A reply the slot cannot hold: a 64 KiB read.
+  const std::u16string name = u"\\??\\" + std::u16string(file.begin(), file.end());
+  ASSERT_EQ(whole(5, Message(wire::NtCreateFileRequest{.access = 0x80000000u | 0x00100000u,
+                                                        .object = wire::ObjectAttributes(0, 0x40, name),
+                                                        .hasAllocation = 0,
+                                                        .allocation = 0,
+                                                        .fileAttributes = 0,
+                                                        .share = 1,
+                                                        .disposition = 1,  // FILE_OPEN
+                                                        .options = 0x60,
+                                                        .ea = wire::Bytes()})
+                           .data())
+                .second,
+            0u);
+  auto opened = wire::Decode<wire::NtCreateFileReply>(reply, 8, wire::Keep::kCopy);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(whole(6, Message(wire::NtReadFileRequest{.handle = opened->handle,
+                                                      .hasOffset = 1,
+                                                      .offset = 0,
+                                                      .length = 64 * 1024,
+                                                      .hasKey = 0,
+                                                      .key = 0})
+                         .data()),
+            std::pair(kProtocolError, kTooSmall));
+  // Bits without a posting (a free entry, a scribbled state, one "taken"),
+  // and a count of sleeping takers that lies: nothing is served for them,
+  // and the next real request still is.
+  entry(10, layout::kStateAt).store(layout::kFree);
+  entry(11, layout::kStateAt).store(77);
+  entry(12, layout::kStateAt).store(layout::kTaken);
+  word(layout::kSleepersAt).store(0xFFFFFFFFu);
+  word(layout::kPostedAt).fetch_or(1u << 10 | 1u << 11 | 1u << 12);
+  ring.WakeTakers(true);
+  EXPECT_EQ(whole(13, Message(wire::NtQuerySystemTimeRequest{}).data()), std::pair(time, 0u));
+  EXPECT_EQ(entry(10, layout::kStateAt).load(), static_cast<std::uint32_t>(layout::kFree));
+  EXPECT_EQ(entry(11, layout::kStateAt).load(), 77u);
+  EXPECT_EQ(entry(12, layout::kStateAt).load(), static_cast<std::uint32_t>(layout::kTaken));
+  // The socket of the same process still serves, and so do other clients.
+  ASSERT_TRUE(wire::WriteFrame(fd, Message(wire::NtQuerySystemTimeRequest{}).data()));
+  ASSERT_TRUE(wire::ReadFrame(fd, reply));
+  EXPECT_EQ(wire::PeekU32(reply, 4), 0u);
+  EXPECT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);
+  EXPECT_EQ(Value(Admin({"status"}).out, "state"), "running");
+  // The first connection's end ends the ring: its watch socket hangs up.
+  ::close(fd);
+  pollfd p{watch, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 60000), 1) << "hang guard: the ring's watch socket stayed open";
+  ::close(watch);
 }
 
 // Requests that decode but carry nonsense (random handles, codes, lengths,
@@ -1074,20 +1228,56 @@ TEST_F(RamDiskService, ClientKilledMidRequestLosesItsObjectsAndTheMachineGoesOn)
   EXPECT_EQ(Value(Admin({"status"}).out, "pid"), machine);
 }
 
-// One thread's request held in the driver does not hold up the other
-// threads of its process: the release is sent on a lane of its own.
-TEST_F(RamDiskService, AReleaseGoesOutWhileTheSameProcessHasARequestHeld) {
+// A call waiting on the ring (a request the driver holds) when the machine
+// dies fails with STATUS_PORT_DISCONNECTED, as a call on a lane does: the
+// ring's watch socket ends with the machine. The next client starts a new one.
+TEST_F(RamDiskService, ACallWaitingOnTheRingFailsWhenTheMachineDies) {
   StartRamDisk();
-  HeldTool a({kClient, "lanes-hold", "\\Device\\TarnRamDisk0", kHold, kRelease});
+  HeldTool a({kClient, "mutex-then-ioctl", "TarnRingMutex", "\\Device\\TarnRamDisk0", kHold});
   ASSERT_EQ(Value(a.ReadLine() + "\n", "status"), kSuccess);
   ASSERT_EQ(a.ReadLine(), "ready");
+  const std::string machine = Value(Admin({"status"}).out, "pid");
+  ASSERT_FALSE(machine.empty());
   ASSERT_TRUE(DriverHoldsARequest());
-  a.Write("\n");
+  ASSERT_EQ(::kill(std::stoi(machine), SIGKILL), 0);
+  ASSERT_TRUE(machine_.AwaitEnd());
   const std::string out = a.ReadRest();
-  EXPECT_EQ(Value(out, "release"), kSuccess) << out;
-  EXPECT_EQ(Value(out, "hold"), kSuccess) << out;
-  EXPECT_EQ(Value(out, "lanes"), "2") << out;
+  EXPECT_EQ(Value(out, "status"), "0xC0000037") << out;
   EXPECT_EQ(a.Wait(), 0);
+  // The next client starts a machine anew.
+  EXPECT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);
+}
+
+// One thread's request held in the driver does not hold up the other
+// threads of its process: the release is sent on a lane of its own.
+// Over the ring (the default) the held request keeps one of the process's
+// takers and the release finds another; without the ring (TARNVALE_RING=0)
+// the release opens a second lane; with a ring of one entry, which the held
+// request keeps, the release finds the ring full and goes over the first
+// lane.
+TEST_F(RamDiskService, AReleaseGoesOutWhileTheSameProcessHasARequestHeld) {
+  StartRamDisk();
+  struct Case {
+    const char* ring;
+    const char* lanes;
+    const char* overflowed;
+  };
+  for (const Case& c : {Case{nullptr, "1", "0"}, Case{"0", "2", "0"}, Case{"1", "1", "1"}}) {
+    SCOPED_TRACE(std::string("ring ") + (c.ring ? c.ring : "on"));
+    ToolEnvironment env;
+    if (c.ring != nullptr) env.emplace_back("TARNVALE_RING", c.ring);
+    HeldTool a({kClient, "lanes-hold", "\\Device\\TarnRamDisk0", kHold, kRelease}, env);
+    ASSERT_EQ(Value(a.ReadLine() + "\n", "status"), kSuccess);
+    ASSERT_EQ(a.ReadLine(), "ready");
+    ASSERT_TRUE(DriverHoldsARequest());
+    a.Write("\n");
+    const std::string out = a.ReadRest();
+    EXPECT_EQ(Value(out, "release"), kSuccess) << out;
+    EXPECT_EQ(Value(out, "hold"), kSuccess) << out;
+    EXPECT_EQ(Value(out, "lanes"), c.lanes) << out;
+    EXPECT_EQ(Value(out, "overflowed"), c.overflowed) << out;
+    EXPECT_EQ(a.Wait(), 0);
+  }
 }
 
 // A lane other than the first that goes away fails the call on it and
@@ -1096,8 +1286,10 @@ TEST_F(RamDiskService, AReleaseGoesOutWhileTheSameProcessHasARequestHeld) {
 TEST_F(RamDiskService, ALostLaneFailsOnlyTheCallOnIt) {
   StartRamDisk();
   // On the socket: a request posted to a lane whose socket this side shut
-  // down could still be served while the machine's thread spins.
-  HeldTool a({kClient, "lanes-lost", "\\Device\\TarnRamDisk0", kHold, kRelease}, {{"TARNVALE_DOORBELLS", "0"}});
+  // down could still be served while the machine's thread spins. Without
+  // the ring, whose calls take no lane.
+  HeldTool a({kClient, "lanes-lost", "\\Device\\TarnRamDisk0", kHold, kRelease},
+             {{"TARNVALE_DOORBELLS", "0"}, {"TARNVALE_RING", "0"}});
   ASSERT_EQ(Value(a.ReadLine() + "\n", "status"), kSuccess);
   ASSERT_EQ(a.ReadLine(), "ready");
   ASSERT_TRUE(DriverHoldsARequest());

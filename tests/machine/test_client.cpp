@@ -173,7 +173,9 @@ int LanesMix(const std::string& dir, int threads, int rounds) {
     });
   }
   for (auto& t : all) t.join();
-  std::printf("errors %d\nlanes %zu\n", errors.load(), tarn::client::OpenLanes());
+  const tarn::client::RingCounts ring = tarn::client::RingCalls();
+  std::printf("errors %d\nlanes %zu\nring %llu\noverflowed %llu\n", errors.load(), tarn::client::OpenLanes(),
+              static_cast<unsigned long long>(ring.answered), static_cast<unsigned long long>(ring.overflowed));
   return 0;
 }
 
@@ -561,8 +563,10 @@ int Run(std::vector<std::string> a) {
     NTSTATUS released =
         NtDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, Number(a[3].c_str()), nullptr, 0, nullptr, 0);
     holder.join();
-    std::printf("release 0x%08X\nhold 0x%08X\nlanes %zu\n", static_cast<unsigned>(released),
-                static_cast<unsigned>(held), tarn::client::OpenLanes());
+    const tarn::client::RingCounts ring = tarn::client::RingCalls();
+    std::printf("release 0x%08X\nhold 0x%08X\nlanes %zu\nring %llu\noverflowed %llu\n",
+                static_cast<unsigned>(released), static_cast<unsigned>(held), tarn::client::OpenLanes(),
+                static_cast<unsigned long long>(ring.answered), static_cast<unsigned long long>(ring.overflowed));
     (void)NtClose(h);
     return 0;
   }

@@ -119,7 +119,7 @@ TEST(Wire, CopiedBytesOutliveThePayload) {
 // The messages keep the layout the machine has always spoken.
 TEST(Wire, LayoutsOfTheOps) {
   const std::pair<Op, wire::OpSchema> layouts[] = {
-      {Op::kHello, {"uusqb", "uuuuuuuqbu"}},
+      {Op::kHello, {"uusqbu", "uuuuuuuqbuu"}},
       {Op::kNtCreateFile, {"uqusuquuuub", "quq"}},
       {Op::kNtOpenFile, {"uqusuu", "quq"}},
       {Op::kNtReadFile, {"ququuu", "uqub"}},

@@ -1,6 +1,6 @@
 // client_connection.cpp - one process's connection to the machine: its
-// session's first lane (the hello), the lanes that join it, and which lane
-// a call takes.
+// session's first lane (the hello), the lanes that join it, its request
+// ring, and which way a call goes.
 #include "client_connection.h"
 
 #include <array>
@@ -20,6 +20,8 @@
 #include "autostart.h"
 #include "client_fork.h"
 #include "machine_root.h"
+#include "ring.h"
+#include "tarn/spin.h"
 #include "window.h"
 
 namespace tarn::client {
@@ -32,6 +34,36 @@ using wire::kStatusPortDisconnected;
 // Lanes per process at most: each costs the machine a thread and both sides
 // a window mapping, and more calls at once than this rarely help.
 constexpr std::size_t kLaneLimit = 8;
+
+// The client's side of the process's request ring: the mapping, the watch
+// socket (its other end is the machine's, closed when the ring's takers
+// end) and which entries this process's threads hold.
+struct ClientRing {
+  ClientRing(wire::RingMap m, int watchFd, std::uint32_t entries)
+      : map(std::move(m)), ring(map), watch(watchFd),
+        free(entries >= wire::kRingEntries ? ~0u : (1u << entries) - 1) {}
+  ~ClientRing() {
+    if (watch >= 0) ::close(watch);
+  }
+  ClientRing(const ClientRing&) = delete;
+  ClientRing& operator=(const ClientRing&) = delete;
+
+  // A free entry, or -1 when every entry is held.
+  int Claim() {
+    std::uint32_t m = free.load(std::memory_order_relaxed);
+    while (m != 0) {
+      const std::uint32_t bit = m & (~m + 1);
+      if (free.compare_exchange_weak(m, m & ~bit, std::memory_order_acquire)) return __builtin_ctz(bit);
+    }
+    return -1;
+  }
+  void Release(int i) { free.fetch_or(1u << i, std::memory_order_release); }
+
+  wire::RingMap map;
+  wire::Ring ring;
+  const int watch;
+  std::atomic<std::uint32_t> free;  // bit i: entry i is this process's to post
+};
 
 struct Slot {
   std::unique_ptr<Lane> lane;  // null while empty or being opened
@@ -58,6 +90,12 @@ struct Connection {
   bool joinFailed = false;  // open no more lanes for this session
   bool windowed = false;    // the first lane has a window, and so has every lane
   std::array<Slot, kLaneLimit> slots;  // slots[0]: the first lane
+  // The session's ring, null without one; a call holds its own reference
+  // while it waits on an entry.
+  std::shared_ptr<ClientRing> ring;
+  // Bumped when a lane is let go: a call waiting for one spins on it first.
+  std::atomic<std::uint64_t> releases{0};
+  std::atomic<std::uint64_t> ringAnswered{0}, ringOverflowed{0};
   // Lanes of an ended session that calls still held: each closes when its
   // call lets it go.
   std::vector<std::unique_ptr<Lane>> retired;
@@ -94,6 +132,15 @@ std::size_t LanesWanted() {
   if (env == nullptr || *env == '\0') return kLaneLimit;
   long n = std::strtol(env, nullptr, 10);
   return n < 1 ? 1 : n > static_cast<long>(kLaneLimit) ? kLaneLimit : static_cast<std::size_t>(n);
+}
+
+// TARNVALE_RING=0: no request ring, every call on a lane (as before the
+// ring); TARNVALE_RING=N: only N of its entries (tests of a full ring).
+std::uint32_t RingEntriesWanted() {
+  const char* env = std::getenv("TARNVALE_RING");
+  if (env == nullptr || *env == '\0') return wire::kRingEntries;
+  long n = std::strtol(env, nullptr, 10);
+  return n < 0 ? 0 : n > static_cast<long>(wire::kRingEntries) ? wire::kRingEntries : static_cast<std::uint32_t>(n);
 }
 
 // TARNVALE_TRANSFER_WINDOW=0: no shared window, every byte on the socket
@@ -133,6 +180,9 @@ void EndSessionLocked(Connection& c) {
   c.laneLimit = 1;
   c.joinFailed = false;
   c.windowed = false;
+  // Calls waiting on it keep it mapped until they let go; they end with
+  // the machine's side of the session.
+  c.ring.reset();
   c.freed.notify_all();
 }
 
@@ -147,6 +197,9 @@ void ForgetInheritedLocked(Connection& c) {
   }
   for (auto& lane : c.retired) lane->Forget();
   c.retired.clear();
+  // The parent's ring: this process never posts there (its mapping and
+  // its copy of the watch socket go).
+  c.ring.reset();
   c.session = 0;
   c.cookie.clear();
   c.laneLimit = 1;
@@ -157,14 +210,21 @@ void ForgetInheritedLocked(Connection& c) {
 
 // Sends a hello on `fd` with `window` and reads the reply: 0 and the reply's
 // fields, or the status the machine refused with (kStatusPortDisconnected
-// for a broken exchange).
-std::uint32_t Hello(int fd, const wire::HelloRequest& request, const wire::Window& window, wire::HelloReply& fields) {
+// for a broken exchange). `passed`: the descriptor the reply carried (the
+// ring's watch socket), -1 when none or when it is not wanted.
+std::uint32_t Hello(int fd, const wire::HelloRequest& request, const wire::Window& window, wire::HelloReply& fields,
+                    int* passed = nullptr) {
   wire::Writer hello;
   hello.u32(static_cast<std::uint32_t>(wire::Op::kHello));
   wire::Encode(hello, request);
   std::string reply;
-  if (!wire::WriteFrameWithFd(fd, hello.data(), window.valid() ? window.fd() : -1) || !wire::ReadFrame(fd, reply))
+  int got = -1;
+  if (passed != nullptr) *passed = -1;
+  if (!wire::WriteFrameWithFd(fd, hello.data(), window.valid() ? window.fd() : -1) ||
+      !wire::ReadFrameWithFd(fd, reply, got))
     return kStatusPortDisconnected;
+  if (passed != nullptr) *passed = got;
+  else if (got >= 0) ::close(got);
   auto status = wire::PeekU32(reply, 4);
   auto op = wire::PeekU32(reply, 0);
   if (!status || !op) return kStatusPortDisconnected;
@@ -195,13 +255,19 @@ std::uint32_t ConnectLocked(Connection& c) {
     if (start) c.told = error;
     return kStatusPortDisconnected;
   }
-  wire::Window window = WindowWanted() ? wire::Window::Create() : wire::Window();
+  // The ring lives in the first lane's window file, after its control page.
+  const std::uint32_t ringEntries = WindowWanted() ? RingEntriesWanted() : 0;
+  wire::Window window = WindowWanted() ? wire::Window::Create(ringEntries > 0 ? wire::kRingBytes : 0) : wire::Window();
   wire::HelloReply f{};
-  std::uint32_t status = Hello(fd, wire::HelloRequest{.bits = DeclaredBits(c),
-                                                      .pidHint = static_cast<std::uint32_t>(::getpid()),
-                                                      .program = ProgramName()},
-                               window, f);
+  int watch = -1;
+  std::uint32_t status = Hello(fd,
+                               wire::HelloRequest{.bits = DeclaredBits(c),
+                                                  .pidHint = static_cast<std::uint32_t>(::getpid()),
+                                                  .program = ProgramName(),
+                                                  .ring = window.valid() && ringEntries > 0 ? 1u : 0u},
+                               window, f, &watch);
   if (status != 0) {
+    if (watch >= 0) ::close(watch);
     ::close(fd);
     // A machine run by another ordinary user serves its own user alone (its
     // socket is that user's); a stopping machine refuses with the same code.
@@ -230,6 +296,15 @@ std::uint32_t ConnectLocked(Connection& c) {
   c.joinFailed = false;
   // The machine tells whether it took the window.
   c.windowed = f.windowTaken != 0;
+  c.ring.reset();
+  if (c.windowed && f.ring == wire::kRingEntries && watch >= 0) {
+    wire::RingMap map = wire::RingMap::Map(window.fd());
+    if (map.valid()) {
+      c.ring = std::make_shared<ClientRing>(std::move(map), watch, ringEntries);
+      watch = -1;
+    }
+  }
+  if (watch >= 0) ::close(watch);
   // Free: an ended session leaves every slot but those being opened free,
   // and those are never the first.
   c.slots[0].lane = std::make_unique<Lane>(fd, c.windowed ? std::move(window) : wire::Window());
@@ -262,6 +337,7 @@ std::unique_ptr<Lane> JoinLane(const std::string& root, std::uint64_t session, c
 // busy and the session may have more, else waiting for one. The slot's
 // index, or -1 with `status` set.
 int AcquireLocked(Connection& c, std::unique_lock<std::mutex>& lock, std::uint32_t& status) {
+  bool spun = false;
   for (;;) {
     if (std::uint32_t s = ConnectLocked(c); s != 0) {
       status = s;
@@ -297,6 +373,18 @@ int AcquireLocked(Connection& c, std::unique_lock<std::mutex>& lock, std::uint32
       c.freed.notify_all();
       continue;
     }
+    // Every lane is busy: another call lets one go within a round trip,
+    // so look for a while before sleeping (the lock is let go meanwhile;
+    // the slots are looked at again either way).
+    if (!spun) {
+      spun = true;
+      const std::uint64_t seen = c.releases.load(std::memory_order_relaxed);
+      lock.unlock();
+      (void)tarn::SpinBriefly([&] { return c.releases.load(std::memory_order_acquire) != seen; });
+      lock.lock();
+      continue;
+    }
+    spun = false;
     c.freed.wait(lock);
   }
 }
@@ -313,6 +401,7 @@ void ReleaseLocked(Connection& c, int index, Lane* lane) {
       else s.lane.reset();                  // this lane alone
     }
   }
+  c.releases.fetch_add(1, std::memory_order_release);
   c.freed.notify_one();
 }
 
@@ -391,9 +480,78 @@ bool HasWindow() {
   return ConnectLocked(c) == 0 && c.windowed;
 }
 
-CallResult Exchange(wire::Op op, const std::string& payload, std::uint32_t& status, ReplySink& sink,
-                    const WindowIo* io) {
+bool HasRing() {
   Connection& c = Conn();
+  std::lock_guard lock(c.mu);
+  return ConnectLocked(c) == 0 && c.ring != nullptr;
+}
+
+RingCounts RingCalls() {
+  Connection& c = Conn();
+  return {.answered = c.ringAnswered.load(), .overflowed = c.ringOverflowed.load()};
+}
+
+namespace {
+
+enum class RingWay { kAnswered, kLane };
+
+// A call through the ring: kLane when it has no ring, the ring is full or
+// the entry was taken back (the call then goes over a lane).
+RingWay RingExchange(Connection& c, wire::Op op, const std::string& payload, std::uint32_t& status,
+                     ReplySink& sink, CallResult& result) {
+  std::shared_ptr<ClientRing> ring;
+  {
+    std::lock_guard lock(c.mu);
+    if (std::uint32_t s = ConnectLocked(c); s != 0) {
+      status = s;
+      result = CallResult::kUnreachable;
+      return RingWay::kAnswered;
+    }
+    ring = c.ring;
+  }
+  if (!ring) return RingWay::kLane;
+  const int i = ring->Claim();
+  if (i >= 0) {
+    const auto entry = static_cast<std::uint32_t>(i);
+    ring->ring.Post(entry, payload);
+    thread_local std::string frame;  // reply frames of this thread, reused
+    switch (ring->ring.Await(entry, ring->watch, true, frame)) {
+      case wire::Ring::Reply::kDone: {
+        ring->Release(i);
+        c.ringAnswered.fetch_add(1, std::memory_order_relaxed);
+        static const wire::Window kNoWindow;
+        std::optional<CallResult> r = TakeReply(op, frame, status, sink, kNoWindow);
+        if (!r) status = kStatusPortDisconnected;
+        result = r ? *r : CallResult::kUnreachable;
+        return RingWay::kAnswered;
+      }
+      case wire::Ring::Reply::kGone: {
+        // The machine ended the session (or itself): as for a lost first
+        // lane, the next call starts a new one. The entry is never used again.
+        std::lock_guard lock(c.mu);
+        if (c.ring == ring) EndSessionLocked(c);
+        status = kStatusPortDisconnected;
+        result = CallResult::kUnreachable;
+        return RingWay::kAnswered;
+      }
+      case wire::Ring::Reply::kTakenBack:
+        ring->Release(i);
+        break;
+    }
+  }
+  c.ringOverflowed.fetch_add(1, std::memory_order_relaxed);
+  return RingWay::kLane;
+}
+
+}  // namespace
+
+CallResult Exchange(wire::Op op, const std::string& payload, std::uint32_t& status, ReplySink& sink,
+                    const WindowIo* io, std::size_t ringReply) {
+  Connection& c = Conn();
+  if (ringReply != 0 && ringReply <= wire::kRingSlot && payload.size() <= wire::kRingSlot) {
+    CallResult result = CallResult::kUnreachable;
+    if (RingExchange(c, op, payload, status, sink, result) == RingWay::kAnswered) return result;
+  }
   int index;
   Lane* lane;
   {

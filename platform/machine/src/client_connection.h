@@ -5,7 +5,9 @@
 // lanes (client_lane.h), each a socket with its own window that joins the
 // process's session in the machine; a call takes a free lane, and a new one
 // is opened only when every open lane is busy. One thread's calls stay in
-// order (each waits for its reply).
+// order (each waits for its reply). A small request goes through the
+// process's request ring (ring.h) instead, when the connection has one: it
+// needs no lane, and the machine serves several at once.
 #pragma once
 
 #include <algorithm>
@@ -29,11 +31,41 @@ struct Answer {
   [[nodiscard]] bool replied() const { return result == CallResult::kReplied; }
 };
 
-// Sends `payload` (op and fields) and waits for the reply of `op`, on a
-// lane of its own. A lost connection is not retried: the process's handles
-// went with it (a lost lane other than the first fails only its own call).
+// Sends `payload` (op and fields) and waits for the reply of `op`: through
+// the ring when `ringReply` (the most its reply can take, 0: unknown) and
+// the request fit an entry and one is free, else on a lane of its own. A
+// lost connection is not retried: the process's handles went with it (a
+// lost lane other than the first fails only its own call).
 [[nodiscard]] CallResult Exchange(wire::Op op, const std::string& payload, std::uint32_t& status, ReplySink& sink,
-                                  const WindowIo* io);
+                                  const WindowIo* io, std::size_t ringReply = 0);
+
+// The most bytes the reply payload of `request` can take, 0 when that is
+// not known from the request (a text the machine makes, say): the fixed
+// fields, plus the buffer the request names for the data it returns.
+template <class R>
+[[nodiscard]] std::size_t ReplyBound(const R& request) {
+  using Reply = wire::ReplyOf<R>;
+  constexpr std::string_view schema = wire::kSchema<Reply>;
+  constexpr std::size_t fixed = [] {
+    std::size_t n = 8;  // op and status
+    for (char c : wire::kSchema<Reply>) n += c == 'q' ? 8 : 4;
+    return n;
+  }();
+  constexpr bool variable = schema.find_first_of("bs") != std::string_view::npos;
+  if constexpr (!variable) {
+    return fixed;
+  } else if constexpr (requires { request.length; }) {
+    return fixed + request.length;  // reads, queries, enumerations
+  } else if constexpr (requires { request.outputLength; }) {
+    return fixed + request.outputLength;
+  } else if constexpr (requires { request.bufferBytes; }) {
+    return fixed + std::min<std::size_t>(request.bufferBytes, 0xFFFE);
+  } else if constexpr (requires { request.maxChars; }) {
+    return fixed + 2 * std::min<std::size_t>(request.maxChars, wire::kMaxString);
+  } else {
+    return 0;
+  }
+}
 
 // Sends one request and waits for its reply.
 template <class R>
@@ -61,12 +93,24 @@ template <class R>
     Answer<R>& answer;
     const WindowIo* io;
   } sink(answer, io);
-  answer.result = Exchange(op, w.data(), answer.status, sink, io);
+  // Data sent through the window needs a lane (and its window).
+  const bool windowed = io != nullptr && io->in != nullptr && io->inLength > 0;
+  answer.result = Exchange(op, w.data(), answer.status, sink, io, windowed ? 0 : ReplyBound(request));
   return answer;
 }
 
 // Whether this process's connection has a transfer window (connects first).
 [[nodiscard]] bool HasWindow();
+// Whether this process's connection has a request ring (connects first):
+// a write whose data fits an entry then sends it in the request.
+[[nodiscard]] bool HasRing();
+// Calls answered through the ring, and calls that found it full or not
+// taken and went over a lane instead (tests and benchmarks).
+struct RingCounts {
+  std::uint64_t answered = 0;
+  std::uint64_t overflowed = 0;
+};
+[[nodiscard]] RingCounts RingCalls();
 
 // What the machine told this process when it connected.
 struct ProcessInfo {

@@ -200,16 +200,22 @@ CallResult Lane::Exchange(wire::Op op, const std::string& payload, std::uint32_t
   }
   // The machine fell back to one whole read after this side stopped looking.
   if (pipelined && window_.progress()->load(std::memory_order_acquire) == wire::kProgressWhole) io->copied = 0;
+  std::optional<CallResult> result = TakeReply(op, frame, status, sink, window_);
+  return result ? *result : Broken(status);
+}
+
+std::optional<CallResult> TakeReply(wire::Op op, std::string_view frame, std::uint32_t& status, ReplySink& sink,
+                                    const wire::Window& window) {
   auto rop = wire::PeekU32(frame, 0);
   auto replyStatus = wire::PeekU32(frame, 4);
-  if (!rop || !replyStatus) return Broken(status);
+  if (!rop || !replyStatus) return std::nullopt;
   status = *replyStatus;
   if (*rop == static_cast<std::uint32_t>(wire::Op::kProtocolError)) return CallResult::kRefused;
-  if (*rop != static_cast<std::uint32_t>(op)) return Broken(status);
-  if (!sink.Take(frame, 8, window_)) {
+  if (*rop != static_cast<std::uint32_t>(op)) return std::nullopt;
+  if (!sink.Take(frame, 8, window)) {
     // A failed call may carry no reply fields.
     if (*replyStatus != 0) return CallResult::kRefused;
-    return Broken(status);
+    return std::nullopt;
   }
   return CallResult::kReplied;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,11 @@ class ReplySink {
  protected:
   ~ReplySink() = default;
 };
+
+// Takes the reply `frame` of a call of `op`: its status, and its fields
+// through `sink`. Empty when the frame is not that call's reply.
+[[nodiscard]] std::optional<CallResult> TakeReply(wire::Op op, std::string_view frame, std::uint32_t& status,
+                                                  ReplySink& sink, const wire::Window& window);
 
 class Lane {
  public:

@@ -14,6 +14,7 @@
 #include "client_io_pool.h"
 #include "client_overlapped.h"
 #include "client_waits.h"
+#include "ring.h"
 #include "window.h"
 #include "ntsyscall.h"
 
@@ -144,9 +145,15 @@ NTSTATUS ReadNow(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID buffer, ULONG length,
   return Status(r.status);
 }
 
+// A write request's bytes beside its data: op, handle, offset, key and
+// lengths, with room to spare.
+constexpr std::size_t kWriteFields = 64;
+
 NTSTATUS WriteNow(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID buffer, ULONG length, const Position& at) {
-  // Bulk data goes through the window when the connection has one.
-  bool viaWindow = length > 0 && length <= wire::kWindowSize && tarn::client::HasWindow();
+  // Bulk data goes through the window when the connection has one; data
+  // that fits a ring entry travels in the request, through the ring.
+  const bool inRing = length + kWriteFields <= wire::kRingSlot && tarn::client::HasRing();
+  bool viaWindow = !inRing && length > 0 && length <= wire::kWindowSize && tarn::client::HasWindow();
   tarn::client::WindowIo io;
   if (viaWindow) {
     io.in = buffer;

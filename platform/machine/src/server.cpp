@@ -2,6 +2,7 @@
 #include "server.h"
 
 #include "doorbell.h"
+#include "ring_takers.h"
 #include "socket_address.h"
 #include "tarn/spin.h"
 
@@ -244,8 +245,10 @@ void Server::Serve(int fd) {
     std::shared_ptr<Lanes> lanes;  // set when the session takes lanes, or this is one
     bool first = false;
     int windowFd = -1;
+    int passFd = -1;  // the client's end of the ring's watch socket
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && wire::ReadFrameWithFd(fd, payload, windowFd)) {
       wire::Window window = wire::Window::Adopt(windowFd);
+      wire::RingMap ringMap;
       const bool windowTaken = window.valid();
       window.WatchPeer(fd);
       std::uint32_t status = kStatusInvalidParameter;
@@ -268,6 +271,7 @@ void Server::Serve(int fd) {
                         .cookie = {},
                         .lanes = kMaxLanes};
         } else {
+          if (hello->ring == 1 && window.valid()) ringMap = wire::RingMap::Map(window.fd());
           PeerIdentity peer{cred.pid, cred.uid, cred.gid, SupplementaryGroups(cred.pid)};
           session = factory_(peer, hello->bits, hello->program.value_or(u""), std::move(window), status, helloReply);
           std::string cookie = session ? RandomCookie() : std::string();
@@ -286,6 +290,14 @@ void Server::Serve(int fd) {
             helloReply.session = lanes->id;
             helloReply.cookie = wire::Bytes::Own(std::move(cookie));
             helloReply.lanes = kMaxLanes;
+            int pair[2];
+            if (ringMap.valid() && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+              Session* process = session.get();
+              lanes->ring = std::make_shared<RingTakers>(
+                  std::move(ringMap), [process] { return process->Join(wire::Window()); }, pair[0]);
+              passFd = pair[1];
+              helloReply.ring = wire::kRingEntries;
+            }
           } else {
             helloReply.lanes = 1;
           }
@@ -295,7 +307,9 @@ void Server::Serve(int fd) {
       out.u32(static_cast<std::uint32_t>(wire::Op::kHello)).u32(session ? 0 : status);
       if (session) wire::Encode(out, helloReply);
       std::string reply = std::move(out.data());
-      if (wire::WriteFrame(fd, reply) && session) ServeRequests(fd, *session);
+      const bool sent = passFd >= 0 ? wire::WriteFrameWithFd(fd, reply, passFd) : wire::WriteFrame(fd, reply);
+      if (passFd >= 0) ::close(passFd);
+      if (sent && session) ServeRequests(fd, *session);
     }
     if (first) {
       // The process ends with its first connection: no more joins, the
@@ -307,6 +321,11 @@ void Server::Serve(int fd) {
       sessions_.erase(lanes->id);
       for (int j : lanes->joined) ::shutdown(j, SHUT_RDWR);
       laneEnded_.wait(lock, [&] { return lanes->joined.empty(); });
+      // Then the ring's takers: their end closes the watch socket, which
+      // fails the client's calls still waiting on the ring.
+      std::shared_ptr<RingTakers> ring = std::move(lanes->ring);
+      lock.unlock();
+      ring.reset();
     }
     // Destroying the first lane's session ends the client's process: its
     // handles close, its mutants are abandoned.

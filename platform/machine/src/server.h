@@ -8,7 +8,9 @@
 //
 // A client process may open more connections ("lanes") that join its
 // session, so that requests of several of its threads run at once, each
-// lane on its own thread with its own transfer window. The first
+// lane on its own thread with its own transfer window; and its small
+// requests may come through a ring of entries in shared memory instead
+// (ring.h), served by takers of its own (ring_takers.h). The first
 // connection is the process: when it ends, the other lanes are shut down,
 // their threads are waited for, and then the process ends as before.
 #pragma once
@@ -30,6 +32,7 @@
 #include <variant>
 #include <vector>
 
+#include "ring.h"
 #include "window.h"
 #include "wire.h"
 #include "wire_ops.h"
@@ -115,6 +118,8 @@ struct DecodedRequest {
 // connection threads and by the fuzz target.
 [[nodiscard]] std::string ServeFrame(Session& session, std::string_view payload);
 
+class RingTakers;
+
 class Server {
  public:
   explicit Server(SessionFactory factory) : factory_(std::move(factory)) {}
@@ -143,6 +148,9 @@ class Server {
     Session* first = nullptr;  // lives while the session is in sessions_
     std::set<int> joined;      // sockets of the other lanes
     bool ending = false;
+    // The takers of the process's request ring; ended by the first lane's
+    // thread after the other lanes (outside mu_: it waits for them).
+    std::shared_ptr<RingTakers> ring;
   };
   void Serve(int fd);
   // A join hello on `fd`: the lane's session, or null with `status` set.

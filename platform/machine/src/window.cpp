@@ -54,11 +54,11 @@ Window Window::Map(int fd, bool control) {
   return w;
 }
 
-Window Window::Create() {
+Window Window::Create(std::size_t extra) {
   Window w;
   int fd = ::memfd_create("tarnvale-window", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return w;
-  if (::ftruncate(fd, static_cast<off_t>(kWindowSize + kWindowControlSize)) != 0 ||
+  if (::ftruncate(fd, static_cast<off_t>(kWindowSize + kWindowControlSize + extra)) != 0 ||
       ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
     ::close(fd);
     return w;

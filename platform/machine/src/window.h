@@ -74,8 +74,10 @@ class Window {
   Window& operator=(const Window&) = delete;
 
   // Client side: a new sealed window of kWindowSize bytes; empty on failure
-  // (the connection then carries everything on the socket).
-  [[nodiscard]] static Window Create();
+  // (the connection then carries everything on the socket). `extra` bytes
+  // after the control page hold what else the file carries (a first
+  // lane's request ring, ring.h), mapped apart.
+  [[nodiscard]] static Window Create(std::size_t extra = 0);
   // Machine side: maps a window received from a client, taking the
   // descriptor. Empty unless it is a memfd sealed against shrinking and of
   // at least kWindowSize bytes.

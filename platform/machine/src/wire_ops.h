@@ -123,6 +123,9 @@ struct HelloRequest {
   String program;
   std::uint64_t joinSession = 0;  // 0: a new process; else the session a lane joins
   Bytes joinCookie = {};          // that session's cookie
+  // 1: the window's file holds a request ring after the control page
+  // (ring.h), for the first lane of a process only.
+  std::uint32_t ring = 0;
 };
 struct HelloReply {
   std::uint32_t architecture;
@@ -135,6 +138,9 @@ struct HelloReply {
   std::uint64_t session = 0;  // what a lane's join names (0: the machine takes no lanes)
   Bytes cookie = {};          // the session's secret: kLaneCookieSize bytes, empty in a join's reply
   std::uint32_t lanes = 1;    // how many connections the session may have, its first included
+  // The ring's entries when the machine serves the ring (the reply then
+  // carries the client's end of the ring's watch socket), else 0.
+  std::uint32_t ring = 0;
 };
 
 // --- Files -----------------------------------------------------------------

@@ -1,0 +1,68 @@
+// ring_takers.cpp - taking, serving and answering the entries of a ring.
+#include "ring_takers.h"
+
+#include <unistd.h>
+
+#include "tarn/spin.h"
+
+namespace tarn::machine {
+namespace {
+
+// A sleeping taker looks again this often, whatever the client left in the
+// posted word: the ring's end is noticed within it even when a client
+// keeps clearing the word.
+constexpr int kTakerSleepMs = 250;
+
+}  // namespace
+
+RingTakers::RingTakers(wire::RingMap map, std::function<std::unique_ptr<Session>()> lane, int watch)
+    : map_(std::move(map)), ring_(map_), lane_(std::move(lane)), watch_(watch) {
+  std::lock_guard lock(mu_);
+  Start();
+}
+
+RingTakers::~RingTakers() {
+  stop_.store(true, std::memory_order_seq_cst);
+  ring_.Stir();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) t.join();
+  if (watch_ >= 0) ::close(watch_);
+}
+
+void RingTakers::Start() {
+  if (stop_.load() || threads_.size() >= kMaxRingTakers) return;
+  std::unique_ptr<Session> session = lane_();
+  if (!session) return;
+  idle_.fetch_add(1, std::memory_order_relaxed);
+  threads_.emplace_back([this, s = std::move(session)]() mutable { Run(std::move(s)); });
+}
+
+void RingTakers::Run(std::unique_ptr<Session> session) {
+  std::string request;
+  while (!stop_.load(std::memory_order_acquire)) {
+    bool more = false;
+    const int i = ring_.Next(more);
+    if (i >= 0) {
+      if (!ring_.Take(static_cast<std::uint32_t>(i), request)) continue;
+      // The last taker looking starts another before it serves, so that a
+      // request this one may wait for (in a driver) still finds a taker.
+      if (idle_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard lock(mu_);
+        Start();
+      }
+      // A burst: another taker takes the next entry meanwhile.
+      if (more) ring_.WakeTakers(false);
+      ring_.Answer(static_cast<std::uint32_t>(i), ServeFrame(*session, request));
+      idle_.fetch_add(1, std::memory_order_acq_rel);
+      continue;
+    }
+    if (tarn::SpinBriefly([&] { return ring_.AnyPosted() || stop_.load(std::memory_order_relaxed); })) continue;
+    ring_.AwaitPost(kTakerSleepMs);
+  }
+}
+
+}  // namespace tarn::machine
