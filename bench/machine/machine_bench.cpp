@@ -33,7 +33,11 @@
 //   - small request round trips and 4 KiB reads of the tmpfs file with the
 //     doorbell (small requests through the window's slot while the
 //     machine spins) and without (TARNVALE_DOORBELLS=0: on the socket), in
-//     turn.
+//     turn;
+//   - the request ring against lanes only (TARNVALE_RING=0), in turn: 4 KiB
+//     RAM-disk reads and small round trips from 4 and 16 threads of one
+//     process, and the overlapped reads of the tmpfs file at depth 16.
+//   The thread figures above ("default") run with the ring, as programs do.
 //
 //   machine_bench [--waits | --writes] [RAMDISK_IMAGE]   (default: the x64 RAM-disk image in ../lib)
 //   --waits: only the overlapped figures and the reads of 16 and 32 clients;
@@ -274,6 +278,33 @@ double SynchronousReads(HANDLE h) {
 }
 
 constexpr int kThreadCounts[] = {1, 4, 16};
+constexpr int kRingThreadCounts[] = {4, 16};
+
+// `threads` threads of this process calling `call(t, i)` `per` times each,
+// all at once (after a tenth as many to warm up): calls per second, 0 when
+// a call failed.
+template <typename Call>
+double ThreadedCalls(int threads, int per, Call&& call) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false}, failed{false};
+  std::vector<std::thread> all;
+  for (int t = 0; t < threads; ++t) {
+    all.emplace_back([&, t] {
+      for (int i = 0; i < per / 10; ++i)
+        if (!call(t, i)) failed = true;
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < per; ++i)
+        if (!call(t, i)) failed = true;
+    });
+  }
+  while (ready.load() < threads) std::this_thread::yield();
+  auto t0 = Clock::now();
+  go = true;
+  for (auto& th : all) th.join();
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  return failed ? 0 : threads * per / s;
+}
 
 // 4 KiB reads at spread block offsets of `file` from `threads` threads of
 // this process at once, each with its own handle (through the machine) or
@@ -356,7 +387,13 @@ enum Figure {
   kThreads,                                           // lanes, per thread count
   kThreadsOne = kThreads + std::size(kThreadCounts),  // one connection
   kThreadsPread = kThreadsOne + std::size(kThreadCounts),
-  kFigures = kThreadsPread + std::size(kThreadCounts)
+  kRingDepth = kThreadsPread + std::size(kThreadCounts),  // overlapped QD 16: ring, lanes only
+  kLanesDepth,
+  kRingDiskReads,                                            // per ring thread count
+  kLanesDiskReads = kRingDiskReads + std::size(kRingThreadCounts),
+  kRingTrips = kLanesDiskReads + std::size(kRingThreadCounts),
+  kLanesTrips = kRingTrips + std::size(kRingThreadCounts),
+  kFigures = kLanesTrips + std::size(kRingThreadCounts)
 };
 
 // One round of every figure against the machine of $TARNVALE_MACHINE, in
@@ -551,6 +588,41 @@ std::vector<double> Round(const fs::path& file, const fs::path& writeFile, const
     out[socket ? kSocketTrips : kDoorTrips] = std::max(out[socket ? kSocketTrips : kDoorTrips], trips);
     out[socket ? kSocketReads : kDoorReads] = std::max(out[socket ? kSocketReads : kDoorReads], reads);
   }
+  // The ring and lanes only in turn (taken when the process connects),
+  // twice each; the better of each pair.
+  for (int turn = 0; turn < 4; ++turn) {
+    const bool lanes = turn % 2 == 1;
+    TarnDisconnect();
+    if (lanes) setenv("TARNVALE_RING", "0", 1);
+    if (NT_SUCCESS(NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &name.oa, &iosb, nullptr, 0, FILE_SHARE_READ,
+                                FILE_OPEN, FILE_NON_DIRECTORY_FILE, nullptr, 0))) {
+      (void)OverlappedAtDepth(h);
+      double& f = out[lanes ? kLanesDepth : kRingDepth];
+      f = std::max(f, OverlappedAtDepth(h));
+      (void)NtClose(h);
+    }
+    for (std::size_t k = 0; k < std::size(kRingThreadCounts); ++k) {
+      const int threads = kRingThreadCounts[k];
+      std::vector<HANDLE> disks(threads, nullptr);
+      bool opened = true;
+      for (HANDLE& d : disks) opened = opened && (d = OpenRamDisk()) != nullptr;
+      std::vector<std::vector<char>> bufs(threads, std::vector<char>(4096));
+      double reads = !opened ? 0 : ThreadedCalls(threads, 2000, [&](int th, int i) {
+        return Read(disks[th], bufs[th].data(), 4096, 4096 * ((i * 7 + th * 13) % 256));
+      });
+      for (HANDLE d : disks)
+        if (d != nullptr) (void)NtClose(d);
+      double trips = ThreadedCalls(threads, 4000, [&](int, int) {
+        LARGE_INTEGER now;
+        return NT_SUCCESS(NtQuerySystemTime(&now));
+      });
+      double& r = out[(lanes ? kLanesDiskReads : kRingDiskReads) + k];
+      double& q = out[(lanes ? kLanesTrips : kRingTrips) + k];
+      r = std::max(r, reads);
+      q = std::max(q, trips);
+    }
+    unsetenv("TARNVALE_RING");
+  }
   TarnDisconnect();
   return out;
 }
@@ -678,9 +750,18 @@ int main(int argc, char** argv) {
   };
   for (std::size_t k = 0; k < std::size(kThreadCounts); ++k) {
     const std::string t = std::to_string(kThreadCounts[k]);
-    names[kThreads + k] = "4 KiB reads /s, 1 process, " + t + " threads, lanes";
+    names[kThreads + k] = "4 KiB reads /s, 1 process, " + t + " threads, default";
     names[kThreadsOne + k] = "4 KiB reads /s, 1 process, " + t + " threads, one conn";
     names[kThreadsPread + k] = "4 KiB pread /s, " + t + " threads";
+  }
+  names[kRingDepth] = "4 KiB overlapped reads, QD 16, ring /s";
+  names[kLanesDepth] = "4 KiB overlapped reads, QD 16, lanes only /s";
+  for (std::size_t k = 0; k < std::size(kRingThreadCounts); ++k) {
+    const std::string t = std::to_string(kRingThreadCounts[k]);
+    names[kRingDiskReads + k] = "4 KiB RAM-disk reads /s, " + t + " threads, ring";
+    names[kLanesDiskReads + k] = "4 KiB RAM-disk reads /s, " + t + " threads, lanes only";
+    names[kRingTrips + k] = "small round trips /s, " + t + " threads, ring";
+    names[kLanesTrips + k] = "small round trips /s, " + t + " threads, lanes only";
   }
   for (int f = 0; f < kFigures; ++f)
     if (!(g_waitsOnly || g_writesOnly) || m[0][f] > 0 || m[1][f] > 0)
@@ -736,6 +817,15 @@ int main(int argc, char** argv) {
                 "lanes/one park %.2f spin %.2f\n",
                 kThreadCounts[k], ratio(0, a, p), ratio(1, a, p), ratio(0, o, p), ratio(1, o, p), ratio(0, a, o),
                 ratio(1, a, o));
+  }
+  std::printf("ratio ring/lanes only: overlapped QD 16 park %.2f spin %.2f\n", ratio(0, kRingDepth, kLanesDepth),
+              ratio(1, kRingDepth, kLanesDepth));
+  for (std::size_t k = 0; k < std::size(kRingThreadCounts); ++k) {
+    const int r = kRingDiskReads + static_cast<int>(k), l = kLanesDiskReads + static_cast<int>(k),
+              rt = kRingTrips + static_cast<int>(k), lt = kLanesTrips + static_cast<int>(k);
+    std::printf("ratio ring/lanes only, %2d threads: RAM-disk 4 KiB reads park %.2f spin %.2f; round trips park %.2f "
+                "spin %.2f\n",
+                kRingThreadCounts[k], ratio(0, r, l), ratio(1, r, l), ratio(0, rt, lt), ratio(1, rt, lt));
   }
   std::printf("aims: 1 MiB machine/pread >= 0.70; 4 KiB read median < 34 us; spin/park >= 1.00 with 16 and 32 clients\n");
   return 0;

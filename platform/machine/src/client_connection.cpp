@@ -91,8 +91,11 @@ struct Connection {
   bool windowed = false;    // the first lane has a window, and so has every lane
   std::array<Slot, kLaneLimit> slots;  // slots[0]: the first lane
   // The session's ring, null without one; a call holds its own reference
-  // while it waits on an entry.
+  // while it waits on an entry. Every change of it (and of the session, and
+  // a fork) bumps ringGeneration, so that a thread's copy of it (kept for
+  // calls without the lock) is looked at only while it is current.
   std::shared_ptr<ClientRing> ring;
+  std::atomic<std::uint64_t> ringGeneration{1};
   // Bumped when a lane is let go: a call waiting for one spins on it first.
   std::atomic<std::uint64_t> releases{0};
   std::atomic<std::uint64_t> ringAnswered{0}, ringOverflowed{0};
@@ -157,6 +160,11 @@ std::u16string ProgramName() {
   return std::u16string(name.begin(), name.end());
 }
 
+void SetRingLocked(Connection& c, std::shared_ptr<ClientRing> ring) {
+  c.ring = std::move(ring);
+  c.ringGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
 bool Connected(const Connection& c) { return c.owner == ::getpid() && c.slots[0].lane != nullptr; }
 
 // The session is over (the first lane was lost, or the process
@@ -182,7 +190,7 @@ void EndSessionLocked(Connection& c) {
   c.windowed = false;
   // Calls waiting on it keep it mapped until they let go; they end with
   // the machine's side of the session.
-  c.ring.reset();
+  SetRingLocked(c, nullptr);
   c.freed.notify_all();
 }
 
@@ -199,7 +207,7 @@ void ForgetInheritedLocked(Connection& c) {
   c.retired.clear();
   // The parent's ring: this process never posts there (its mapping and
   // its copy of the watch socket go).
-  c.ring.reset();
+  SetRingLocked(c, nullptr);
   c.session = 0;
   c.cookie.clear();
   c.laneLimit = 1;
@@ -296,11 +304,11 @@ std::uint32_t ConnectLocked(Connection& c) {
   c.joinFailed = false;
   // The machine tells whether it took the window.
   c.windowed = f.windowTaken != 0;
-  c.ring.reset();
+  SetRingLocked(c, nullptr);
   if (c.windowed && f.ring == wire::kRingEntries && watch >= 0) {
     wire::RingMap map = wire::RingMap::Map(window.fd());
     if (map.valid()) {
-      c.ring = std::make_shared<ClientRing>(std::move(map), watch, ringEntries);
+      SetRingLocked(c, std::make_shared<ClientRing>(std::move(map), watch, ringEntries));
       watch = -1;
     }
   }
@@ -414,6 +422,8 @@ void ConnectionForkChild() {
   // Threads that waited for a lane in the parent do not exist here: a fresh
   // condition has no such waiters.
   new (&Conn().freed) std::condition_variable;
+  // The forking thread's copy of the parent's ring is no longer current.
+  Conn().ringGeneration.fetch_add(1, std::memory_order_acq_rel);
   Conn().mu.unlock();
 }
 
@@ -480,10 +490,33 @@ bool HasWindow() {
   return ConnectLocked(c) == 0 && c.windowed;
 }
 
+namespace {
+
+// The session's ring (connecting first), null without one or with
+// `status` set when no machine could be reached. Without the lock while
+// the calling thread's copy is current.
+std::shared_ptr<ClientRing> CurrentRing(Connection& c, std::uint32_t& status) {
+  thread_local std::shared_ptr<ClientRing> mine;
+  thread_local std::uint64_t generation = 0;
+  status = 0;
+  if (c.ringGeneration.load(std::memory_order_acquire) != generation) {
+    std::lock_guard lock(c.mu);
+    if (std::uint32_t s = ConnectLocked(c); s != 0) {
+      status = s;
+      mine.reset();
+      return nullptr;
+    }
+    mine = c.ring;
+    generation = c.ringGeneration.load(std::memory_order_acquire);
+  }
+  return mine;
+}
+
+}  // namespace
+
 bool HasRing() {
-  Connection& c = Conn();
-  std::lock_guard lock(c.mu);
-  return ConnectLocked(c) == 0 && c.ring != nullptr;
+  std::uint32_t status = 0;
+  return CurrentRing(Conn(), status) != nullptr;
 }
 
 RingCounts RingCalls() {
@@ -499,15 +532,12 @@ enum class RingWay { kAnswered, kLane };
 // the entry was taken back (the call then goes over a lane).
 RingWay RingExchange(Connection& c, wire::Op op, const std::string& payload, std::uint32_t& status,
                      ReplySink& sink, CallResult& result) {
-  std::shared_ptr<ClientRing> ring;
-  {
-    std::lock_guard lock(c.mu);
-    if (std::uint32_t s = ConnectLocked(c); s != 0) {
-      status = s;
-      result = CallResult::kUnreachable;
-      return RingWay::kAnswered;
-    }
-    ring = c.ring;
+  std::uint32_t reach = 0;
+  std::shared_ptr<ClientRing> ring = CurrentRing(c, reach);
+  if (reach != 0) {
+    status = reach;
+    result = CallResult::kUnreachable;
+    return RingWay::kAnswered;
   }
   if (!ring) return RingWay::kLane;
   const int i = ring->Claim();

@@ -83,6 +83,7 @@ RingMap RingMap::Map(int windowFd) {
 
 std::atomic<std::uint32_t>& Ring::posted() const { return word(kPostedAt); }
 std::atomic<std::uint32_t>& Ring::sleepers() const { return word(kSleepersAt); }
+std::atomic<std::uint32_t>& Ring::lookers() const { return word(kLookersAt); }
 std::atomic<std::uint32_t>& Ring::state(std::uint32_t i) const { return word(kEntriesAt + i * kEntryLine + kStateAt); }
 std::atomic<std::uint32_t>& Ring::callerSleeps(std::uint32_t i) const {
   return word(kEntriesAt + i * kEntryLine + kCallerSleepsAt);
@@ -101,9 +102,12 @@ void Ring::Post(std::uint32_t i, std::string_view request) {
   requestLength(i).store(static_cast<std::uint32_t>(request.size()), std::memory_order_relaxed);
   state(i).store(kPosted, std::memory_order_release);
   posted().fetch_or(1u << i, std::memory_order_seq_cst);
-  // A taker that is about to sleep counts itself first and then looks at
-  // the posted word once more: one of the two sides sees the other.
-  if (sleepers().load(std::memory_order_seq_cst) != 0) Wake(posted(), 1);
+  // A taker that spins sees the bit. One that stops spinning to sleep
+  // counts itself asleep first, then no longer spinning, then looks at the
+  // posted word once more: the client sees it spinning (and it sees the
+  // bit), or sees it asleep (and wakes it).
+  if (lookers().load(std::memory_order_seq_cst) == 0 && sleepers().load(std::memory_order_seq_cst) != 0)
+    Wake(posted(), 1);
 }
 
 Ring::Reply Ring::Await(std::uint32_t i, int watchFd, bool spin, std::string& reply) {
@@ -175,8 +179,13 @@ void Ring::Answer(std::uint32_t i, const std::string& reply) {
   if (callerSleeps(i).load(std::memory_order_seq_cst) != 0) Wake(state(i), 1);
 }
 
+void Ring::Look() { lookers().fetch_add(1, std::memory_order_seq_cst); }
+
+void Ring::StopLooking() { lookers().fetch_sub(1, std::memory_order_seq_cst); }
+
 void Ring::AwaitPost(int timeoutMs) {
   sleepers().fetch_add(1, std::memory_order_seq_cst);
+  lookers().fetch_sub(1, std::memory_order_seq_cst);
   if (posted().load(std::memory_order_seq_cst) == 0) Sleep(posted(), 0, timeoutMs);
   sleepers().fetch_sub(1, std::memory_order_relaxed);
 }

@@ -8,6 +8,7 @@
 //   | posted   (bit i: entry i)   |     | entry 0 | entry 1 | ... | entry 31|
 //   | sleeping takers             |     | request, then its reply         |
 //   | entry i: state, caller      |     +---------+---------+-----+---------+
+//   | looking takers              |
 //   |   sleeps, lengths (a line   |
 //   |   each)                     |
 //   +-----------------------------+
@@ -58,6 +59,7 @@ inline constexpr std::size_t kRingOffset = kWindowSize + kWindowControlSize;
 namespace ring_layout {
 inline constexpr std::size_t kPostedAt = 0;
 inline constexpr std::size_t kSleepersAt = 64;
+inline constexpr std::size_t kLookersAt = 68;  // takers spinning on the posted word
 inline constexpr std::size_t kEntriesAt = 128;
 inline constexpr std::size_t kEntryLine = 64;
 inline constexpr std::size_t kStateAt = 0;  // in an entry's line
@@ -121,7 +123,11 @@ class Ring {
   // Writes the reply of entry i (one that does not fit the slot becomes an
   // error) and tells the caller.
   void Answer(std::uint32_t i, const std::string& reply);
-  // Sleeps until an entry is posted or `timeoutMs` passed.
+  // A taker spins on the posted word: a client that posts then wakes no one.
+  void Look();
+  // The spin found a posting.
+  void StopLooking();
+  // After Look: sleeps until an entry is posted or `timeoutMs` passed.
   void AwaitPost(int timeoutMs);
   // Wakes one sleeping taker, if one sleeps (or all).
   void WakeTakers(bool all);
@@ -134,6 +140,7 @@ class Ring {
   }
   std::atomic<std::uint32_t>& posted() const;
   std::atomic<std::uint32_t>& sleepers() const;
+  std::atomic<std::uint32_t>& lookers() const;
   std::atomic<std::uint32_t>& state(std::uint32_t i) const;
   std::atomic<std::uint32_t>& callerSleeps(std::uint32_t i) const;
   std::atomic<std::uint32_t>& requestLength(std::uint32_t i) const;

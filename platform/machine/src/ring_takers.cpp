@@ -1,6 +1,7 @@
 // ring_takers.cpp - taking, serving and answering the entries of a ring.
 #include "ring_takers.h"
 
+#include <algorithm>
 #include <unistd.h>
 
 #include "tarn/spin.h"
@@ -38,6 +39,7 @@ void RingTakers::Start() {
   std::unique_ptr<Session> session = lane_();
   if (!session) return;
   idle_.fetch_add(1, std::memory_order_relaxed);
+  takers_.fetch_add(1, std::memory_order_relaxed);
   threads_.emplace_back([this, s = std::move(session)]() mutable { Run(std::move(s)); });
 }
 
@@ -60,7 +62,22 @@ void RingTakers::Run(std::unique_ptr<Session> session) {
       idle_.fetch_add(1, std::memory_order_acq_rel);
       continue;
     }
-    if (tarn::SpinBriefly([&] { return ring_.AnyPosted() || stop_.load(std::memory_order_relaxed); })) continue;
+    // As many spin as serve (one at least): a process with one thread
+    // calling keeps one machine CPU spinning, one with many keeps a taker
+    // looking beside each one that serves.
+    ring_.Look();
+    const std::uint32_t busy = takers_.load(std::memory_order_relaxed) - idle_.load(std::memory_order_relaxed);
+    if (spinning_.fetch_add(1, std::memory_order_relaxed) < std::max<std::uint32_t>(1, busy)) {
+      const bool posted =
+          tarn::SpinBriefly([&] { return ring_.AnyPosted() || stop_.load(std::memory_order_relaxed); });
+      spinning_.fetch_sub(1, std::memory_order_relaxed);
+      if (posted) {
+        ring_.StopLooking();
+        continue;
+      }
+    } else {
+      spinning_.fetch_sub(1, std::memory_order_relaxed);
+    }
     ring_.AwaitPost(kTakerSleepMs);
   }
 }
