@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "tarn/hostview.h"
 #include "run_tool.h"
@@ -336,6 +340,44 @@ TEST_F(HostViewTest, StopEndsEvenWhileAHostProgramHoldsAFile) {
   close(fd);
   // Its volume handle went with the view: the drive ejects.
   EXPECT_EQ(view_.Eject('P'), 0);
+}
+
+// Whether the host keeps [from, to) of a file's bytes (what the view read
+// ahead is in the host's cache before anyone reads it).
+bool HostKeeps(int fd, uint64_t from, uint64_t to) {
+  void* map = mmap(nullptr, to - from, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(from));
+  if (map == MAP_FAILED) return false;
+  std::vector<unsigned char> pages((to - from + 4095) / 4096);
+  const bool known = mincore(map, to - from, pages.data()) == 0;
+  munmap(map, to - from);
+  return known && std::all_of(pages.begin(), pages.end(), [](unsigned char page) { return (page & 1) != 0; });
+}
+
+TEST_F(HostViewTest, ASequentialReaderIsReadAheadAndTheDriveEjectsRightAfterItCloses) {
+  const uint64_t length = 64u << 20;
+  fs::path image = view_.Scratch() / "pattern.img";
+  MakePattern(image, length);
+  ASSERT_EQ(view_.Mount('P', 0, image, 0, length), STATUS_SUCCESS);
+  int fd = open(view_.DriveFile('P').c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<unsigned char> got(1 << 20);
+  for (uint64_t at = 0; at < (8u << 20); at += got.size()) {
+    ASSERT_EQ(pread(fd, got.data(), got.size(), static_cast<off_t>(at)), static_cast<ssize_t>(got.size()));
+    for (size_t k = 0; k < got.size(); k += 4093) ASSERT_EQ(got[k], PatternByte(at + k)) << at + k;
+  }
+  // Beyond the host's own read-ahead (a few MiB): only the view asks for
+  // that. Its requests go in the background; a hang guard, no timing.
+  const uint64_t ahead = 8u << 20;
+  auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!HostKeeps(fd, 30u << 20, 31u << 20) && std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(HostKeeps(fd, 30u << 20, 31u << 20)) << "nothing read ahead of a reader at " << ahead;
+  ASSERT_EQ(pread(fd, got.data(), got.size(), static_cast<off_t>(30u << 20)), static_cast<ssize_t>(got.size()));
+  for (size_t k = 0; k < got.size(); k += 4093) ASSERT_EQ(got[k], PatternByte((30u << 20) + k)) << k;
+  close(fd);
+  // The view's own descriptor of the drive does not keep the drive.
+  EXPECT_EQ(view_.Eject('P'), 0);
+  EXPECT_EQ(view_.Listing(), Names{});
 }
 
 TEST(HostViewStart, WhereTheFolderCannotBeMadeTheViewDoesNotStart) {

@@ -37,6 +37,7 @@
 #include "host_mounts.h"
 #include "kernel_drives.h"
 #include "open_files.h"
+#include "read_ahead.h"
 #include "tarn/case_fold.h"
 #include "view_fs.h"
 
@@ -62,6 +63,13 @@ unsigned WriteLag() {
   return env != nullptr ? static_cast<unsigned>(std::min(std::strtoul(env, nullptr, 10), 1000000ul)) : 0;
 }
 
+// TARNVALE_VIEW_READ_AHEAD=0 (environment): only the host's own read-ahead
+// (benchmarks compare both).
+bool ReadsAhead() {
+  const char* env = std::getenv("TARNVALE_VIEW_READ_AHEAD");
+  return env == nullptr || std::strcmp(env, "0") != 0;
+}
+
 struct View {
   explicit View(Config c)
       : config(std::move(c)),
@@ -77,6 +85,7 @@ struct View {
   OpenFileTable files;
   HostMounts mounts;
   ViewFs fs;
+  std::unique_ptr<ReadAhead> readAhead;
   fuse* session = nullptr;
   std::thread loop;
   std::future<void> loopEnded;
@@ -197,6 +206,10 @@ bool Start(const Config& config) {
   }
   view->fs.drives = view->drives.get();
   view->fs.files = &view->files;
+  if (ReadsAhead()) {
+    view->readAhead = std::make_unique<ReadAhead>(folder);
+    view->fs.readAhead = view->readAhead.get();
+  }
   view->fs.owner = geteuid();
   view->fs.group = getegid();
 
@@ -244,6 +257,9 @@ void Stop() {
   if (!g_view) return;
   ObserveVolumeLocks(nullptr);
   std::unique_ptr<View> view = std::move(g_view);
+  // Our own descriptors of the drives first: the mount cannot go while
+  // they are open.
+  if (view->readAhead) view->readAhead->Stop();
   view->mounts.UnmountAll(view->files);
   fuse_exit(view->session);
   // Unmounting ends the connection once no host program holds a file of the
@@ -292,6 +308,8 @@ void PrepareVolumeLock(char letter) {
   std::shared_lock lock(g_lock);
   if (!g_view || letter < 'C' || letter > 'Z') return;
   View& view = *g_view;
+  // The view's own descriptor of the drive would keep the lock away.
+  if (view.readAhead) view.readAhead->Forget(letter);
   view.drives->Invalidate(letter);
   (void)view.mounts.Unmount(letter, view.files);
   (void)view.files.WaitForClosing(letter, kCloseGrace);

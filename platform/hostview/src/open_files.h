@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "drive_access.h"
+#include "read_ahead.h"
 #include "write_behind.h"
 
 namespace tarn::hostview {
@@ -32,6 +33,7 @@ struct OpenFile {
   bool closing = false;     // flushed, or its loop device was detached
   std::unique_ptr<VolumeHandle> volume;
   WriteBehind::FileMark writes;  // which of the drive's write failures it has heard of
+  ReadAhead::Stream ahead;       // whether its reads are sequential
 };
 
 class OpenFileTable {

@@ -92,14 +92,21 @@ int Open(const char* path, fuse_file_info* fi) {
   }
   fi->keep_cache = 1;
   fi->direct_io = 0;
-  fi->fh = reinterpret_cast<uint64_t>(fs.files->Add(letter, fuse_get_context()->pid, std::move(volume)));
+  const pid_t opener = fuse_get_context()->pid;
+  OpenFile* file = fs.files->Add(letter, opener, std::move(volume));
+  if (fs.readAhead != nullptr) fs.readAhead->Opened(letter, opener, fi->flags, file->ahead);
+  fi->fh = reinterpret_cast<uint64_t>(file);
   return 0;
 }
 
 int Read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
   OpenFile* file = FileOf(fi);
   if (file == nullptr || file->volume == nullptr || offset < 0) return -EIO;
-  ssize_t done = ReadAt(*file, Self().files->Writes(), static_cast<uint64_t>(offset), buf, size);
+  ViewFs& fs = Self();
+  ssize_t done = ReadAt(*file, fs.files->Writes(), static_cast<uint64_t>(offset), buf, size);
+  if (done > 0 && fs.readAhead != nullptr)
+    fs.readAhead->Saw(file->letter, file->ahead, static_cast<uint64_t>(offset), static_cast<uint64_t>(done),
+                      file->volume->Length());
   return static_cast<int>(done);
 }
 
@@ -122,7 +129,13 @@ int Flush(const char*, fuse_file_info* fi) {
 }
 
 int Release(const char*, fuse_file_info* fi) {
-  if (OpenFile* file = FileOf(fi)) Self().files->Remove(file);
+  if (OpenFile* file = FileOf(fi)) {
+    ViewFs& fs = Self();
+    // A reader is done: the view's own descriptor of the drive goes too, so
+    // that it never holds the drive on its own for long.
+    if (fs.readAhead != nullptr && !fs.readAhead->IsOwn(file->opener)) fs.readAhead->Released(file->letter);
+    fs.files->Remove(file);
+  }
   fi->fh = 0;
   return 0;
 }

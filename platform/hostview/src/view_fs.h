@@ -16,6 +16,7 @@ namespace tarn::hostview {
 struct ViewFs {
   DriveAccess* drives = nullptr;
   OpenFileTable* files = nullptr;
+  ReadAhead* readAhead = nullptr;  // none: the host's own read-ahead only
   // Opens one at a time: an open that finds the host's copy of a drive
   // stale drops it before another open may trust it.
   std::mutex opens;
