@@ -6,7 +6,10 @@
 # once before anything is timed (fio keeps the page cache: --invalidate=0); every figure is the median of several fio
 # runs. The view is measured twice: as it is (the host keeps what it read of
 # a drive across opens, as it does for the file and the loop device) and
-# with that cache dropped before each run. Prints a markdown table (MB/s,
+# with that cache dropped before each run: a sequential run is then one
+# pass over the drive, timed from its first read (fio's own drop, at each
+# pass around the file, is timed too and took a fifth of such a run), a
+# random run reads no block twice. Prints a markdown table (MB/s,
 # k IOPS) and the view's ratios; no pass or fail. A benchmark, not a test:
 # CI does not run it.
 #
@@ -72,20 +75,32 @@ for _ in $(seq 50); do [ -S "$WORK/nbd.sock" ] && break; sleep 0.1; done
 target_args() {
     case $1 in
         view) echo "--ioengine=io_uring --filename=$VIEW" ;;
-        viewpath) echo "--ioengine=io_uring --filename=$VIEW --invalidate=1" ;;
+        viewpath) echo "--ioengine=io_uring --filename=$VIEW --invalidate=1" ;;  # random; sequential: see run
         file) echo "--ioengine=io_uring --filename=$WORK/file.img" ;;
         loop) echo "--ioengine=io_uring --filename=$LOOP" ;;
         nbd) echo "--ioengine=nbd --uri=nbd+unix:///?socket=$WORK/nbd.sock" ;;
     esac
 }
 
+# What the host keeps of a file, dropped (as fio's --invalidate=1 does).
+drop_cache() {
+    python3 -c 'import os, sys; fd = os.open(sys.argv[1], os.O_RDONLY); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)' "$1"
+}
+
 # One figure: the median over ROUNDS runs, MB/s or k IOPS.
 run() {  # target rw bs depth
-    local values=()
+    local values=() timing target
     for _ in $(seq "$ROUNDS"); do
-        # shellcheck disable=SC2046
+        timing="--time_based --runtime=$RUNTIME --ramp_time=1"
+        target=$(target_args "$1")
+        if [ "$1" = viewpath ] && [ "$2" = read ]; then
+            drop_cache "$VIEW"
+            timing="--io_size=${PART_MIB}M"
+            target=$(target_args view)
+        fi
+        # shellcheck disable=SC2046,SC2086
         values+=("$(fio --name=b --readonly --invalidate=0 --rw="$2" --bs="$3" --iodepth="$4" --size="${PART_MIB}M" \
-            --time_based --runtime="$RUNTIME" --ramp_time=1 --output-format=json $(target_args "$1") |
+            $timing --output-format=json $target |
             python3 -c 'import json,sys; t=sys.stdin.read(); r=json.loads(t[t.index("{"):])["jobs"][0]["read"]; print(r["bw_bytes"]/1e6 if sys.argv[1]=="bw" else r["iops"]/1e3)' \
                 "$5")")
     done
