@@ -39,9 +39,10 @@
 //     process, and the overlapped reads of the tmpfs file at depth 16.
 //   The thread figures above ("default") run with the ring, as programs do.
 //
-//   machine_bench [--waits | --writes] [RAMDISK_IMAGE]   (default: the x64 RAM-disk image in ../lib)
+//   machine_bench [--waits | --writes | --ring] [RAMDISK_IMAGE]   (default: the x64 RAM-disk image in ../lib)
 //   --waits: only the overlapped figures and the reads of 16 and 32 clients;
-//   --writes: only the 1 MiB write figures
+//   --writes: only the 1 MiB write figures; --ring: only the ring against
+//   lanes only
 //
 // The machine is another process: with client and machine on different CPUs
 // every transferred byte also crosses between their caches, which costs more
@@ -437,17 +438,65 @@ void WriteFigures(const fs::path& file, std::vector<double>& out) {
   (void)NtClose(h);
 }
 
+// The ring and lanes only (TARNVALE_RING=0) in turn, taken when the
+// process connects; twice each, the better of each pair.
+void RingFigures(const fs::path& file, std::vector<double>& out) {
+  Name name("\\??\\" + file.string());
+  IO_STATUS_BLOCK iosb{};
+  HANDLE h = nullptr;
+  for (int turn = 0; turn < 4; ++turn) {
+    const bool lanes = turn % 2 == 1;
+    TarnDisconnect();
+    if (lanes) setenv("TARNVALE_RING", "0", 1);
+    if (NT_SUCCESS(NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &name.oa, &iosb, nullptr, 0, FILE_SHARE_READ,
+                                FILE_OPEN, FILE_NON_DIRECTORY_FILE, nullptr, 0))) {
+      (void)OverlappedAtDepth(h);
+      double& f = out[lanes ? kLanesDepth : kRingDepth];
+      f = std::max(f, OverlappedAtDepth(h));
+      (void)NtClose(h);
+    }
+    for (std::size_t k = 0; k < std::size(kRingThreadCounts); ++k) {
+      const int threads = kRingThreadCounts[k];
+      std::vector<HANDLE> disks(threads, nullptr);
+      bool opened = true;
+      for (HANDLE& d : disks) opened = opened && (d = OpenRamDisk()) != nullptr;
+      std::vector<std::vector<char>> bufs(threads, std::vector<char>(4096));
+      double reads = !opened ? 0 : ThreadedCalls(threads, 2000, [&](int th, int i) {
+        return Read(disks[th], bufs[th].data(), 4096, 4096 * ((i * 7 + th * 13) % 256));
+      });
+      for (HANDLE d : disks)
+        if (d != nullptr) (void)NtClose(d);
+      double trips = ThreadedCalls(threads, 4000, [&](int, int) {
+        LARGE_INTEGER now;
+        return NT_SUCCESS(NtQuerySystemTime(&now));
+      });
+      double& r = out[(lanes ? kLanesDiskReads : kRingDiskReads) + k];
+      double& q = out[(lanes ? kLanesTrips : kRingTrips) + k];
+      r = std::max(r, reads);
+      q = std::max(q, trips);
+    }
+    unsetenv("TARNVALE_RING");
+  }
+}
+
 // --waits: only the figures of the client's own waits (the overlapped reads
 // and the reads of 16 and 32 clients), for A/B runs of two builds in turn.
 bool g_waitsOnly = false;
 // --writes: only the 1 MiB write figures.
 bool g_writesOnly = false;
+// --ring: only the ring against lanes only.
+bool g_ringOnly = false;
 
 std::vector<double> Round(const fs::path& file, const fs::path& writeFile, const fs::path& ramDiskImage, bool install) {
   std::vector<double> out(kFigures, 0);
   if (!NT_SUCCESS(TarnConnect())) return out;
   if (g_writesOnly) {
     WriteFigures(writeFile, out);
+    TarnDisconnect();
+    return out;
+  }
+  if (g_ringOnly) {
+    if (!install || InstallRamDisk(ramDiskImage)) RingFigures(file, out);
     TarnDisconnect();
     return out;
   }
@@ -588,41 +637,7 @@ std::vector<double> Round(const fs::path& file, const fs::path& writeFile, const
     out[socket ? kSocketTrips : kDoorTrips] = std::max(out[socket ? kSocketTrips : kDoorTrips], trips);
     out[socket ? kSocketReads : kDoorReads] = std::max(out[socket ? kSocketReads : kDoorReads], reads);
   }
-  // The ring and lanes only in turn (taken when the process connects),
-  // twice each; the better of each pair.
-  for (int turn = 0; turn < 4; ++turn) {
-    const bool lanes = turn % 2 == 1;
-    TarnDisconnect();
-    if (lanes) setenv("TARNVALE_RING", "0", 1);
-    if (NT_SUCCESS(NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &name.oa, &iosb, nullptr, 0, FILE_SHARE_READ,
-                                FILE_OPEN, FILE_NON_DIRECTORY_FILE, nullptr, 0))) {
-      (void)OverlappedAtDepth(h);
-      double& f = out[lanes ? kLanesDepth : kRingDepth];
-      f = std::max(f, OverlappedAtDepth(h));
-      (void)NtClose(h);
-    }
-    for (std::size_t k = 0; k < std::size(kRingThreadCounts); ++k) {
-      const int threads = kRingThreadCounts[k];
-      std::vector<HANDLE> disks(threads, nullptr);
-      bool opened = true;
-      for (HANDLE& d : disks) opened = opened && (d = OpenRamDisk()) != nullptr;
-      std::vector<std::vector<char>> bufs(threads, std::vector<char>(4096));
-      double reads = !opened ? 0 : ThreadedCalls(threads, 2000, [&](int th, int i) {
-        return Read(disks[th], bufs[th].data(), 4096, 4096 * ((i * 7 + th * 13) % 256));
-      });
-      for (HANDLE d : disks)
-        if (d != nullptr) (void)NtClose(d);
-      double trips = ThreadedCalls(threads, 4000, [&](int, int) {
-        LARGE_INTEGER now;
-        return NT_SUCCESS(NtQuerySystemTime(&now));
-      });
-      double& r = out[(lanes ? kLanesDiskReads : kRingDiskReads) + k];
-      double& q = out[(lanes ? kLanesTrips : kRingTrips) + k];
-      r = std::max(r, reads);
-      q = std::max(q, trips);
-    }
-    unsetenv("TARNVALE_RING");
-  }
+  RingFigures(file, out);
   TarnDisconnect();
   return out;
 }
@@ -695,6 +710,10 @@ int main(int argc, char** argv) {
     g_writesOnly = true;
     --argc;
     ++argv;
+  } else if (argc > 1 && std::strcmp(argv[1], "--ring") == 0) {
+    g_ringOnly = true;
+    --argc;
+    ++argv;
   }
   fs::path image = argc > 1 ? fs::path(argv[1])
                             : fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lib" / "tarn_ramdisk64.so";
@@ -764,10 +783,25 @@ int main(int argc, char** argv) {
     names[kLanesTrips + k] = "small round trips /s, " + t + " threads, lanes only";
   }
   for (int f = 0; f < kFigures; ++f)
-    if (!(g_waitsOnly || g_writesOnly) || m[0][f] > 0 || m[1][f] > 0)
+    if (!(g_waitsOnly || g_writesOnly || g_ringOnly) || m[0][f] > 0 || m[1][f] > 0)
       std::printf("%-50s %10.1f %10.1f %10.2f\n", names[f].c_str(), m[0][f], m[1][f],
                   m[0][f] > 0 ? m[1][f] / m[0][f] : 0.0);
   auto ratio = [&](int mode, int a, int b) { return m[mode][b] > 0 ? m[mode][a] / m[mode][b] : 0.0; };
+  auto ringRatios = [&] {
+  std::printf("ratio ring/lanes only: overlapped QD 16 park %.2f spin %.2f\n", ratio(0, kRingDepth, kLanesDepth),
+              ratio(1, kRingDepth, kLanesDepth));
+  for (std::size_t k = 0; k < std::size(kRingThreadCounts); ++k) {
+    const int r = kRingDiskReads + static_cast<int>(k), l = kLanesDiskReads + static_cast<int>(k),
+              rt = kRingTrips + static_cast<int>(k), lt = kLanesTrips + static_cast<int>(k);
+    std::printf("ratio ring/lanes only, %2d threads: RAM-disk 4 KiB reads park %.2f spin %.2f; round trips park %.2f "
+                "spin %.2f\n",
+                kRingThreadCounts[k], ratio(0, r, l), ratio(1, r, l), ratio(0, rt, lt), ratio(1, rt, lt));
+  }
+  };
+  if (g_ringOnly) {
+    ringRatios();
+    return 0;
+  }
   if (g_writesOnly) {
     std::printf("ratio machine write/pwrite:   park %.2f  spin %.2f\n", ratio(0, kMachineWrite, kPwrite),
                 ratio(1, kMachineWrite, kPwrite));
@@ -818,15 +852,7 @@ int main(int argc, char** argv) {
                 kThreadCounts[k], ratio(0, a, p), ratio(1, a, p), ratio(0, o, p), ratio(1, o, p), ratio(0, a, o),
                 ratio(1, a, o));
   }
-  std::printf("ratio ring/lanes only: overlapped QD 16 park %.2f spin %.2f\n", ratio(0, kRingDepth, kLanesDepth),
-              ratio(1, kRingDepth, kLanesDepth));
-  for (std::size_t k = 0; k < std::size(kRingThreadCounts); ++k) {
-    const int r = kRingDiskReads + static_cast<int>(k), l = kLanesDiskReads + static_cast<int>(k),
-              rt = kRingTrips + static_cast<int>(k), lt = kLanesTrips + static_cast<int>(k);
-    std::printf("ratio ring/lanes only, %2d threads: RAM-disk 4 KiB reads park %.2f spin %.2f; round trips park %.2f "
-                "spin %.2f\n",
-                kRingThreadCounts[k], ratio(0, r, l), ratio(1, r, l), ratio(0, rt, lt), ratio(1, rt, lt));
-  }
+  ringRatios();
   std::printf("aims: 1 MiB machine/pread >= 0.70; 4 KiB read median < 34 us; spin/park >= 1.00 with 16 and 32 clients\n");
   return 0;
 }

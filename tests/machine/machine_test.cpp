@@ -769,43 +769,49 @@ TEST_F(Machine, ALaneJoinsOnlyItsOwnProcessWithItsCookie) {
 // data: reads of a shared file (4 KiB and pipelined 1 MiB), writes through
 // the window (64 KiB) read back, registry values larger than a doorbell's
 // slot, small requests; with the request ring, lanes and doorbells (the
-// default), with one connection only, without a transfer window (and so
-// without a ring), without doorbells, without the ring (TARNVALE_RING=0:
-// every call on a lane), and with a ring of two entries (the other calls
-// find it full and go over lanes).
+// default), with every small call on the ring ("--ring always": a call made
+// while no other runs takes it too), with one connection only, without a
+// transfer window (and so without a ring), without doorbells, without the
+// ring (TARNVALE_RING=0: every call on a lane), and with a ring of two
+// entries (the other calls find it full and go over lanes).
 TEST_F(Machine, ThreadsOfOneProcessGetTheirOwnRepliesOverLanes) {
   struct Case {
     const char* lanes;
     const char* window;
     const char* doorbells;
     const char* ring;
+    bool always;  // every small call through the ring
   };
-  const Case cases[] = {{nullptr, nullptr, nullptr, nullptr}, {"1", nullptr, nullptr, nullptr},
-                        {nullptr, "0", nullptr, nullptr},     {nullptr, nullptr, "0", nullptr},
-                        {nullptr, nullptr, nullptr, "0"},     {nullptr, nullptr, nullptr, "2"},
-                        {"1", nullptr, nullptr, "0"}};
+  const Case cases[] = {{nullptr, nullptr, nullptr, nullptr, false}, {nullptr, nullptr, nullptr, nullptr, true},
+                        {"1", nullptr, nullptr, nullptr, true},      {nullptr, "0", nullptr, nullptr, true},
+                        {nullptr, nullptr, "0", nullptr, false},     {nullptr, nullptr, nullptr, "0", true},
+                        {nullptr, nullptr, nullptr, "2", true},      {"1", nullptr, nullptr, "0", false}};
   for (const Case& c : cases) {
     if (c.lanes != nullptr) ::setenv("TARNVALE_LANES", c.lanes, 1);
     if (c.window != nullptr) ::setenv("TARNVALE_TRANSFER_WINDOW", c.window, 1);
     if (c.doorbells != nullptr) ::setenv("TARNVALE_DOORBELLS", c.doorbells, 1);
     if (c.ring != nullptr) ::setenv("TARNVALE_RING", c.ring, 1);
-    Result r = Client({"lanes-mix", "\\??\\C:", "16", "96"});
+    std::vector<std::string> args = {"lanes-mix", "\\??\\C:", "16", "96"};
+    if (c.always) args.insert(args.begin(), {"--ring", "always"});
+    Result r = Client(args);
     ::unsetenv("TARNVALE_LANES");
     ::unsetenv("TARNVALE_TRANSFER_WINDOW");
     ::unsetenv("TARNVALE_DOORBELLS");
     ::unsetenv("TARNVALE_RING");
     SCOPED_TRACE(std::string("lanes ") + (c.lanes ? c.lanes : "default") + ", window " + (c.window ? c.window : "on") +
-                 ", doorbells " + (c.doorbells ? c.doorbells : "on") + ", ring " + (c.ring ? c.ring : "on"));
+                 ", doorbells " + (c.doorbells ? c.doorbells : "on") + ", ring " + (c.ring ? c.ring : "on") +
+                 (c.always ? " always" : ""));
     EXPECT_EQ(Value(r.out, "status"), kSuccess) << r.out;
     EXPECT_EQ(Value(r.out, "errors"), "0") << r.out;
     const int lanes = std::atoi(Value(r.out, "lanes").c_str());
     EXPECT_GE(lanes, 1);
     EXPECT_LE(lanes, c.lanes != nullptr ? 1 : 8);
-    // Every thread's small calls (4 KiB reads, time queries, opens) fit an entry.
-    // With two entries, the first open (before the threads start) at least.
+    // Every thread's small calls (4 KiB reads, time queries, opens) fit an
+    // entry; with two entries, the first open (before the threads start).
     const bool ring = c.window == nullptr && (c.ring == nullptr || std::strcmp(c.ring, "0") != 0);
     const long answered = std::atol(Value(r.out, "ring").c_str());
     if (!ring) EXPECT_EQ(answered, 0) << r.out;
+    else if (!c.always) continue;
     else if (c.ring != nullptr) EXPECT_GT(answered, 0) << r.out;
     else EXPECT_GT(answered, 16 * 96) << r.out;
   }
@@ -1233,7 +1239,7 @@ TEST_F(RamDiskService, ClientKilledMidRequestLosesItsObjectsAndTheMachineGoesOn)
 // ring's watch socket ends with the machine. The next client starts a new one.
 TEST_F(RamDiskService, ACallWaitingOnTheRingFailsWhenTheMachineDies) {
   StartRamDisk();
-  HeldTool a({kClient, "mutex-then-ioctl", "TarnRingMutex", "\\Device\\TarnRamDisk0", kHold});
+  HeldTool a({kClient, "--ring", "always", "mutex-then-ioctl", "TarnRingMutex", "\\Device\\TarnRamDisk0", kHold});
   ASSERT_EQ(Value(a.ReadLine() + "\n", "status"), kSuccess);
   ASSERT_EQ(a.ReadLine(), "ready");
   const std::string machine = Value(Admin({"status"}).out, "pid");
@@ -1250,7 +1256,9 @@ TEST_F(RamDiskService, ACallWaitingOnTheRingFailsWhenTheMachineDies) {
 
 // One thread's request held in the driver does not hold up the other
 // threads of its process: the release is sent on a lane of its own.
-// Over the ring (the default) the held request keeps one of the process's
+// By default the held request (made while no other call runs) keeps the
+// first lane and the release, made while it is held, goes through the ring;
+// with every call on the ring, the held request keeps one of the process's
 // takers and the release finds another; without the ring (TARNVALE_RING=0)
 // the release opens a second lane; with a ring of one entry, which the held
 // request keeps, the release finds the ring full and goes over the first
@@ -1259,14 +1267,18 @@ TEST_F(RamDiskService, AReleaseGoesOutWhileTheSameProcessHasARequestHeld) {
   StartRamDisk();
   struct Case {
     const char* ring;
+    bool always;
     const char* lanes;
     const char* overflowed;
   };
-  for (const Case& c : {Case{nullptr, "1", "0"}, Case{"0", "2", "0"}, Case{"1", "1", "1"}}) {
-    SCOPED_TRACE(std::string("ring ") + (c.ring ? c.ring : "on"));
+  for (const Case& c : {Case{nullptr, false, "1", "0"}, Case{nullptr, true, "1", "0"}, Case{"0", false, "2", "0"},
+                        Case{"1", true, "1", "1"}}) {
+    SCOPED_TRACE(std::string("ring ") + (c.ring ? c.ring : "on") + (c.always ? " always" : ""));
     ToolEnvironment env;
     if (c.ring != nullptr) env.emplace_back("TARNVALE_RING", c.ring);
-    HeldTool a({kClient, "lanes-hold", "\\Device\\TarnRamDisk0", kHold, kRelease}, env);
+    std::vector<std::string> args = {kClient, "lanes-hold", "\\Device\\TarnRamDisk0", kHold, kRelease};
+    if (c.always) args.insert(args.begin() + 1, {"--ring", "always"});
+    HeldTool a(args, env);
     ASSERT_EQ(Value(a.ReadLine() + "\n", "status"), kSuccess);
     ASSERT_EQ(a.ReadLine(), "ready");
     ASSERT_TRUE(DriverHoldsARequest());

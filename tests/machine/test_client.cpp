@@ -606,6 +606,9 @@ int main(int argc, char** argv) {
       }
     } else if (a[0] == "--bits") {
       if (!TarnSetProcessBits(Number(a[1].c_str()))) return 3;
+    } else if (a[0] == "--ring" && a[1] == "always") {
+      // Calls made while no other runs take the ring too (by default a lane).
+      tarn::client::SetRingForLoneCalls(true);
     } else {
       return 2;
     }

@@ -99,6 +99,12 @@ struct Connection {
   // Bumped when a lane is let go: a call waiting for one spins on it first.
   std::atomic<std::uint64_t> releases{0};
   std::atomic<std::uint64_t> ringAnswered{0}, ringOverflowed{0};
+  // Calls of the process in flight: a call made while no other is takes a
+  // lane (the ring's hand-offs are futex wake-ups, which cost a lone caller
+  // more than a lane's socket when the waits do not spin); the ring is for
+  // calls made while others run.
+  alignas(64) std::atomic<int> calls{0};
+  std::atomic<bool> ringForLoneCalls{false};
   // Lanes of an ended session that calls still held: each closes when its
   // call lets it go.
   std::vector<std::unique_ptr<Lane>> retired;
@@ -519,6 +525,8 @@ bool HasRing() {
   return CurrentRing(Conn(), status) != nullptr;
 }
 
+void SetRingForLoneCalls(bool on) { Conn().ringForLoneCalls.store(on); }
+
 RingCounts RingCalls() {
   Connection& c = Conn();
   return {.answered = c.ringAnswered.load(), .overflowed = c.ringOverflowed.load()};
@@ -578,7 +586,14 @@ RingWay RingExchange(Connection& c, wire::Op op, const std::string& payload, std
 CallResult Exchange(wire::Op op, const std::string& payload, std::uint32_t& status, ReplySink& sink,
                     const WindowIo* io, std::size_t ringReply) {
   Connection& c = Conn();
-  if (ringReply != 0 && ringReply <= wire::kRingSlot && payload.size() <= wire::kRingSlot) {
+  struct InFlight {
+    explicit InFlight(std::atomic<int>& n) : calls(n), alone(n.fetch_add(1, std::memory_order_acq_rel) == 0) {}
+    ~InFlight() { calls.fetch_sub(1, std::memory_order_acq_rel); }
+    std::atomic<int>& calls;
+    const bool alone;
+  } inFlight(c.calls);
+  if ((!inFlight.alone || c.ringForLoneCalls.load(std::memory_order_relaxed)) && ringReply != 0 &&
+      ringReply <= wire::kRingSlot && payload.size() <= wire::kRingSlot) {
     CallResult result = CallResult::kUnreachable;
     if (RingExchange(c, op, payload, status, sink, result) == RingWay::kAnswered) return result;
   }

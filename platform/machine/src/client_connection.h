@@ -5,9 +5,10 @@
 // lanes (client_lane.h), each a socket with its own window that joins the
 // process's session in the machine; a call takes a free lane, and a new one
 // is opened only when every open lane is busy. One thread's calls stay in
-// order (each waits for its reply). A small request goes through the
-// process's request ring (ring.h) instead, when the connection has one: it
-// needs no lane, and the machine serves several at once.
+// order (each waits for its reply). A small request made while other calls
+// of the process run goes through the process's request ring (ring.h)
+// instead, when the connection has one: it needs no lane, and the machine
+// serves several at once.
 #pragma once
 
 #include <algorithm>
@@ -111,6 +112,9 @@ struct RingCounts {
   std::uint64_t overflowed = 0;
 };
 [[nodiscard]] RingCounts RingCalls();
+// On: a call made while no other call of the process runs takes the ring
+// too (tests of the ring; by default such a call takes a lane).
+void SetRingForLoneCalls(bool on);
 
 // What the machine told this process when it connected.
 struct ProcessInfo {

@@ -179,7 +179,7 @@ void Ring::Answer(std::uint32_t i, const std::string& reply) {
   if (callerSleeps(i).load(std::memory_order_seq_cst) != 0) Wake(state(i), 1);
 }
 
-void Ring::Look() { lookers().fetch_add(1, std::memory_order_seq_cst); }
+std::uint32_t Ring::Look() { return lookers().fetch_add(1, std::memory_order_seq_cst); }
 
 void Ring::StopLooking() { lookers().fetch_sub(1, std::memory_order_seq_cst); }
 

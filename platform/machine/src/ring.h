@@ -123,8 +123,9 @@ class Ring {
   // Writes the reply of entry i (one that does not fit the slot becomes an
   // error) and tells the caller.
   void Answer(std::uint32_t i, const std::string& reply);
-  // A taker spins on the posted word: a client that posts then wakes no one.
-  void Look();
+  // A taker spins on the posted word: a client that posts then wakes no
+  // one. The takers looking before (advice only: the client may write it).
+  [[nodiscard]] std::uint32_t Look();
   // The spin found a posting.
   void StopLooking();
   // After Look: sleeps until an entry is posted or `timeoutMs` passed.

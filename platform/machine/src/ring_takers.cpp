@@ -65,18 +65,13 @@ void RingTakers::Run(std::unique_ptr<Session> session) {
     // As many spin as serve (one at least): a process with one thread
     // calling keeps one machine CPU spinning, one with many keeps a taker
     // looking beside each one that serves.
-    ring_.Look();
+    // (The count of those looking is the ring's own word: a client that
+    // writes it changes only how its own takers wait.)
     const std::uint32_t busy = takers_.load(std::memory_order_relaxed) - idle_.load(std::memory_order_relaxed);
-    if (spinning_.fetch_add(1, std::memory_order_relaxed) < std::max<std::uint32_t>(1, busy)) {
-      const bool posted =
-          tarn::SpinBriefly([&] { return ring_.AnyPosted() || stop_.load(std::memory_order_relaxed); });
-      spinning_.fetch_sub(1, std::memory_order_relaxed);
-      if (posted) {
-        ring_.StopLooking();
-        continue;
-      }
-    } else {
-      spinning_.fetch_sub(1, std::memory_order_relaxed);
+    if (ring_.Look() < std::max<std::uint32_t>(1, busy) &&
+        tarn::SpinBriefly([&] { return ring_.AnyPosted() || stop_.load(std::memory_order_relaxed); })) {
+      ring_.StopLooking();
+      continue;
     }
     ring_.AwaitPost(kTakerSleepMs);
   }

@@ -50,9 +50,9 @@ class RingTakers {
   std::function<std::unique_ptr<Session>()> lane_;
   int watch_;
   std::atomic<bool> stop_{false};
-  std::atomic<std::uint32_t> takers_{0};
-  std::atomic<std::uint32_t> idle_{0};      // takers not serving a request
-  std::atomic<std::uint32_t> spinning_{0};  // takers spinning for the next
+  // Apart from the other members: every request of every taker writes it.
+  alignas(64) std::atomic<std::uint32_t> idle_{0};  // takers not serving a request
+  alignas(64) std::atomic<std::uint32_t> takers_{0};
   std::mutex mu_;
   std::vector<std::thread> threads_;
 };
