@@ -78,13 +78,13 @@ ReadAhead::~ReadAhead() { Stop(); }
 void ReadAhead::Opened(char letter, pid_t opener, int flags, Stream& stream) {
   // Direct reads do not go through the host's cache; the helper's files
   // are the read-ahead itself.
-  stream.eligible = !IsOwn(opener) && (flags & O_DIRECT) == 0;
+  stream.eligible.store(!IsOwn(opener) && (flags & O_DIRECT) == 0, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
   stream.epoch = drives_[IndexOf(letter)].epoch;
 }
 
 void ReadAhead::Saw(char letter, Stream& stream, uint64_t offset, uint64_t length, uint64_t driveLength) {
-  if (!stream.eligible || length < kStreamRead) return;
+  if (!stream.eligible.load(std::memory_order_relaxed) || length < kStreamRead) return;
   const uint64_t end = offset + length;
   const uint64_t next = stream.next.load(std::memory_order_relaxed);
   const bool continues = offset <= next + kWindowSlack && end + kWindowSlack >= next;

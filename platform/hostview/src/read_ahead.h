@@ -56,7 +56,7 @@ class ReadAhead {
     std::atomic<uint64_t> next{0};  // end of the latest read
     std::atomic<unsigned> run{0};   // reads in a row that continued it
     unsigned epoch = 0;             // of the drive when the file opened
-    bool eligible = false;          // a reader's file through the host's cache
+    std::atomic<bool> eligible{false};  // a reader's file through the host's cache
   };
 
   // The drives' files are `folder`/<letter>.
