@@ -929,6 +929,43 @@ TEST_F(Machine, AHostileRingEntryGetsAnErrorAndTheMachineServesOthers) {
                                                       .key = 0})
                          .data()),
             std::pair(kProtocolError, kTooSmall));
+  // A write that names bytes in a transfer window: the ring's takers have
+  // none of their own (a window shared between takers, or a lane's, would
+  // hand one request another's bytes), so it is refused and writes nothing.
+  const std::string target = Host("ring-target.bin");
+  { std::ofstream(target, std::ios::binary) << std::string(8192, 't'); }
+  const std::u16string targetName = u"\\??\\" + std::u16string(target.begin(), target.end());
+  std::memset(window.data(), 'W', 4096);
+  ASSERT_EQ(whole(7, Message(wire::NtCreateFileRequest{.access = 0x40000000u | 0x00100000u,  // GENERIC_WRITE | SYNCHRONIZE
+                                                        .object = wire::ObjectAttributes(0, 0x40, targetName),
+                                                        .hasAllocation = 0,
+                                                        .allocation = 0,
+                                                        .fileAttributes = 0,
+                                                        .share = 3,
+                                                        .disposition = 1,  // FILE_OPEN
+                                                        .options = 0x60,
+                                                        .ea = wire::Bytes()})
+                           .data())
+                .second,
+            0u);
+  auto writable = wire::Decode<wire::NtCreateFileReply>(reply, 8, wire::Keep::kCopy);
+  ASSERT_TRUE(writable);
+  const auto write = static_cast<std::uint32_t>(wire::Op::kNtWriteFile);
+  EXPECT_EQ(whole(8, Message(wire::NtWriteFileRequest{.handle = writable->handle,
+                                                       .hasOffset = 1,
+                                                       .offset = 0,
+                                                       .data = wire::Bytes(),
+                                                       .hasKey = 0,
+                                                       .key = 0,
+                                                       .windowLength = 4096})
+                         .data()),
+            std::pair(write, kBadParameter));
+  {
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) ==
+                std::string(8192, 't'))
+        << "a write through the ring took bytes from a window";
+  }
   // Bits without a posting (a free entry, a scribbled state, one "taken"),
   // and a count of sleeping takers that lies: nothing is served for them,
   // and the next real request still is.
