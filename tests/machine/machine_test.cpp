@@ -905,21 +905,28 @@ TEST_F(Machine, AHostileRingEntryGetsAnErrorAndTheMachineServesOthers) {
     const std::uint32_t length = b.length != 0 ? b.length : static_cast<std::uint32_t>(b.bytes.size());
     EXPECT_EQ(post(4, b.bytes, length), std::pair(kProtocolError, b.status));
   }
+  // Opens a host file through the ring as entry i; its reply, none on failure.
+  auto open = [&](std::uint32_t i, const std::string& path, std::uint32_t access, std::uint32_t share) {
+    const std::u16string name = u"\\??\\" + std::u16string(path.begin(), path.end());
+    const std::uint32_t status =
+        whole(i, Message(wire::NtCreateFileRequest{.access = access,
+                                                   .object = wire::ObjectAttributes(0, 0x40, name),
+                                                   .hasAllocation = 0,
+                                                   .allocation = 0,
+                                                   .fileAttributes = 0,
+                                                   .share = share,
+                                                   .disposition = 1,  // FILE_OPEN
+                                                   .options = 0x60,
+                                                   .ea = wire::Bytes()})
+                     .data())
+            .second;
+    EXPECT_EQ(status, 0u);
+    auto handle = wire::Decode<wire::NtCreateFileReply>(reply, 8, wire::Keep::kCopy);
+    if (status != 0) handle.reset();  // the ASSERT_TRUE after the call stops the test
+    return handle;
+  };
   // A reply the slot cannot hold: a 64 KiB read.
-  const std::u16string name = u"\\??\\" + std::u16string(file.begin(), file.end());
-  ASSERT_EQ(whole(5, Message(wire::NtCreateFileRequest{.access = 0x80000000u | 0x00100000u,
-                                                        .object = wire::ObjectAttributes(0, 0x40, name),
-                                                        .hasAllocation = 0,
-                                                        .allocation = 0,
-                                                        .fileAttributes = 0,
-                                                        .share = 1,
-                                                        .disposition = 1,  // FILE_OPEN
-                                                        .options = 0x60,
-                                                        .ea = wire::Bytes()})
-                           .data())
-                .second,
-            0u);
-  auto opened = wire::Decode<wire::NtCreateFileReply>(reply, 8, wire::Keep::kCopy);
+  auto opened = open(5, file, 0x80000000u | 0x00100000u, 1);  // GENERIC_READ | SYNCHRONIZE
   ASSERT_TRUE(opened);
   EXPECT_EQ(whole(6, Message(wire::NtReadFileRequest{.handle = opened->handle,
                                                       .hasOffset = 1,
@@ -934,21 +941,8 @@ TEST_F(Machine, AHostileRingEntryGetsAnErrorAndTheMachineServesOthers) {
   // hand one request another's bytes), so it is refused and writes nothing.
   const std::string target = Host("ring-target.bin");
   { std::ofstream(target, std::ios::binary) << std::string(8192, 't'); }
-  const std::u16string targetName = u"\\??\\" + std::u16string(target.begin(), target.end());
   std::memset(window.data(), 'W', 4096);
-  ASSERT_EQ(whole(7, Message(wire::NtCreateFileRequest{.access = 0x40000000u | 0x00100000u,  // GENERIC_WRITE | SYNCHRONIZE
-                                                        .object = wire::ObjectAttributes(0, 0x40, targetName),
-                                                        .hasAllocation = 0,
-                                                        .allocation = 0,
-                                                        .fileAttributes = 0,
-                                                        .share = 3,
-                                                        .disposition = 1,  // FILE_OPEN
-                                                        .options = 0x60,
-                                                        .ea = wire::Bytes()})
-                           .data())
-                .second,
-            0u);
-  auto writable = wire::Decode<wire::NtCreateFileReply>(reply, 8, wire::Keep::kCopy);
+  auto writable = open(7, target, 0x40000000u | 0x00100000u, 3);  // GENERIC_WRITE | SYNCHRONIZE
   ASSERT_TRUE(writable);
   const auto write = static_cast<std::uint32_t>(wire::Op::kNtWriteFile);
   EXPECT_EQ(whole(8, Message(wire::NtWriteFileRequest{.handle = writable->handle,
