@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "tarn/hostview.h"
@@ -353,6 +354,34 @@ bool HostKeeps(int fd, uint64_t from, uint64_t to) {
   return known && std::all_of(pages.begin(), pages.end(), [](unsigned char page) { return (page & 1) != 0; });
 }
 
+// The children of this process (the view's read-ahead helper among them),
+// and how many descriptors of /dev/fuse they hold.
+struct Children {
+  int count = 0;
+  int fuseDescriptors = 0;
+};
+Children ChildrenOfThisProcess() {
+  Children found;
+  const std::string me = std::to_string(getpid());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state, parent;
+    if (!(rest >> state >> parent) || parent != me) continue;
+    found.count++;
+    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", ec)) {
+      std::error_code linkError;
+      if (fs::read_symlink(fd.path(), linkError) == "/dev/fuse") found.fuseDescriptors++;
+    }
+  }
+  return found;
+}
+
 TEST_F(HostViewTest, ASequentialReaderIsReadAheadAndTheDriveEjectsRightAfterItCloses) {
   const uint64_t length = 64u << 20;
   fs::path image = view_.Scratch() / "pattern.img";
@@ -372,6 +401,12 @@ TEST_F(HostViewTest, ASequentialReaderIsReadAheadAndTheDriveEjectsRightAfterItCl
   while (!HostKeeps(fd, 30u << 20, 31u << 20) && std::chrono::steady_clock::now() < guard)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(HostKeeps(fd, 30u << 20, 31u << 20)) << "nothing read ahead of a reader at " << ahead;
+  // The helper that reads ahead holds none of the view's /dev/fuse
+  // descriptors (this process holds them): else a killed machine's view
+  // could not end while the helper waits on it.
+  const Children children = ChildrenOfThisProcess();
+  EXPECT_GE(children.count, 1) << "no read-ahead helper";
+  EXPECT_EQ(children.fuseDescriptors, 0);
   ASSERT_EQ(pread(fd, got.data(), got.size(), static_cast<off_t>(30u << 20)), static_cast<ssize_t>(got.size()));
   for (size_t k = 0; k < got.size(); k += 4093) ASSERT_EQ(got[k], PatternByte((30u << 20) + k)) << k;
   close(fd);

@@ -2,6 +2,8 @@
 // helper process (see read_ahead.h).
 #include "read_ahead.h"
 
+#include "close_descriptors.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -182,7 +184,8 @@ bool ReadAhead::StartHelper() {
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof all);
     for (int fd = 0; fd < 3; ++fd) syscall(SYS_dup3, quiet, fd, 0);
     syscall(SYS_dup3, theirs, 3, 0);
-    syscall(SYS_close_range, 4, ~0u, 0);
+    // A helper that might still hold one is worse than no read-ahead.
+    if (!CloseDescriptorsFrom(4)) syscall(SYS_exit_group, 0);
     HelperMain(3, path.data(), letterAt);
   }
   if (theirs >= 0) close(theirs);
