@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@
 
 #include "doorbell.h"
 #include "run_tool.h"
+#include "temp_dir.h"
 #include "test_machine.h"
 #include "ring.h"
 #include "window.h"
@@ -143,6 +145,69 @@ TEST(TestMachineEnd, ASanitizerReportOfTheMachineFailsTheTest) {
         },
         report);
   }
+}
+
+// A test program that ctest kills at its time-out (or that crashes) never
+// reaches its TestMachine's end: its machine and the machine's view stay.
+// The step at the end of the ctest run stops each listed machine whose
+// test program has gone and removes the test's folder; the machine of a
+// test program that still runs (a ctest run beside this one) stays.
+TEST(TestMachineEnd, AMachineThatAKilledTestLeftIsStoppedAtTheEndOfTheRun) {
+  TempDir list;
+  ASSERT_FALSE(list.Path().empty());
+  const char* before = ::getenv("TARNVALE_TEST_MACHINES");
+  const std::string saved = before != nullptr ? before : "";
+  ::setenv("TARNVALE_TEST_MACHINES", list.Path().c_str(), 1);
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(list.Path())) names.push_back(e.path().filename().string());
+    return names;
+  };
+
+  // The test that ctest kills: its machine runs (with its view), then the
+  // program dies without its ends.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t test = ::fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    ::close(pipeFds[0]);
+    auto* machine = new TestMachine(kMachine);
+    const CommandResult started = machine->Admin("start");
+    const std::string line = (started.status == 0 ? machine->Root() : std::string()) + "\n";
+    [[maybe_unused]] ssize_t w = ::write(pipeFds[1], line.data(), line.size());
+    for (;;) ::pause();
+  }
+  ::close(pipeFds[1]);
+  std::string deadRoot;
+  char c;
+  while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') deadRoot += c;
+  ::close(pipeFds[0]);
+  ::kill(test, SIGKILL);
+  ::waitpid(test, nullptr, 0);
+  ASSERT_FALSE(deadRoot.empty()) << "the killed test's machine did not start";
+  const int lock = ::open((deadRoot + "/machine.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  EXPECT_NE(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the killed test's machine should still run";
+
+  {
+    TestMachine alive(kMachine);
+    ASSERT_EQ(alive.Admin("start").status, 0);
+    ASSERT_EQ(entries().size(), 2u);
+
+    ToolResult step = RunTool({TARN_TEST_CMAKE, "-Dmachines=" + list.Path(), "-P", TARN_TEST_GUARD_STOP});
+    EXPECT_EQ(step.exitCode, 0) << step.err;
+    EXPECT_NE(step.err.find("stopped the machine at " + deadRoot), std::string::npos) << step.err;
+    // The stop waits for the machine's end, so its lock is free now.
+    EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(fs::exists(fs::path(deadRoot).parent_path()));
+    EXPECT_EQ(entries().size(), 1u);
+    EXPECT_EQ(Value(alive.Admin("status").output, "state"), "running");
+  }
+  ::close(lock);
+  EXPECT_TRUE(entries().empty());
+  if (before != nullptr) ::setenv("TARNVALE_TEST_MACHINES", saved.c_str(), 1);
+  else ::unsetenv("TARNVALE_TEST_MACHINES");
 }
 
 TEST_F(Machine, FirstClientStartsTheMachineAndStopEndsIt) {

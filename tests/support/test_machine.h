@@ -3,6 +3,13 @@
 // the end the machine is stopped, a host view that a dead machine left
 // mounted is taken off, the machine's stderr.log is checked for sanitizer
 // reports, and the folder is removed (a test failure when it stays).
+//
+// Under ctest the machine is also listed in the build's folder of test
+// machines (TARNVALE_TEST_MACHINES) until its end: a test program that ends
+// before its TestMachine does (killed at ctest's time-out, or crashed)
+// leaves its machine running, and the step at the end of the ctest run
+// stops the listed machines whose test program has gone
+// (machine_guard_stop.cmake).
 #pragma once
 
 #include <string>
@@ -59,6 +66,11 @@ public:
 
 private:
     void TakeOffDeadView();
+    // Lists the machine in $TARNVALE_TEST_MACHINES (when set): its root, the
+    // executable that stops it, and the test program's process id and start
+    // time (a process id alone may be taken by a later process).
+    void List();
+    void Unlist();
 
     TempDir dir_;
     std::string exe_;
@@ -74,4 +86,5 @@ private:
         std::string value;
     };
     SavedVariable oldRoot_, oldExe_;
+    std::string listed_;  // the machine's entry in the list, "" when none
 };
