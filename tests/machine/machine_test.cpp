@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "doorbell.h"
@@ -227,6 +229,73 @@ TEST_F(Machine, FirstClientStartsTheMachineAndStopEndsIt) {
   EXPECT_EQ(Value(stop.out, "state"), "stopped");
   EXPECT_FALSE(fs::exists(root_ / "machine.sock"));
   EXPECT_EQ(Value(Admin({"status"}).out, "state"), "stopped");
+}
+
+// A machine that runs but does not let this build's client in (its socket
+// gone, or an older build's machine, which answers this build's hello with
+// STATUS_INVALID_PARAMETER) is not a stopped one: status says it runs
+// unreachable, with its pid, and fails; stop ends it by its signal and
+// says "stopped" only once it has exited.
+TEST_F(Machine, StopEndsAMachineThatDoesNotAnswerThisClient) {
+  for (const bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "an older build's hello refused" : "no socket");
+    ASSERT_EQ(Admin({"start"}).rc, 0);
+    const std::string pid = Value(Admin({"status"}).out, "pid");
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(::unlink(Host("machine.sock").c_str()), 0);
+    // The older build's machine: every hello gets an error.
+    int listener = -1;
+    std::atomic<bool> done{false};
+    std::thread old;
+    if (answers) {
+      listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      const std::string path = Host("machine.sock");
+      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+      ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::listen(listener, 8), 0);
+      old = std::thread([&] {
+        for (;;) {
+          const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd < 0 || done) {
+            if (fd >= 0) ::close(fd);
+            return;
+          }
+          std::string hello;
+          int window = -1;
+          if (tarn::wire::ReadFrameWithFd(fd, hello, window)) {
+            tarn::wire::Writer w;
+            w.u32(static_cast<std::uint32_t>(tarn::wire::Op::kHello)).u32(0xC000000Du);
+            (void)tarn::wire::WriteFrame(fd, w.data());
+          }
+          if (window >= 0) ::close(window);
+          ::close(fd);
+        }
+      });
+    }
+    Result status = Admin({"status"});
+    EXPECT_EQ(status.rc, 1);
+    EXPECT_EQ(Value(status.out, "state"), "unreachable") << status.out;
+    EXPECT_EQ(Value(status.out, "pid"), pid);
+    Result stop = Admin({"stop"});
+    EXPECT_EQ(stop.rc, 0);
+    EXPECT_EQ(Value(stop.out, "state"), "stopped");
+    // Said only once it has gone: its lock is free.
+    const int lock = ::open(Host("machine.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    ::close(lock);
+    if (answers) {
+      // (The machine's end took the socket's name away.) A shut-down
+      // listener ends the accept.
+      done = true;
+      ::shutdown(listener, SHUT_RDWR);
+      old.join();
+      ::close(listener);
+    }
+    EXPECT_EQ(Value(Admin({"status"}).out, "state"), "stopped");
+  }
 }
 
 TEST_F(Machine, AThreadThatOnlyLooksStartsNoMachineAndOtherThreadsStillDo) {

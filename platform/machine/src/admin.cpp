@@ -5,14 +5,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -165,10 +171,58 @@ int FollowLog() {
   }
 }
 
+// The machine that runs at `root` whether or not it answers us: the
+// process that holds the root's machine lock (from the kernel's table of
+// locks, without taking the lock, which would hold up a machine starting
+// there) and runs `tarnvale-machine serve`; 0 when there is none.
+pid_t RunningMachine(const std::string& root) {
+  struct stat lock {};
+  if (::stat(MachineLockPath(root).c_str(), &lock) != 0) return 0;
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(lock.st_dev), minor(lock.st_dev),
+                static_cast<unsigned long long>(lock.st_ino));
+  // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:10969154 0 EOF"; a waiter's line
+  // has "->" before the kind.
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, mode, pid, where;
+    if (!(fields >> number >> kind >> advisory >> mode >> pid >> where) || kind != "FLOCK" || where != file) continue;
+    const pid_t holder = static_cast<pid_t>(std::atol(pid.c_str()));
+    // Another admin command or a test may take the lock for a moment once
+    // the machine has gone: only the machine itself counts.
+    std::ifstream cmdline("/proc/" + pid + "/cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const std::size_t first = args.find('\0');
+    if (holder > 0 && first != std::string::npos && args.compare(first + 1, 6, std::string("serve\0", 6)) == 0)
+      return holder;
+  }
+  return 0;
+}
+
+// What to say of a machine that runs at the root but did not let this
+// client in (`connected`: the status of the attempt).
+std::string Unreachable(const std::string& root, pid_t pid, NTSTATUS connected) {
+  return "a machine runs at " + root + " (pid " + std::to_string(pid) + ") but does not answer this client (" +
+         Hex(static_cast<std::uint32_t>(connected)) + "): a machine of another build?";
+}
+
 int Stop() {
   tarn::client::SetAutoStart(false);
   std::string root = MachineRoot();
-  if (TarnConnect() != STATUS_SUCCESS) {
+  const NTSTATUS connected = TarnConnect();
+  // A machine that runs but refuses us is not a stopped one.
+  if (connected == STATUS_ACCESS_DENIED) return Fail("the machine refused: " + Hex(static_cast<std::uint32_t>(connected)));
+  if (connected != STATUS_SUCCESS) {
+    const pid_t machine = RunningMachine(root);
+    if (machine != 0) {
+      // It cannot be asked (a machine of an older build takes no hello of
+      // this one): the signal that stops it as cleanly as the request.
+      if (::kill(machine, SIGTERM) != 0)
+        return Fail(Unreachable(root, machine, connected) + "; it cannot be stopped: " + std::strerror(errno));
+      if (!WaitForExit(root)) return Fail(Unreachable(root, machine, connected) + "; it did not exit when told to");
+    }
     std::puts("state\tstopped");
     return 0;
   }
@@ -190,7 +244,14 @@ int Status(bool json) {
   // A machine that runs but refuses us is not a stopped one.
   if (connected == STATUS_ACCESS_DENIED) return Fail("the machine refused: " + Hex(static_cast<std::uint32_t>(connected)));
   if (connected != STATUS_SUCCESS) {
-    text = "state\tstopped\nroot\t" + MachineRoot() + "\n";
+    const std::string root = MachineRoot();
+    if (const pid_t machine = RunningMachine(root); machine != 0) {
+      text = "state\tunreachable\npid\t" + std::to_string(machine) + "\nroot\t" + root + "\n";
+      if (json) text = StatusJson(text);
+      (void)WriteAll(1, text.data(), text.size());
+      return Fail(Unreachable(root, machine, connected));
+    }
+    text = "state\tstopped\nroot\t" + root + "\n";
   } else if (const int rc = FetchText(AdminTextKind::kStatus, text)) {
     return rc;
   }
@@ -200,7 +261,11 @@ int Status(bool json) {
 
 int Start() {
   NTSTATUS s = TarnConnect();
-  if (s != STATUS_SUCCESS) return Fail("the machine did not start: " + Hex(static_cast<std::uint32_t>(s)));
+  if (s != STATUS_SUCCESS) {
+    const std::string root = MachineRoot();
+    if (const pid_t machine = RunningMachine(root); machine != 0) return Fail(Unreachable(root, machine, s));
+    return Fail("the machine did not start: " + Hex(static_cast<std::uint32_t>(s)));
+  }
   return PrintText(AdminTextKind::kStatus);
 }
 
