@@ -1457,6 +1457,76 @@ TEST_F(RamDiskService, AReleaseGoesOutWhileTheSameProcessHasARequestHeld) {
   }
 }
 
+// A request posted on the ring that no taker takes (every taker of the
+// process held; here the machine runs none, TARNVALE_RING_TAKERS=0) is taken
+// back by its caller after a while asleep and sent over a lane, and gets its
+// right reply: the reads, writes and queries of two threads check every
+// byte, and a held request and its release (each taken back, as is the
+// open before them; the release then on a second lane) both end well. No
+// call is answered on the ring.
+TEST_F(RamDiskService, ARingEntryNoTakerTakesIsTakenBackAndSentOverALane) {
+  ::setenv("TARNVALE_RING_TAKERS", "0", 1);
+  StartRamDisk();
+  ::unsetenv("TARNVALE_RING_TAKERS");
+  EXPECT_EQ(Value(Admin({"status"}).out, "takers"), "0");
+
+  Result mix = Client({"--ring", "always", "lanes-mix", "\\??\\C:", "2", "8"});
+  EXPECT_EQ(Value(mix.out, "status"), kSuccess) << mix.out;
+  EXPECT_EQ(Value(mix.out, "errors"), "0") << mix.out;
+  EXPECT_EQ(Value(mix.out, "ring"), "0") << mix.out;
+  EXPECT_GT(std::atol(Value(mix.out, "overflowed").c_str()), 0) << mix.out;
+
+  HeldTool a({kClient, "--ring", "always", "lanes-hold", "\\Device\\TarnRamDisk0", kHold, kRelease});
+  ASSERT_EQ(Value(a.ReadLine() + "\n", "status"), kSuccess);
+  ASSERT_EQ(a.ReadLine(), "ready");
+  ASSERT_TRUE(DriverHoldsARequest());
+  a.Write("\n");
+  const std::string out = a.ReadRest();
+  EXPECT_EQ(Value(out, "hold"), kSuccess) << out;
+  EXPECT_EQ(Value(out, "release"), kSuccess) << out;
+  EXPECT_EQ(Value(out, "ring"), "0") << out;
+  EXPECT_EQ(Value(out, "overflowed"), "3") << out;  // the open, the hold and the release
+  EXPECT_EQ(Value(out, "lanes"), "2") << out;
+  EXPECT_EQ(a.Wait(), 0);
+}
+
+// The status counts every process's connections (lanes) and its ring's
+// takers: with a request held on the ring, the taker that serves it (which
+// started another before it served) beside the status command's own.
+// Under load a caller may take its entry back before a taker comes (the
+// request then goes over a lane): the tool's count says whether every call
+// was answered on the ring; when one was not, only the bounds are checked.
+TEST_F(RamDiskService, TheStatusCountsLanesAndRingTakers) {
+  StartRamDisk();
+  HeldTool a({kClient, "--ring", "always", "lanes-hold", "\\Device\\TarnRamDisk0", kHold, kRelease});
+  ASSERT_EQ(Value(a.ReadLine() + "\n", "status"), kSuccess);
+  ASSERT_EQ(a.ReadLine(), "ready");
+  ASSERT_TRUE(DriverHoldsARequest());
+  const std::string held = Admin({"status"}).out;
+  // The held tool's idle taker goes to sleep (hang guard only).
+  std::string asleep;
+  for (int i = 0; i < 600 && asleep.empty(); ++i) {
+    const std::string status = Admin({"status"}).out;
+    if (std::atoi(Value(status, "takers_asleep").c_str()) >= 1) asleep = status;
+    else ::usleep(50 * 1000);
+  }
+  a.Write("\n");
+  const std::string out = a.ReadRest();
+  ASSERT_EQ(Value(out, "release"), kSuccess) << out;
+  ASSERT_EQ(a.Wait(), 0);
+  EXPECT_EQ(Value(held, "clients"), "2") << held;
+  EXPECT_EQ(Value(held, "lanes"), "2") << held;
+  if (Value(out, "overflowed") == "0") {
+    EXPECT_EQ(Value(held, "takers_serving"), "1") << held;
+    EXPECT_EQ(Value(held, "takers"), "3") << held;
+  } else {
+    EXPECT_LE(std::atoi(Value(held, "takers_serving").c_str()), 1) << held << out;
+    EXPECT_GE(std::atoi(Value(held, "takers").c_str()), 2) << held << out;
+  }
+  EXPECT_FALSE(asleep.empty()) << "no taker went to sleep";
+  EXPECT_LE(std::atoi(Value(asleep, "takers_asleep").c_str()), std::atoi(Value(asleep, "takers").c_str()));
+}
+
 // A lane other than the first that goes away fails the call on it and
 // nothing else: the next call opens another, and the process (its handle,
 // its held request) lives on.

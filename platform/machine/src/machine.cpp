@@ -193,6 +193,13 @@ std::string Machine::StatusText() const {
   out += "root\t" + root_ + "\n";
   out += std::string("architecture\t") + (settings_.x64 ? "x64" : "x86") + "\n";
   out += "clients\t" + std::to_string(server_ ? server_->ClientCount() : 0) + "\n";
+  // Each process's connections (its lanes), and the takers of its request
+  // ring: how many run, how many serve a request, how many sleep.
+  const Server::Threads threads = server_ ? server_->ThreadCounts() : Server::Threads{};
+  out += "lanes\t" + std::to_string(threads.lanes) + "\n";
+  out += "takers\t" + std::to_string(threads.takers) + "\n";
+  out += "takers_serving\t" + std::to_string(threads.serving) + "\n";
+  out += "takers_asleep\t" + std::to_string(threads.asleep) + "\n";
   out += "drivers\t" + std::to_string(k::ListDrivers().size()) + "\n";
   return out;
 }

@@ -2,6 +2,7 @@
 #include "ring_takers.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "tarn/spin.h"
@@ -15,6 +16,16 @@ namespace {
 constexpr int kTakerSleepMs = 250;
 
 }  // namespace
+
+std::uint32_t RingTakersAllowed() {
+  static const std::uint32_t allowed = [] {
+    const char* env = std::getenv("TARNVALE_RING_TAKERS");
+    if (env == nullptr || *env == '\0') return kMaxRingTakers;
+    const long n = std::strtol(env, nullptr, 10);
+    return n < 0 ? 0u : n > static_cast<long>(kMaxRingTakers) ? kMaxRingTakers : static_cast<std::uint32_t>(n);
+  }();
+  return allowed;
+}
 
 RingTakers::RingTakers(wire::RingMap map, std::function<std::unique_ptr<Session>()> lane, int watch)
     : map_(std::move(map)), ring_(map_), lane_(std::move(lane)), watch_(watch) {
@@ -35,7 +46,7 @@ RingTakers::~RingTakers() {
 }
 
 void RingTakers::Start() {
-  if (stop_.load() || threads_.size() >= kMaxRingTakers) return;
+  if (stop_.load() || threads_.size() >= RingTakersAllowed()) return;
   std::unique_ptr<Session> session = lane_();
   if (!session) return;
   idle_.fetch_add(1, std::memory_order_relaxed);
@@ -73,8 +84,19 @@ void RingTakers::Run(std::unique_ptr<Session> session) {
       ring_.StopLooking();
       continue;
     }
+    asleep_.fetch_add(1, std::memory_order_relaxed);
     ring_.AwaitPost(kTakerSleepMs);
+    asleep_.fetch_sub(1, std::memory_order_relaxed);
   }
+}
+
+RingTakers::Counts RingTakers::Count() const {
+  Counts c;
+  c.takers = takers_.load(std::memory_order_relaxed);
+  const std::uint32_t idle = idle_.load(std::memory_order_relaxed);
+  c.serving = c.takers > idle ? c.takers - idle : 0;
+  c.asleep = asleep_.load(std::memory_order_relaxed);
+  return c;
 }
 
 }  // namespace tarn::machine

@@ -28,6 +28,12 @@ namespace tarn::machine {
 // threads without bound.
 inline constexpr std::uint32_t kMaxRingTakers = 8;
 
+// The takers a process may have: kMaxRingTakers, or fewer as
+// TARNVALE_RING_TAKERS=N (0 to 8) in the machine's environment says. With
+// 0 no taker runs: every request posted waits until its client takes it
+// back and sends it over a lane, as when every taker is held (tests).
+[[nodiscard]] std::uint32_t RingTakersAllowed();
+
 class RingTakers {
  public:
   // `lane` makes a taker's session (of the same process, without a window);
@@ -41,6 +47,15 @@ class RingTakers {
   RingTakers(const RingTakers&) = delete;
   RingTakers& operator=(const RingTakers&) = delete;
 
+  // What the takers do now, for the admin status (the others look at the
+  // ring, spinning).
+  struct Counts {
+    std::uint32_t takers = 0;   // running
+    std::uint32_t serving = 0;  // a request each
+    std::uint32_t asleep = 0;   // until a posting wakes them
+  };
+  [[nodiscard]] Counts Count() const;
+
  private:
   void Start();  // under mu_
   void Run(std::unique_ptr<Session> session);
@@ -53,6 +68,7 @@ class RingTakers {
   // Apart from the other members: every request of every taker writes it.
   alignas(64) std::atomic<std::uint32_t> idle_{0};  // takers not serving a request
   alignas(64) std::atomic<std::uint32_t> takers_{0};
+  std::atomic<std::uint32_t> asleep_{0};
   std::mutex mu_;
   std::vector<std::thread> threads_;
 };

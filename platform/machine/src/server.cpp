@@ -143,6 +143,20 @@ std::size_t Server::ClientCount() const {
   return clients_.size() - joinedLanes_;
 }
 
+Server::Threads Server::ThreadCounts() const {
+  std::lock_guard lock(mu_);
+  Threads t;
+  t.lanes = clients_.size();
+  for (const auto& [id, lanes] : sessions_) {
+    if (!lanes->ring) continue;
+    const RingTakers::Counts c = lanes->ring->Count();
+    t.takers += c.takers;
+    t.serving += c.serving;
+    t.asleep += c.asleep;
+  }
+  return t;
+}
+
 void Server::Run() {
   while (!stopping_.load()) {
     pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};

@@ -136,6 +136,13 @@ class Server {
   void RequestStop();
   // Client processes served (a process's lanes count once).
   [[nodiscard]] std::size_t ClientCount() const;
+  // The connections of every process, and the takers of their request
+  // rings, for the admin status.
+  struct Threads {
+    std::size_t lanes = 0;
+    std::uint32_t takers = 0, serving = 0, asleep = 0;
+  };
+  [[nodiscard]] Threads ThreadCounts() const;
 
  private:
   // The lanes of one process's session, under mu_.
