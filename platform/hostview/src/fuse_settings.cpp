@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <fuse.h>
+#include <fuse_lowlevel.h>
+
+#include "loop_receive.h"
 
 namespace tarn::hostview {
 namespace {
@@ -51,12 +54,15 @@ void ApplyViewFuseSettings(fuse_conn_info* conn, fuse_config* cfg) {
 // answers of many threads no longer queue on one lock of the host kernel
 // (fio's random reads at depth 16 spent a fifth of the machine's time in
 // the host's FUSE queue locks; with it about a third more reads per second).
+// A thread that answered the only request under way looks for the next one
+// briefly before it sleeps (loop_receive.cpp).
 int RunViewLoop(fuse* session) {
   fuse_loop_config* config = fuse_loop_cfg_create();
   if (config == nullptr) return fuse_loop(session);
   fuse_loop_cfg_set_max_threads(config, kLoopThreads);
   fuse_loop_cfg_set_idle_threads(config, kLoopThreads);
   fuse_loop_cfg_set_clone_fd(config, 1);
+  LookForRequestsBeforeSleeping(fuse_get_session(session));
   int rc = fuse_loop_mt(session, config);
   fuse_loop_cfg_destroy(config);
   return rc;
