@@ -47,10 +47,14 @@ ViewMachine::ViewMachine() {
     g_log.push_back(line);
   };
   running_ = tarn::hostview::Start(config);
+  if (running_)
+    listing_ = std::make_unique<TestListing>(std::vector<std::pair<std::string, std::string>>{
+        {"mount", Drives().string()}, {"folder", Scratch().parent_path().string()}});
 }
 
 ViewMachine::~ViewMachine() {
   tarn::hostview::Stop();
+  listing_.reset();
   client_.reset();
 }
 

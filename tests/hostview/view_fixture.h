@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_listing.h"
 #include "view_disks.h"
 #include "driver_harness.h"
 
@@ -48,6 +49,9 @@ class ViewMachine {
   tarndisk_test::DriverMachine machine_;
   std::unique_ptr<tarndisk_test::Client> client_;
   bool running_ = false;
+  // The view's mount, for the end of the ctest run should this test
+  // program die with it mounted (its folder then stays, and the mount).
+  std::unique_ptr<TestListing> listing_;
 };
 
 }  // namespace hostview_test

@@ -7,10 +7,12 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -19,6 +21,7 @@
 
 #include "tarn/hostview.h"
 #include "run_tool.h"
+#include "temp_dir.h"
 #include "view_fixture.h"
 
 namespace hostview_test {
@@ -452,6 +455,59 @@ TEST(HostViewStart, StartLeavesOthersFilesAndMountsInTheMountsFolder) {
   if (!started) GTEST_SKIP() << "FUSE cannot be mounted here";
   EXPECT_TRUE(fs::exists(mounts / "keep.txt"));
   EXPECT_TRUE(stillMounted);
+}
+
+// A test program that ctest kills at its time-out (or that crashes) leaves
+// its view mounted, dead (what is not cached fails), and its folder behind. The
+// step at the end of the ctest run takes such a view off and removes the
+// folder.
+TEST(HostViewLeftByADeadTest, IsTakenOffAtTheEndOfTheRun) {
+  TempDir list;
+  ASSERT_FALSE(list.Path().empty());
+  const char* before = getenv("TARNVALE_TEST_MACHINES");
+  const std::string saved = before != nullptr ? before : "";
+  setenv("TARNVALE_TEST_MACHINES", list.Path().c_str(), 1);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  // The test that ctest kills, with its view running in its own process.
+  const pid_t test = fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    close(pipeFds[0]);
+    auto* view = new ViewMachine;
+    const std::string line = (view->ViewRunning() ? view->Drives().string() : std::string()) + "\n";
+    [[maybe_unused]] ssize_t w = write(pipeFds[1], line.data(), line.size());
+    for (;;) pause();
+  }
+  close(pipeFds[1]);
+  std::string drives;
+  char c;
+  while (read(pipeFds[0], &c, 1) == 1 && c != '\n') drives += c;
+  close(pipeFds[0]);
+  kill(test, SIGKILL);
+  waitpid(test, nullptr, 0);
+  auto mounted = [&] {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string device, point, rest;
+    while (mounts >> device >> point && std::getline(mounts, rest))
+      if (point == drives) return true;
+    return false;
+  };
+  if (drives.empty()) {
+    if (before != nullptr) setenv("TARNVALE_TEST_MACHINES", saved.c_str(), 1);
+    else unsetenv("TARNVALE_TEST_MACHINES");
+    GTEST_SKIP() << "FUSE cannot be mounted here";
+  }
+  ASSERT_TRUE(mounted()) << "the killed test's view should stay mounted";
+
+  ToolResult step = RunTool({TARN_TEST_CMAKE, "-Dmachines=" + list.Path(), "-P", TARN_TEST_GUARD_STOP});
+  EXPECT_EQ(step.exitCode, 0) << step.err;
+  EXPECT_NE(step.err.find("took off the host view at " + drives), std::string::npos) << step.err;
+  EXPECT_FALSE(mounted());
+  EXPECT_FALSE(fs::exists(fs::path(drives).parent_path().parent_path()));
+  EXPECT_TRUE(fs::is_empty(list.Path()));
+  if (before != nullptr) setenv("TARNVALE_TEST_MACHINES", saved.c_str(), 1);
+  else unsetenv("TARNVALE_TEST_MACHINES");
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 # Run by ctest after its tests (the build's CTestCustom.cmake), before the
-# guard's check: stops each machine that a test left running because its
-# test program ended before its TestMachine did (ctest killed it at its
-# time-out, or it crashed), takes the mounts of its host view off and
-# removes the test's folder, and says so.
+# guard's check: takes down what a test left behind because its test
+# program ended before it could (ctest killed it at its time-out, or it
+# crashed), and says so: a machine it started still runs, with its host view
+# and mounts; a host view it ran in its own process stays mounted, dead.
+# The machine is stopped, what is mounted under it or at the view is taken
+# off, and the test's folder is removed.
 #   cmake -Dmachines=FOLDER -P machine_guard_stop.cmake
-# Only the machines that TestMachine listed in FOLDER are looked at (never
-# a user's own, nor another build's), and a listed one whose test program
-# still runs (a ctest run of this build beside this one) is left alone.
+# Only what the tests listed in FOLDER is looked at (test_listing.h; never
+# a user's own machine, nor another build's), and an entry whose test
+# program still runs (a ctest run of this build beside this one) is left.
 cmake_minimum_required(VERSION 3.25)
 
 # Whether process `pid` is the one that started at `start` (field 22 of its
@@ -44,49 +46,81 @@ function(tarn_mounts_under folder out)
   set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 
-file(GLOB entries LIST_DIRECTORIES false "${machines}/*.machine")
+# Takes off what is mounted at or under `folder`; what is still mounted then.
+function(tarn_take_off folder out)
+  tarn_mounts_under("${folder}" mounts)
+  foreach(point IN LISTS mounts)
+    execute_process(COMMAND umount -l "${point}" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    if(NOT rc EQUAL 0)
+      execute_process(COMMAND fusermount3 -u -z "${point}" OUTPUT_QUIET ERROR_QUIET)
+    endif()
+  endforeach()
+  tarn_mounts_under("${folder}" mounts)
+  set(${out} "${mounts}" PARENT_SCOPE)
+endfunction()
+
+# What the machine at `root` says of itself: its state and its pid ("" when
+# it does not answer, or none runs).
+function(tarn_machine_status exe root state pid)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env "TARNVALE_MACHINE=${root}" "${exe}" status
+                  OUTPUT_VARIABLE status ERROR_QUIET TIMEOUT 30)
+  set(s "")
+  set(p "")
+  if(status MATCHES "^state\t([a-z]+)")
+    set(s "${CMAKE_MATCH_1}")
+  endif()
+  if(status MATCHES "\npid\t([0-9]+)")
+    set(p "${CMAKE_MATCH_1}")
+  endif()
+  set(${state} "${s}" PARENT_SCOPE)
+  set(${pid} "${p}" PARENT_SCOPE)
+endfunction()
+
+file(GLOB entries LIST_DIRECTORIES false "${machines}/*.entry")
 foreach(entry IN LISTS entries)
-  set(root "")
-  set(exe "")
-  set(pid "")
-  set(start "")
+  foreach(key root exe mount folder pid start)
+    set(${key} "")
+  endforeach()
   file(STRINGS "${entry}" lines)
   foreach(line IN LISTS lines)
-    if(line MATCHES "^(root|exe|pid|start)=(.*)$")
+    if(line MATCHES "^(root|exe|mount|folder|pid|start)=(.*)$")
       set(${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
     endif()
   endforeach()
-  if(NOT root MATCHES "^/.+/machine$" OR NOT pid MATCHES "^[0-9]+$")
-    message("ctest: ${entry} names no test machine; removed")
+  if(root MATCHES "^/.+/machine$")
+    get_filename_component(folder "${root}" DIRECTORY)
+    set(what "the machine at ${root}")
+  elseif(mount MATCHES "^/." AND folder MATCHES "^/.")
+    set(what "the host view at ${mount}")
+  else()
+    message("ctest: ${entry} names nothing a test leaves; removed")
     file(REMOVE "${entry}")
     continue()
+  endif()
+  if(NOT pid MATCHES "^[0-9]+$")
+    set(pid 0)
   endif()
   tarn_process_runs("${pid}" "${start}" runs)
   if(runs)
     continue()
   endif()
 
-  # The machine answers for itself: its pid, or that none runs there.
+  set(ended TRUE)
   set(machine "")
-  set(stopped TRUE)
-  if(EXISTS "${root}" AND NOT EXISTS "${exe}")
-    message("ctest: the machine at ${root}, which a test that did not end left, cannot be asked: "
-            "${exe} is gone; stop it by hand")
-    continue()
-  endif()
-  if(EXISTS "${root}")
-    execute_process(COMMAND "${CMAKE_COMMAND}" -E env "TARNVALE_MACHINE=${root}" "${exe}" status
-                    OUTPUT_VARIABLE status ERROR_VARIABLE status_error TIMEOUT 30)
-    if(status MATCHES "(^|\n)pid\t([0-9]+)")
-      set(machine "${CMAKE_MATCH_2}")
+  if(NOT root STREQUAL "" AND EXISTS "${root}")
+    if(NOT EXISTS "${exe}")
+      message("ctest: ${what}, which a test that did not end left, cannot be asked: ${exe} is gone; "
+              "stop it by hand")
+      continue()
     endif()
+    tarn_machine_status("${exe}" "${root}" state machine)
     if(NOT machine STREQUAL "")
       execute_process(COMMAND "${CMAKE_COMMAND}" -E env "TARNVALE_MACHINE=${root}" "${exe}" stop
                       RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out TIMEOUT 90)
       if(NOT rc EQUAL 0)
         # It does not stop when asked (held in a driver, say): ended as a
         # killed machine is, which the next machine of a root copes with.
-        message("ctest: the machine at ${root} did not stop (${out}); killing it (pid ${machine})")
+        message("ctest: ${what} did not stop (${out}); killing it (pid ${machine})")
         execute_process(COMMAND kill -KILL "${machine}")
         foreach(i RANGE 100)
           if(NOT EXISTS "/proc/${machine}")
@@ -94,35 +128,24 @@ foreach(entry IN LISTS entries)
           endif()
           execute_process(COMMAND "${CMAKE_COMMAND}" -E sleep 0.1)
         endforeach()
-        if(EXISTS "/proc/${machine}")
-          set(stopped FALSE)
-        endif()
       endif()
     endif()
   endif()
 
-  # A view that a killed machine left mounted, and its host mounts.
-  get_filename_component(folder "${root}" DIRECTORY)
-  tarn_mounts_under("${root}" mounts)
-  foreach(point IN LISTS mounts)
-    execute_process(COMMAND umount -l "${point}" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
-    if(NOT rc EQUAL 0)
-      execute_process(COMMAND fusermount3 -u -z "${point}" OUTPUT_QUIET ERROR_QUIET)
-    endif()
-  endforeach()
-  tarn_mounts_under("${root}" mounts)
-  # A client of the dead test that still ran could have started another.
-  if(stopped AND EXISTS "${root}")
-    execute_process(COMMAND "${CMAKE_COMMAND}" -E env "TARNVALE_MACHINE=${root}" "${exe}" status
-                    OUTPUT_VARIABLE status ERROR_QUIET TIMEOUT 30)
-    if(NOT status MATCHES "^state\tstopped")
-      set(stopped FALSE)
+  # A view that a dead machine or test program left mounted, and the
+  # machine's host mounts.
+  tarn_take_off("${folder}" mounts)
+  # A client of the dead test that still ran could have started a machine
+  # again meanwhile.
+  if(NOT root STREQUAL "" AND EXISTS "${root}")
+    tarn_machine_status("${exe}" "${root}" state pid_now)
+    if(NOT state STREQUAL "stopped")
+      set(ended FALSE)
     endif()
   endif()
-
-  if(NOT stopped OR NOT mounts STREQUAL "")
-    message("ctest: the machine at ${root}, which a test that did not end left, could not be ended "
-            "(process ${machine}; still mounted: ${mounts}); end it by hand")
+  if(NOT ended OR NOT mounts STREQUAL "")
+    message("ctest: ${what}, which a test that did not end left, could not be taken down "
+            "(still mounted: ${mounts}); take it down by hand")
     continue()
   endif()
   get_filename_component(name "${folder}" NAME)
@@ -133,5 +156,8 @@ foreach(entry IN LISTS entries)
   if(NOT machine STREQUAL "")
     message("ctest: stopped the machine at ${root} (pid ${machine}), which a test that did not end "
             "(killed at its time-out, or crashed) left running, and removed its folder")
+  elseif(NOT mount STREQUAL "")
+    message("ctest: took off the host view at ${mount}, which a test that did not end "
+            "(killed at its time-out, or crashed) left mounted, and removed its folder")
   endif()
 endforeach()

@@ -9,35 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
-namespace {
-
-// When this process started (field 22 of /proc/self/stat, clock ticks since
-// boot): with the process id, it names this process and no later one.
-std::string ProcessStart()
-{
-    std::ifstream in("/proc/self/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The program's name, in parentheses, may hold spaces: count after it.
-    const std::size_t name = stat.rfind(')');
-    if (name == std::string::npos)
-        return "";
-    std::istringstream fields(stat.substr(name + 1));
-    std::string field;
-    for (int i = 0; i < 20 && (fields >> field); ++i) {
-    }
-    return field;
-}
-
-}  // namespace
 
 TestMachine::TestMachine(std::string machineExe) : TestMachine(std::move(machineExe), Options{}) {}
 
@@ -62,7 +39,8 @@ TestMachine::TestMachine(std::string machineExe, Options options) : exe_(std::mo
     oldExe_ = SavedVariable::Of("TARNVALE_MACHINE_EXE");
     setenv("TARNVALE_MACHINE", root_.c_str(), 1);
     setenv("TARNVALE_MACHINE_EXE", exe_.c_str(), 1);
-    List();
+    listing_ = std::make_unique<TestListing>(std::vector<std::pair<std::string, std::string>>{{"root", root_},
+                                                                                             {"exe", exe_}});
 }
 
 TestMachine::~TestMachine()
@@ -81,37 +59,9 @@ TestMachine::~TestMachine()
     EXPECT_FALSE(error) << "the machine's folder stays: " << error.message();
     oldRoot_.Restore("TARNVALE_MACHINE");
     oldExe_.Restore("TARNVALE_MACHINE_EXE");
-    Unlist();
+    listing_.reset();
 }
 
-void TestMachine::List()
-{
-    const char* folder = getenv("TARNVALE_TEST_MACHINES");
-    if (folder == nullptr || *folder == '\0')
-        return;
-    static std::atomic<unsigned> count{0};
-    const std::string entry = std::string(folder) + "/" + std::to_string(getpid()) + "-" + std::to_string(count++) +
-                              ".machine";
-    // Written whole before it is seen under its name.
-    const std::string partial = entry + ".new";
-    bool written;
-    {
-        std::ofstream out(partial, std::ios::trunc);
-        out << "root=" << root_ << "\nexe=" << exe_ << "\npid=" << getpid() << "\nstart=" << ProcessStart() << "\n";
-        written = static_cast<bool>(out.flush());
-    }
-    if (written && std::rename(partial.c_str(), entry.c_str()) == 0)
-        listed_ = entry;
-    else
-        std::remove(partial.c_str());
-}
-
-void TestMachine::Unlist()
-{
-    if (!listed_.empty())
-        std::remove(listed_.c_str());
-    listed_.clear();
-}
 
 TestMachine::SavedVariable TestMachine::SavedVariable::Of(const char* name)
 {

@@ -4,20 +4,20 @@
 // mounted is taken off, the machine's stderr.log is checked for sanitizer
 // reports, and the folder is removed (a test failure when it stays).
 //
-// Under ctest the machine is also listed in the build's folder of test
-// machines (TARNVALE_TEST_MACHINES) until its end: a test program that ends
-// before its TestMachine does (killed at ctest's time-out, or crashed)
-// leaves its machine running, and the step at the end of the ctest run
-// stops the listed machines whose test program has gone
-// (machine_guard_stop.cmake).
+// Under ctest the machine is also listed (test_listing.h) until its end: a
+// test program that ends before its TestMachine does (killed at ctest's
+// time-out, or crashed) leaves its machine running, and the step at the end
+// of the ctest run stops it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "run_program.h"
 #include "run_tool.h"
 #include "temp_dir.h"
+#include "test_listing.h"
 
 class TestMachine {
 public:
@@ -66,11 +66,6 @@ public:
 
 private:
     void TakeOffDeadView();
-    // Lists the machine in $TARNVALE_TEST_MACHINES (when set): its root, the
-    // executable that stops it, and the test program's process id and start
-    // time (a process id alone may be taken by a later process).
-    void List();
-    void Unlist();
 
     TempDir dir_;
     std::string exe_;
@@ -86,5 +81,5 @@ private:
         std::string value;
     };
     SavedVariable oldRoot_, oldExe_;
-    std::string listed_;  // the machine's entry in the list, "" when none
+    std::unique_ptr<TestListing> listing_;  // its root and the executable that stops it
 };
