@@ -13,7 +13,7 @@
 //   - 1 MiB writes through the machine to a file on tmpfs, pipelined (the
 //     default) and whole (TARNVALE_PIPELINED_WRITES=0: the client copies
 //     all of it into the window before the request goes out), against
-//     pwrite of the same file;
+//     pwrite of the same file; and 4, 8 and 12 KiB writes of one thread;
 //   - the 1 MiB RAM-disk read also whole (TARNVALE_PIPELINED_READS=0) and
 //     in chunks (TARNVALE_PIPELINED_DISK_READS=1);
 //   - 4 KiB reads from the RAM disk (queued to its worker): per second, the
@@ -35,13 +35,13 @@
 //     machine spins) and without (TARNVALE_DOORBELLS=0: on the socket), in
 //     turn;
 //   - the request ring against lanes only (TARNVALE_RING=0), in turn: 4 KiB
-//     RAM-disk reads and small round trips from 4 and 16 threads of one
+//     RAM-disk reads and small round trips from 1, 4 and 16 threads of one
 //     process, and the overlapped reads of the tmpfs file at depth 16.
 //   The thread figures above ("default") run with the ring, as programs do.
 //
 //   machine_bench [--waits | --writes | --ring] [RAMDISK_IMAGE]   (default: the x64 RAM-disk image in ../lib)
 //   --waits: only the overlapped figures and the reads of 16 and 32 clients;
-//   --writes: only the 1 MiB write figures; --ring: only the ring against
+//   --writes: only the write figures; --ring: only the ring against
 //   lanes only
 //
 // The machine is another process: with client and machine on different CPUs
@@ -279,7 +279,9 @@ double SynchronousReads(HANDLE h) {
 }
 
 constexpr int kThreadCounts[] = {1, 4, 16};
-constexpr int kRingThreadCounts[] = {4, 16};
+constexpr int kRingThreadCounts[] = {1, 4, 16};
+// Small writes made alone (one thread), in KiB.
+constexpr int kSmallWriteKiB[] = {4, 8, 12};
 
 // `threads` threads of this process calling `call(t, i)` `per` times each,
 // all at once (after a tenth as many to warm up): calls per second, 0 when
@@ -394,7 +396,8 @@ enum Figure {
   kLanesDiskReads = kRingDiskReads + std::size(kRingThreadCounts),
   kRingTrips = kLanesDiskReads + std::size(kRingThreadCounts),
   kLanesTrips = kRingTrips + std::size(kRingThreadCounts),
-  kFigures = kLanesTrips + std::size(kRingThreadCounts)
+  kSmallWrites = kLanesTrips + std::size(kRingThreadCounts),  // per small write size
+  kFigures = kSmallWrites + std::size(kSmallWriteKiB)
 };
 
 // One round of every figure against the machine of $TARNVALE_MACHINE, in
@@ -407,8 +410,9 @@ bool Write(HANDLE h, const void* buffer, ULONG length, LONGLONG offset) {
       NtWriteFile(h, nullptr, nullptr, nullptr, &iosb, const_cast<void*>(buffer), length, &off, nullptr));
 }
 
-// The 1 MiB write figures: pwrite of the file, then through the machine,
-// pipelined and whole in turn, twice each; the better of each pair.
+// The write figures: 1 MiB pwrite of the file, then 1 MiB through the
+// machine, pipelined and whole in turn, twice each (the better of each
+// pair); then small writes of one thread (a call made while no other runs).
 void WriteFigures(const fs::path& file, std::vector<double>& out) {
   std::vector<char> src(kMiB, 'w');
   const int n = 400;
@@ -434,6 +438,13 @@ void WriteFigures(const fs::path& file, std::vector<double>& out) {
     unsetenv("TARNVALE_PIPELINED_WRITES");
     double& f = out[whole ? kMachineWriteWhole : kMachineWrite];
     f = std::max(f, v);
+  }
+  for (std::size_t k = 0; k < std::size(kSmallWriteKiB); ++k) {
+    const ULONG length = static_cast<ULONG>(kSmallWriteKiB[k]) << 10;
+    out[kSmallWrites + k] = PerSecond(10000, [&](int i) {
+      src[0] = static_cast<char>(i);
+      (void)Write(h, src.data(), length, static_cast<LONGLONG>(i % 64) * length);
+    });
   }
   (void)NtClose(h);
 }
@@ -482,7 +493,7 @@ void RingFigures(const fs::path& file, std::vector<double>& out) {
 // --waits: only the figures of the client's own waits (the overlapped reads
 // and the reads of 16 and 32 clients), for A/B runs of two builds in turn.
 bool g_waitsOnly = false;
-// --writes: only the 1 MiB write figures.
+// --writes: only the write figures.
 bool g_writesOnly = false;
 // --ring: only the ring against lanes only.
 bool g_ringOnly = false;
@@ -782,6 +793,8 @@ int main(int argc, char** argv) {
     names[kRingTrips + k] = "small round trips /s, " + t + " threads, ring";
     names[kLanesTrips + k] = "small round trips /s, " + t + " threads, lanes only";
   }
+  for (std::size_t k = 0; k < std::size(kSmallWriteKiB); ++k)
+    names[kSmallWrites + k] = std::to_string(kSmallWriteKiB[k]) + " KiB writes /s, one thread";
   for (int f = 0; f < kFigures; ++f)
     if (!(g_waitsOnly || g_writesOnly || g_ringOnly) || m[0][f] > 0 || m[1][f] > 0)
       std::printf("%-50s %10.1f %10.1f %10.2f\n", names[f].c_str(), m[0][f], m[1][f],
