@@ -534,6 +534,27 @@ RingCounts RingCalls() {
 
 namespace {
 
+// Whether a call that fits an entry goes to the ring first; `count`: the
+// calls of the process in flight, this one included. The one place that
+// decides it, for Exchange and for a caller that shapes its request by it.
+bool RingFirst(const Connection& c, int count) {
+  return count > 1 || c.ringForLoneCalls.load(std::memory_order_relaxed);
+}
+
+bool FitsRing(std::size_t requestBytes, std::size_t replyBytes) {
+  return replyBytes != 0 && replyBytes <= wire::kRingSlot && requestBytes <= wire::kRingSlot;
+}
+
+}  // namespace
+
+bool RingWanted(std::size_t requestBytes, std::size_t replyBytes) {
+  Connection& c = Conn();
+  if (!FitsRing(requestBytes, replyBytes) || !RingFirst(c, c.calls.load(std::memory_order_acquire) + 1)) return false;
+  return HasRing();
+}
+
+namespace {
+
 enum class RingWay { kAnswered, kLane };
 
 // A call through the ring: kLane when it has no ring, the ring is full or
@@ -587,13 +608,12 @@ CallResult Exchange(wire::Op op, const std::string& payload, std::uint32_t& stat
                     const WindowIo* io, std::size_t ringReply) {
   Connection& c = Conn();
   struct InFlight {
-    explicit InFlight(std::atomic<int>& n) : calls(n), alone(n.fetch_add(1, std::memory_order_acq_rel) == 0) {}
+    explicit InFlight(std::atomic<int>& n) : calls(n), count(n.fetch_add(1, std::memory_order_acq_rel) + 1) {}
     ~InFlight() { calls.fetch_sub(1, std::memory_order_acq_rel); }
     std::atomic<int>& calls;
-    const bool alone;
+    const int count;  // this one included
   } inFlight(c.calls);
-  if ((!inFlight.alone || c.ringForLoneCalls.load(std::memory_order_relaxed)) && ringReply != 0 &&
-      ringReply <= wire::kRingSlot && payload.size() <= wire::kRingSlot) {
+  if (FitsRing(payload.size(), ringReply) && RingFirst(c, inFlight.count)) {
     CallResult result = CallResult::kUnreachable;
     if (RingExchange(c, op, payload, status, sink, result) == RingWay::kAnswered) return result;
   }

@@ -102,9 +102,14 @@ template <class R>
 
 // Whether this process's connection has a transfer window (connects first).
 [[nodiscard]] bool HasWindow();
-// Whether this process's connection has a request ring (connects first):
-// a write whose data fits an entry then sends it in the request.
+// Whether this process's connection has a request ring (connects first).
 [[nodiscard]] bool HasRing();
+// Whether a call made now, whose request takes `requestBytes` and whose
+// reply at most `replyBytes`, would go through the ring (connects first):
+// Exchange's own choice, for a write that carries its data in the request
+// only then (else through a lane's window). The choice may change before
+// the call is made; either way is correct.
+[[nodiscard]] bool RingWanted(std::size_t requestBytes, std::size_t replyBytes);
 // Calls answered through the ring, and calls that found it full or not
 // taken and went over a lane instead (tests and benchmarks).
 struct RingCounts {

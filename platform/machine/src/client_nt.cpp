@@ -148,11 +148,14 @@ NTSTATUS ReadNow(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID buffer, ULONG length,
 // A write request's bytes beside its data: op, handle, offset, key and
 // lengths, with room to spare.
 constexpr std::size_t kWriteFields = 64;
+// The most a write's reply takes.
+const std::size_t kWriteReply = tarn::client::ReplyBound(wire::NtWriteFileRequest{});
 
 NTSTATUS WriteNow(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID buffer, ULONG length, const Position& at) {
   // Bulk data goes through the window when the connection has one; data
-  // that fits a ring entry travels in the request, through the ring.
-  const bool inRing = length + kWriteFields <= wire::kRingSlot && tarn::client::HasRing();
+  // of a call that goes through the ring travels in the request (the ring's
+  // takers have no window).
+  const bool inRing = tarn::client::RingWanted(length + kWriteFields, kWriteReply);
   bool viaWindow = !inRing && length > 0 && length <= wire::kWindowSize && tarn::client::HasWindow();
   tarn::client::WindowIo io;
   if (viaWindow) {
