@@ -473,8 +473,10 @@ struct WriteCase {
 };
 
 // Runs every case against a fresh copy of `initial`, with pipelined writes
-// and without, and checks both against one write's result.
-void ExpectWritesLikeOneWrite(const std::string& file, const std::string& initial, const std::vector<WriteCase>& cases) {
+// and without, and checks both against one write's result. `options` go
+// before test_client's command.
+void ExpectWritesLikeOneWrite(const std::string& file, const std::string& initial, const std::vector<WriteCase>& cases,
+                              const std::vector<std::string>& options = {}) {
   const std::string name = "\\??\\" + file;
   for (bool pipelined : {true, false}) {
     if (!pipelined) ::setenv("TARNVALE_PIPELINED_WRITES", "0", 1);
@@ -482,7 +484,8 @@ void ExpectWritesLikeOneWrite(const std::string& file, const std::string& initia
       SCOPED_TRACE(c.at + "+" + std::to_string(c.length) + (c.readOnly ? " read-only" : "") +
                    (pipelined ? " pipelined" : " whole"));
       { std::ofstream(file, std::ios::binary | std::ios::trunc) << initial; }
-      std::vector<std::string> args = {"write-range", name, c.at, std::to_string(c.length)};
+      std::vector<std::string> args = options;
+      args.insert(args.end(), {"write-range", name, c.at, std::to_string(c.length)});
       if (c.readOnly) args.push_back("read-only");
       Result r = Client(args);
       EXPECT_EQ(Value(r.out, "status"), c.status) << r.out;
@@ -535,6 +538,25 @@ TEST_F(Machine, LargeWritesInChunksDoWhatOneWriteDoes) {
       {"0", miB, kAccessDenied, 0, true},                     // a handle that may not write
   };
   ExpectWritesLikeOneWrite(Host("big.bin"), InitialBytes(700 * kiB), cases);
+}
+
+// A small write carries its data through the lane's window, or in the
+// request when the call goes through the ring (a call made while no other
+// runs takes a lane; with "--ring always" the ring): around the doorbell
+// slot's size, the largest data a ring entry takes with the request's
+// fields, and the entry's size, either way does what one write does.
+TEST_F(Machine, SmallWritesThroughTheWindowOrTheRingDoWhatOneWriteDoes) {
+  std::vector<WriteCase> cases;
+  for (std::size_t length : {std::size_t{1}, tarn::wire::kDoorbellSlot, tarn::wire::kDoorbellSlot + 1, std::size_t{4096},
+                             std::size_t{8192}, tarn::wire::kRingSlot - 64, tarn::wire::kRingSlot - 63,
+                             tarn::wire::kRingSlot, tarn::wire::kRingSlot + 1})
+    cases.push_back({"1000", length, kSuccess, length});
+  cases.push_back({"0", 4096, kAccessDenied, 0, true});
+  for (const bool ring : {false, true}) {
+    SCOPED_TRACE(ring ? "ring always" : "lone calls on a lane");
+    ExpectWritesLikeOneWrite(Host("small.bin"), InitialBytes(20 * 1024), cases,
+                             ring ? std::vector<std::string>{"--ring", "always"} : std::vector<std::string>{});
+  }
 }
 
 // A write the host cuts short (the file may not grow past 2 MiB: as a full
