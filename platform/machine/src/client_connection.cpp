@@ -34,6 +34,11 @@ using wire::kStatusPortDisconnected;
 // Lanes per process at most: each costs the machine a thread and both sides
 // a window mapping, and more calls at once than this rarely help.
 constexpr std::size_t kLaneLimit = 8;
+// Calls in flight up to which a call that moves data takes a lane at hand
+// before the ring when the waits spin, and the data (request or reply) it
+// takes to be such a call (ChooseWay).
+constexpr int kLanesFirst = 4;
+constexpr std::size_t kLanesFirstBytes = 1024;
 
 // The client's side of the process's request ring: the mapping, the watch
 // socket (its other end is the machine's, closed when the ring's takers
@@ -102,8 +107,14 @@ struct Connection {
   // Calls of the process in flight: a call made while no other is takes a
   // lane (the ring's hand-offs are futex wake-ups, which cost a lone caller
   // more than a lane's socket when the waits do not spin); the ring is for
-  // calls made while others run.
+  // calls made while others run (ChooseWay).
   alignas(64) std::atomic<int> calls{0};
+  // Whether a call would find a lane without waiting for one: an open lane
+  // is free, or the session may open another. Set under `mu` wherever a
+  // slot changes (NoteLanesLocked), read without it: a call that goes by a
+  // stale value only looks under the lock for nothing, or takes the ring.
+  std::atomic<bool> laneAtHand{false};
+  std::atomic<int> lanesFirst{kLanesFirst};  // TARNVALE_RING_LANES_FIRST, taken when the process connects
   std::atomic<bool> ringForLoneCalls{false};
   // Lanes of an ended session that calls still held: each closes when its
   // call lets it go.
@@ -152,6 +163,16 @@ std::uint32_t RingEntriesWanted() {
   return n < 0 ? 0 : n > static_cast<long>(wire::kRingEntries) ? wire::kRingEntries : static_cast<std::uint32_t>(n);
 }
 
+// TARNVALE_RING_LANES_FIRST=N: calls take a lane at hand first while at
+// most N are in flight (0: every call made while others run takes the
+// ring; for benchmarks that compare both in one run).
+int LanesFirstWanted() {
+  const char* env = std::getenv("TARNVALE_RING_LANES_FIRST");
+  if (env == nullptr || *env == '\0') return kLanesFirst;
+  long n = std::strtol(env, nullptr, 10);
+  return n < 0 ? 0 : n > static_cast<long>(kLaneLimit) ? static_cast<int>(kLaneLimit) : static_cast<int>(n);
+}
+
 // TARNVALE_TRANSFER_WINDOW=0: no shared window, every byte on the socket
 // (what a host without memfd gets; for tests and benchmarks).
 bool WindowWanted() {
@@ -172,6 +193,16 @@ void SetRingLocked(Connection& c, std::shared_ptr<ClientRing> ring) {
 }
 
 bool Connected(const Connection& c) { return c.owner == ::getpid() && c.slots[0].lane != nullptr; }
+
+void NoteLanesLocked(Connection& c) {
+  bool atHand = false;
+  if (Connected(c))
+    for (std::size_t i = 0; i < c.laneLimit && !atHand; ++i) {
+      const Slot& s = c.slots[i];
+      atHand = !s.busy && (s.lane != nullptr || !c.joinFailed);
+    }
+  if (c.laneAtHand.load(std::memory_order_relaxed) != atHand) c.laneAtHand.store(atHand, std::memory_order_relaxed);
+}
 
 // The session is over (the first lane was lost, or the process
 // disconnects): idle lanes close now; a lane a call holds is shut down, so
@@ -197,6 +228,7 @@ void EndSessionLocked(Connection& c) {
   // Calls waiting on it keep it mapped until they let go; they end with
   // the machine's side of the session.
   SetRingLocked(c, nullptr);
+  NoteLanesLocked(c);
   c.freed.notify_all();
 }
 
@@ -220,6 +252,7 @@ void ForgetInheritedLocked(Connection& c) {
   c.joinFailed = false;
   c.windowed = false;
   c.owner = 0;
+  NoteLanesLocked(c);
 }
 
 // Sends a hello on `fd` with `window` and reads the reply: 0 and the reply's
@@ -271,6 +304,7 @@ std::uint32_t ConnectLocked(Connection& c) {
   }
   // The ring lives in the first lane's window file, after its control page.
   const std::uint32_t ringEntries = WindowWanted() ? RingEntriesWanted() : 0;
+  c.lanesFirst.store(LanesFirstWanted(), std::memory_order_relaxed);
   wire::Window window = WindowWanted() ? wire::Window::Create(ringEntries > 0 ? wire::kRingBytes : 0) : wire::Window();
   wire::HelloReply f{};
   int watch = -1;
@@ -323,6 +357,7 @@ std::uint32_t ConnectLocked(Connection& c) {
   // and those are never the first.
   c.slots[0].lane = std::make_unique<Lane>(fd, c.windowed ? std::move(window) : wire::Window());
   c.slots[0].busy = false;
+  NoteLanesLocked(c);
   return 0;
 }
 
@@ -347,10 +382,13 @@ std::unique_ptr<Lane> JoinLane(const std::string& root, std::uint64_t session, c
   return std::make_unique<Lane>(fd, std::move(window));
 }
 
+constexpr int kNoLaneAtHand = -2;
+
 // Takes a free lane of the session, opening one when every open lane is
-// busy and the session may have more, else waiting for one. The slot's
-// index, or -1 with `status` set.
-int AcquireLocked(Connection& c, std::unique_lock<std::mutex>& lock, std::uint32_t& status) {
+// busy and the session may have more, else waiting for one (or, unless
+// `wait`, giving up: kNoLaneAtHand). The slot's index, or -1 with `status`
+// set.
+int AcquireLocked(Connection& c, std::unique_lock<std::mutex>& lock, std::uint32_t& status, bool wait = true) {
   bool spun = false;
   for (;;) {
     if (std::uint32_t s = ConnectLocked(c); s != 0) {
@@ -363,6 +401,7 @@ int AcquireLocked(Connection& c, std::unique_lock<std::mutex>& lock, std::uint32
       Slot& s = c.slots[i];
       if (s.lane && !s.busy) {
         s.busy = true;
+        NoteLanesLocked(c);
         return static_cast<int>(i);
       }
       if (!s.lane && !s.busy && empty < 0) empty = static_cast<int>(i);
@@ -370,6 +409,7 @@ int AcquireLocked(Connection& c, std::unique_lock<std::mutex>& lock, std::uint32
     if (empty > 0 && !c.joinFailed) {
       Slot& s = c.slots[empty];
       s.busy = true;
+      NoteLanesLocked(c);
       const std::string root = c.root, cookie = c.cookie;
       const std::uint64_t session = c.session;
       const bool windowed = c.windowed;
@@ -384,9 +424,11 @@ int AcquireLocked(Connection& c, std::unique_lock<std::mutex>& lock, std::uint32
       // A refused join (the machine's limit, its resources): the calls
       // share the lanes there are.
       if (!lane && c.generation == generation) c.joinFailed = true;
+      NoteLanesLocked(c);
       c.freed.notify_all();
       continue;
     }
+    if (!wait) return kNoLaneAtHand;
     // Every lane is busy: another call lets one go within a round trip,
     // so look for a while before sleeping (the lock is let go meanwhile;
     // the slots are looked at again either way).
@@ -415,6 +457,7 @@ void ReleaseLocked(Connection& c, int index, Lane* lane) {
       else s.lane.reset();                  // this lane alone
     }
   }
+  NoteLanesLocked(c);
   c.releases.fetch_add(1, std::memory_order_release);
   c.freed.notify_one();
 }
@@ -534,11 +577,31 @@ RingCounts RingCalls() {
 
 namespace {
 
-// Whether a call that fits an entry goes to the ring first; `count`: the
-// calls of the process in flight, this one included. The one place that
+// Which way a call that fits a ring entry goes. The one place that
 // decides it, for Exchange and for a caller that shapes its request by it.
-bool RingFirst(const Connection& c, int count) {
-  return count > 1 || c.ringForLoneCalls.load(std::memory_order_relaxed);
+enum class Way {
+  kLane,        // a lane, waiting for one if need be
+  kLaneAtHand,  // a lane if one is at hand, else the ring
+  kRing,        // the ring (a lane when it is full)
+};
+
+// `count`: the calls of the process in flight, this one included; `bytes`:
+// the larger of its request and its largest reply. A call made while others
+// run takes the ring, but a call that moves data takes a lane at hand
+// first while the waits spin and no more than a few calls are in flight: a
+// few such callers, each on a lane whose serving thread spins on words of
+// its own and whose data crosses in its window once, beat the ring's
+// takers (which share the ring's words, and whose replies copy the data
+// through the entry). Small calls gain nothing from a lane of their own,
+// and from more callers on, or when the waits do not spin, the ring serves
+// them all better than lanes (they never queue for one).
+Way ChooseWay(const Connection& c, int count, std::size_t bytes) {
+  if (c.ringForLoneCalls.load(std::memory_order_relaxed)) return Way::kRing;
+  if (count <= 1) return Way::kLane;
+  if (bytes >= kLanesFirstBytes && count <= c.lanesFirst.load(std::memory_order_relaxed) && tarn::WaitSpinning() &&
+      c.laneAtHand.load(std::memory_order_relaxed))
+    return Way::kLaneAtHand;
+  return Way::kRing;
 }
 
 bool FitsRing(std::size_t requestBytes, std::size_t replyBytes) {
@@ -549,7 +612,9 @@ bool FitsRing(std::size_t requestBytes, std::size_t replyBytes) {
 
 bool RingWanted(std::size_t requestBytes, std::size_t replyBytes) {
   Connection& c = Conn();
-  if (!FitsRing(requestBytes, replyBytes) || !RingFirst(c, c.calls.load(std::memory_order_acquire) + 1)) return false;
+  if (!FitsRing(requestBytes, replyBytes) || ChooseWay(c, c.calls.load(std::memory_order_acquire) + 1,
+                                                     std::max(requestBytes, replyBytes)) != Way::kRing)
+    return false;
   return HasRing();
 }
 
@@ -613,13 +678,23 @@ CallResult Exchange(wire::Op op, const std::string& payload, std::uint32_t& stat
     std::atomic<int>& calls;
     const int count;  // this one included
   } inFlight(c.calls);
-  if (FitsRing(payload.size(), ringReply) && RingFirst(c, inFlight.count)) {
+  Way way = FitsRing(payload.size(), ringReply)
+                ? ChooseWay(c, inFlight.count, std::max(payload.size(), ringReply))
+                : Way::kLane;
+  int index = -1;
+  Lane* lane = nullptr;
+  if (way == Way::kLaneAtHand) {
+    std::unique_lock lock(c.mu);
+    index = AcquireLocked(c, lock, status, false);
+    if (index == -1) return CallResult::kUnreachable;
+    if (index >= 0) lane = c.slots[static_cast<std::size_t>(index)].lane.get();
+    else way = Way::kRing;
+  }
+  if (way == Way::kRing) {
     CallResult result = CallResult::kUnreachable;
     if (RingExchange(c, op, payload, status, sink, result) == RingWay::kAnswered) return result;
   }
-  int index;
-  Lane* lane;
-  {
+  if (lane == nullptr) {
     std::unique_lock lock(c.mu);
     index = AcquireLocked(c, lock, status);
     if (index < 0) return CallResult::kUnreachable;
