@@ -34,15 +34,17 @@
 //     doorbell (small requests through the window's slot while the
 //     machine spins) and without (TARNVALE_DOORBELLS=0: on the socket), in
 //     turn;
-//   - the request ring against lanes only (TARNVALE_RING=0), in turn: 4 KiB
-//     RAM-disk reads and small round trips from 1, 4 and 16 threads of one
-//     process, and the overlapped reads of the tmpfs file at depth 16.
+//   - the request ring's ways in turn: the default, lanes only
+//     (TARNVALE_RING=0) and every call made while others run through the
+//     ring (TARNVALE_RING_LANES_FIRST=0): 4 KiB RAM-disk reads and small
+//     round trips from 1, 4 and 16 threads of one process, and the
+//     overlapped reads of the tmpfs file at depth 16.
 //   The thread figures above ("default") run with the ring, as programs do.
 //
 //   machine_bench [--waits | --writes | --ring] [RAMDISK_IMAGE]   (default: the x64 RAM-disk image in ../lib)
 //   --waits: only the overlapped figures and the reads of 16 and 32 clients;
-//   --writes: only the write figures; --ring: only the ring against
-//   lanes only
+//   --writes: only the write figures; --ring: only the ring's
+//   ways
 //
 // The machine is another process: with client and machine on different CPUs
 // every transferred byte also crosses between their caches, which costs more
@@ -390,13 +392,12 @@ enum Figure {
   kThreads,                                           // lanes, per thread count
   kThreadsOne = kThreads + std::size(kThreadCounts),  // one connection
   kThreadsPread = kThreadsOne + std::size(kThreadCounts),
-  kRingDepth = kThreadsPread + std::size(kThreadCounts),  // overlapped QD 16: ring, lanes only
-  kLanesDepth,
-  kRingDiskReads,                                            // per ring thread count
-  kLanesDiskReads = kRingDiskReads + std::size(kRingThreadCounts),
-  kRingTrips = kLanesDiskReads + std::size(kRingThreadCounts),
-  kLanesTrips = kRingTrips + std::size(kRingThreadCounts),
-  kSmallWrites = kLanesTrips + std::size(kRingThreadCounts),  // per small write size
+  // Ring figures in three ways: the default (ring and lanes), lanes only,
+  // the ring without lanes first.
+  kRingDepth = kThreadsPread + std::size(kThreadCounts),  // overlapped QD 16, per way
+  kRingDiskReads = kRingDepth + 3,                        // per way and ring thread count
+  kRingTrips = kRingDiskReads + 3 * std::size(kRingThreadCounts),
+  kSmallWrites = kRingTrips + 3 * std::size(kRingThreadCounts),  // per small write size
   kFigures = kSmallWrites + std::size(kSmallWriteKiB)
 };
 
@@ -449,20 +450,23 @@ void WriteFigures(const fs::path& file, std::vector<double>& out) {
   (void)NtClose(h);
 }
 
-// The ring and lanes only (TARNVALE_RING=0) in turn, taken when the
-// process connects; twice each, the better of each pair.
+// The ring's three ways in turn, taken when the process connects: the
+// default, lanes only (TARNVALE_RING=0), and the ring without lanes first
+// (TARNVALE_RING_LANES_FIRST=0: every call made while others run goes
+// through the ring); twice each, the better of each pair.
 void RingFigures(const fs::path& file, std::vector<double>& out) {
   Name name("\\??\\" + file.string());
   IO_STATUS_BLOCK iosb{};
   HANDLE h = nullptr;
-  for (int turn = 0; turn < 4; ++turn) {
-    const bool lanes = turn % 2 == 1;
+  for (int turn = 0; turn < 6; ++turn) {
+    const int way = turn % 3;
     TarnDisconnect();
-    if (lanes) setenv("TARNVALE_RING", "0", 1);
+    if (way == 1) setenv("TARNVALE_RING", "0", 1);
+    if (way == 2) setenv("TARNVALE_RING_LANES_FIRST", "0", 1);
     if (NT_SUCCESS(NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &name.oa, &iosb, nullptr, 0, FILE_SHARE_READ,
                                 FILE_OPEN, FILE_NON_DIRECTORY_FILE, nullptr, 0))) {
       (void)OverlappedAtDepth(h);
-      double& f = out[lanes ? kLanesDepth : kRingDepth];
+      double& f = out[kRingDepth + way];
       f = std::max(f, OverlappedAtDepth(h));
       (void)NtClose(h);
     }
@@ -481,12 +485,13 @@ void RingFigures(const fs::path& file, std::vector<double>& out) {
         LARGE_INTEGER now;
         return NT_SUCCESS(NtQuerySystemTime(&now));
       });
-      double& r = out[(lanes ? kLanesDiskReads : kRingDiskReads) + k];
-      double& q = out[(lanes ? kLanesTrips : kRingTrips) + k];
+      double& r = out[kRingDiskReads + 3 * k + way];
+      double& q = out[kRingTrips + 3 * k + way];
       r = std::max(r, reads);
       q = std::max(q, trips);
     }
     unsetenv("TARNVALE_RING");
+    unsetenv("TARNVALE_RING_LANES_FIRST");
   }
 }
 
@@ -495,7 +500,7 @@ void RingFigures(const fs::path& file, std::vector<double>& out) {
 bool g_waitsOnly = false;
 // --writes: only the write figures.
 bool g_writesOnly = false;
-// --ring: only the ring against lanes only.
+// --ring: only the ring's ways.
 bool g_ringOnly = false;
 
 std::vector<double> Round(const fs::path& file, const fs::path& writeFile, const fs::path& ramDiskImage, bool install) {
@@ -784,14 +789,14 @@ int main(int argc, char** argv) {
     names[kThreadsOne + k] = "4 KiB reads /s, 1 process, " + t + " threads, one conn";
     names[kThreadsPread + k] = "4 KiB pread /s, " + t + " threads";
   }
-  names[kRingDepth] = "4 KiB overlapped reads, QD 16, ring /s";
-  names[kLanesDepth] = "4 KiB overlapped reads, QD 16, lanes only /s";
-  for (std::size_t k = 0; k < std::size(kRingThreadCounts); ++k) {
-    const std::string t = std::to_string(kRingThreadCounts[k]);
-    names[kRingDiskReads + k] = "4 KiB RAM-disk reads /s, " + t + " threads, ring";
-    names[kLanesDiskReads + k] = "4 KiB RAM-disk reads /s, " + t + " threads, lanes only";
-    names[kRingTrips + k] = "small round trips /s, " + t + " threads, ring";
-    names[kLanesTrips + k] = "small round trips /s, " + t + " threads, lanes only";
+  const char* ways[3] = {"default", "lanes only", "ring first"};
+  for (std::size_t w = 0; w < 3; ++w) {
+    names[kRingDepth + w] = std::string("4 KiB overlapped reads, QD 16, ") + ways[w] + " /s";
+    for (std::size_t k = 0; k < std::size(kRingThreadCounts); ++k) {
+      const std::string t = std::to_string(kRingThreadCounts[k]);
+      names[kRingDiskReads + 3 * k + w] = "4 KiB RAM-disk reads /s, " + t + " threads, " + ways[w];
+      names[kRingTrips + 3 * k + w] = "small round trips /s, " + t + " threads, " + ways[w];
+    }
   }
   for (std::size_t k = 0; k < std::size(kSmallWriteKiB); ++k)
     names[kSmallWrites + k] = std::to_string(kSmallWriteKiB[k]) + " KiB writes /s, one thread";
@@ -801,15 +806,18 @@ int main(int argc, char** argv) {
                   m[0][f] > 0 ? m[1][f] / m[0][f] : 0.0);
   auto ratio = [&](int mode, int a, int b) { return m[mode][b] > 0 ? m[mode][a] / m[mode][b] : 0.0; };
   auto ringRatios = [&] {
-  std::printf("ratio ring/lanes only: overlapped QD 16 park %.2f spin %.2f\n", ratio(0, kRingDepth, kLanesDepth),
-              ratio(1, kRingDepth, kLanesDepth));
-  for (std::size_t k = 0; k < std::size(kRingThreadCounts); ++k) {
-    const int r = kRingDiskReads + static_cast<int>(k), l = kLanesDiskReads + static_cast<int>(k),
-              rt = kRingTrips + static_cast<int>(k), lt = kLanesTrips + static_cast<int>(k);
-    std::printf("ratio ring/lanes only, %2d threads: RAM-disk 4 KiB reads park %.2f spin %.2f; round trips park %.2f "
-                "spin %.2f\n",
-                kRingThreadCounts[k], ratio(0, r, l), ratio(1, r, l), ratio(0, rt, lt), ratio(1, rt, lt));
-  }
+    for (int other : {1, 2}) {
+      const char* of = other == 1 ? "lanes only" : "ring first";
+      std::printf("ratio default/%s: overlapped QD 16 park %.2f spin %.2f\n", of,
+                  ratio(0, kRingDepth, kRingDepth + other), ratio(1, kRingDepth, kRingDepth + other));
+      for (std::size_t k = 0; k < std::size(kRingThreadCounts); ++k) {
+        const int r = kRingDiskReads + 3 * static_cast<int>(k), t = kRingTrips + 3 * static_cast<int>(k);
+        std::printf("ratio default/%s, %2d threads: RAM-disk 4 KiB reads park %.2f spin %.2f; round trips park %.2f "
+                    "spin %.2f\n",
+                    of, kRingThreadCounts[k], ratio(0, r, r + other), ratio(1, r, r + other), ratio(0, t, t + other),
+                    ratio(1, t, t + other));
+      }
+    }
   };
   if (g_ringOnly) {
     ringRatios();
