@@ -1524,6 +1524,10 @@ TEST_F(RamDiskService, TheStatusCountsLanesAndRingTakers) {
   ASSERT_EQ(Value(a.ReadLine() + "\n", "status"), kSuccess);
   ASSERT_EQ(a.ReadLine(), "ready");
   ASSERT_TRUE(DriverHoldsARequest());
+  // Once the machine has ended the sessions of the commands before (the
+  // held tool's is the one left), the counts are the tool's and the status
+  // command's own.
+  ASSERT_TRUE(WaitForClients(1));
   const std::string held = Admin({"status"}).out;
   // The held tool's idle taker goes to sleep (hang guard only).
   std::string asleep;
