@@ -155,9 +155,9 @@ foreach(entry IN LISTS entries)
   file(REMOVE "${entry}")
   if(NOT machine STREQUAL "")
     message("ctest: stopped the machine at ${root} (pid ${machine}), which a test that did not end "
-            "(killed at its time-out, or crashed) left running, and removed its folder")
+            "(killed at its time-out or with its run, or crashed) left running, and removed its folder")
   elseif(NOT mount STREQUAL "")
     message("ctest: took off the host view at ${mount}, which a test that did not end "
-            "(killed at its time-out, or crashed) left mounted, and removed its folder")
+            "(killed at its time-out or with its run, or crashed) left mounted, and removed its folder")
   endif()
 endforeach()
