@@ -41,10 +41,10 @@
 //     overlapped reads of the tmpfs file at depth 16.
 //   The thread figures above ("default") run with the ring, as programs do.
 //
-//   machine_bench [--waits | --writes | --ring] [RAMDISK_IMAGE]   (default: the x64 RAM-disk image in ../lib)
+//   machine_bench [--waits | --writes | --reads | --ring] [RAMDISK_IMAGE]   (default: the x64 RAM-disk image in ../lib)
 //   --waits: only the overlapped figures and the reads of 16 and 32 clients;
-//   --writes: only the write figures; --ring: only the ring's
-//   ways
+//   --writes: only the write figures; --reads: only the 1 MiB read figures
+//   of the tmpfs file; --ring: only the ring's ways
 //
 // The machine is another process: with client and machine on different CPUs
 // every transferred byte also crosses between their caches, which costs more
@@ -502,6 +502,9 @@ bool g_waitsOnly = false;
 bool g_writesOnly = false;
 // --ring: only the ring's ways.
 bool g_ringOnly = false;
+// --reads: only the 1 MiB read figures of the tmpfs file (pread, through the
+// machine, whole).
+bool g_readsOnly = false;
 
 std::vector<double> Round(const fs::path& file, const fs::path& writeFile, const fs::path& ramDiskImage, bool install) {
   std::vector<double> out(kFigures, 0);
@@ -517,12 +520,13 @@ std::vector<double> Round(const fs::path& file, const fs::path& writeFile, const
     return out;
   }
   const bool all = !g_waitsOnly;
+  const bool reads = all || g_readsOnly;
   LARGE_INTEGER t;
-  if (all) out[kRoundTrips] = PerSecond(20000, [&](int) { (void)NtQuerySystemTime(&t); });
+  if (all && !g_readsOnly) out[kRoundTrips] = PerSecond(20000, [&](int) { (void)NtQuerySystemTime(&t); });
 
   std::vector<char> src(kMiB, 'x'), dst(kMiB);
   const int n = 400;
-  if (all) {
+  if (reads) {
     out[kMemcpy] = PerSecond(n, [&](int i) {
       src[0] = static_cast<char>(i);
       std::memcpy(dst.data(), src.data(), kMiB);
@@ -535,7 +539,7 @@ std::vector<double> Round(const fs::path& file, const fs::path& writeFile, const
   Name name("\\??\\" + file.string());
   IO_STATUS_BLOCK iosb{};
   HANDLE h = nullptr;
-  if (all && NT_SUCCESS(NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &name.oa, &iosb, nullptr, 0, FILE_SHARE_READ,
+  if (reads && NT_SUCCESS(NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &name.oa, &iosb, nullptr, 0, FILE_SHARE_READ,
                                      FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0))) {
     // Pipelined (the default) and whole, in turn, twice each; the better
     // of each pair.
@@ -548,6 +552,10 @@ std::vector<double> Round(const fs::path& file, const fs::path& writeFile, const
       f = std::max(f, v);
     }
     (void)NtClose(h);
+  }
+  if (g_readsOnly) {
+    TarnDisconnect();
+    return out;
   }
   if (all) out[kPreadDepth] = PreadAtDepth(file);
   // Opened without FILE_SYNCHRONOUS_IO_*: requests with an event overlap.
@@ -726,6 +734,10 @@ int main(int argc, char** argv) {
     g_writesOnly = true;
     --argc;
     ++argv;
+  } else if (argc > 1 && std::strcmp(argv[1], "--reads") == 0) {
+    g_readsOnly = true;
+    --argc;
+    ++argv;
   } else if (argc > 1 && std::strcmp(argv[1], "--ring") == 0) {
     g_ringOnly = true;
     --argc;
@@ -735,7 +747,9 @@ int main(int argc, char** argv) {
                             : fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lib" / "tarn_ramdisk64.so";
 
   std::vector<double> figures[2][kFigures];
-  for (int r = 0; r < kRounds; ++r) {
+  // The read figures alone are quick: more rounds steady their medians.
+  const int rounds = g_readsOnly ? 3 * kRounds : kRounds;
+  for (int r = 0; r < rounds; ++r) {
     for (int k = 0; k < 2; ++k) {
       const int mode = (r + k) % 2;
       std::vector<double> v = RoundInChild(roots[mode], mode == 1, file, writeFile, image, r == 0);
@@ -751,7 +765,7 @@ int main(int argc, char** argv) {
   for (int mode = 0; mode < 2; ++mode)
     for (int f = 0; f < kFigures; ++f) m[mode][f] = Median(figures[mode][f]);
   std::printf("machine round trips, medians of %d rounds (park: waits sleep at once; spin: poll and spin first)\n",
-              kRounds);
+              rounds);
   std::printf("%-50s %10s %10s %10s\n", "figure", "park", "spin", "spin/park");
   std::string names[kFigures] = {
       "small request round trips /s (NtQuerySystemTime)",
@@ -801,7 +815,7 @@ int main(int argc, char** argv) {
   for (std::size_t k = 0; k < std::size(kSmallWriteKiB); ++k)
     names[kSmallWrites + k] = std::to_string(kSmallWriteKiB[k]) + " KiB writes /s, one thread";
   for (int f = 0; f < kFigures; ++f)
-    if (!(g_waitsOnly || g_writesOnly || g_ringOnly) || m[0][f] > 0 || m[1][f] > 0)
+    if (!(g_waitsOnly || g_writesOnly || g_ringOnly || g_readsOnly) || m[0][f] > 0 || m[1][f] > 0)
       std::printf("%-50s %10.1f %10.1f %10.2f\n", names[f].c_str(), m[0][f], m[1][f],
                   m[0][f] > 0 ? m[1][f] / m[0][f] : 0.0);
   auto ratio = [&](int mode, int a, int b) { return m[mode][b] > 0 ? m[mode][a] / m[mode][b] : 0.0; };
@@ -821,6 +835,13 @@ int main(int argc, char** argv) {
   };
   if (g_ringOnly) {
     ringRatios();
+    return 0;
+  }
+  if (g_readsOnly) {
+    std::printf("ratio machine/pread:   park %.2f  spin %.2f\n", ratio(0, kMachineRead, kPread),
+                ratio(1, kMachineRead, kPread));
+    std::printf("ratio machine whole/pread (one read, no chunks):   park %.2f  spin %.2f\n",
+                ratio(0, kMachineReadWhole, kPread), ratio(1, kMachineReadWhole, kPread));
     return 0;
   }
   if (g_writesOnly) {
