@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,6 +272,36 @@ TEST_F(Overlapped, ReadsEndAsSynchronousReadsDo) {
   }
   EXPECT_EQ(NtClose(async), STATUS_SUCCESS);
   EXPECT_EQ(NtClose(sync), STATUS_SUCCESS);
+}
+
+// A large read comes through the lane's pipe straight into the caller's
+// buffer. A buffer the process may not write gets none of it and the call
+// fails with STATUS_ACCESS_VIOLATION, instead of a fault in the library,
+// and the pipe is left empty: the next reads on the same handle (through
+// the pipe, then in the window's chunks) give the file's bytes.
+TEST_F(Overlapped, ALargeReadIntoABufferItMayNotWriteFailsAndTheNextReadsWork) {
+  HANDLE h = Open(true);
+  void* mapped = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  char* buffer = static_cast<char*>(mapped);
+  ASSERT_EQ(::mprotect(buffer + kFileSize / 2, kFileSize / 2, PROT_READ), 0);
+  LARGE_INTEGER at;
+  at.QuadPart = 0;
+  IO_STATUS_BLOCK iosb{};
+  EXPECT_EQ(NtReadFile(h, nullptr, nullptr, nullptr, &iosb, buffer, kFileSize, &at, nullptr), STATUS_ACCESS_VIOLATION);
+  EXPECT_EQ(iosb.Status, STATUS_ACCESS_VIOLATION);
+  EXPECT_EQ(iosb.Information, 0u);
+  ASSERT_EQ(::munmap(mapped, kFileSize), 0);
+  for (const char* pipe : {"1", "0"}) {
+    SCOPED_TRACE(std::string("TARNVALE_PIPE_READS=") + pipe);
+    ::setenv("TARNVALE_PIPE_READS", pipe, 1);
+    std::vector<unsigned char> got(kFileSize, 0xEE);
+    EXPECT_EQ(NtReadFile(h, nullptr, nullptr, nullptr, &iosb, got.data(), kFileSize, &at, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(iosb.Information, kFileSize);
+    EXPECT_TRUE(Matches(got, 0, kFileSize));
+    ::unsetenv("TARNVALE_PIPE_READS");
+  }
+  EXPECT_EQ(NtClose(h), STATUS_SUCCESS);
 }
 
 TEST_F(Overlapped, ManyOutstandingWritesAndReadsEachEndInTheirOwnBlock) {

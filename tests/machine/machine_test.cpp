@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -418,9 +419,11 @@ TEST_F(Machine, KernelOpensFilesWithTheClientsIdentity) {
   EXPECT_EQ(Value(rootMany.out, "opened"), "240") << rootMany.out;
 }
 
-// Large reads reach the client in chunks while the machine reads the next;
-// near and at the end of the file, and past it, they return exactly what
-// one whole read does (as with pipelining off): count, bytes, position.
+// Large reads reach the client through its pipe (the first bytes there,
+// any the pipe did not take in the window), or with the pipe off in chunks
+// while the machine reads the next; near and at the end of the file, and
+// past it, they return exactly what one whole read does (as with
+// pipelining off): count, bytes, position.
 TEST_F(Machine, LargeReadsInChunksReturnWhatOneReadReturns) {
   const std::size_t kiB = 1024, size = 1024 * kiB + 100 * kiB;
   std::string content(size, '\0');
@@ -438,7 +441,8 @@ TEST_F(Machine, LargeReadsInChunksReturnWhatOneReadReturns) {
     std::size_t offset, length, count;
     const char* status;
   } cases[] = {
-      {0, 1024 * kiB, 1024 * kiB, kSuccess},           // four whole chunks
+      {0, 1024 * kiB, 1024 * kiB, kSuccess},           // four whole chunks; the pipe's every page
+      {100, 1024 * kiB, 1024 * kiB, kSuccess},         // a page more than the pipe holds: its last bytes in the window
       {12345, 1000 * kiB, 1000 * kiB, kSuccess},       // unaligned, the last chunk short of a full one
       {512 * kiB, 1024 * kiB, 612 * kiB, kSuccess},    // the end of the file inside the third chunk
       {size - 512 * kiB, 1024 * kiB, 512 * kiB, kSuccess},  // the end of the file at a chunk's edge
@@ -446,11 +450,12 @@ TEST_F(Machine, LargeReadsInChunksReturnWhatOneReadReturns) {
       {size + 4096, 600 * kiB, 0, "0xC0000011"},       // past it
   };
   const std::string name = "\\??\\" + file;
-  for (bool pipelined : {true, false}) {
-    if (!pipelined) ::setenv("TARNVALE_PIPELINED_READS", "0", 1);
+  for (const std::string mode : {"pipe", "chunks", "whole"}) {
+    if (mode == "chunks") ::setenv("TARNVALE_PIPE_READS", "0", 1);
+    if (mode == "whole") ::setenv("TARNVALE_PIPELINED_READS", "0", 1);
     for (const Case& c : cases) {
       Result r = Client({"read-range", name, std::to_string(c.offset), std::to_string(c.length)});
-      SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length) + (pipelined ? " pipelined" : " whole"));
+      SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length) + " " + mode);
       EXPECT_EQ(Value(r.out, "status"), c.status) << r.out;
       EXPECT_EQ(Value(r.out, "count"), std::to_string(c.count));
       EXPECT_EQ(Value(r.out, "hash"), fnv(c.offset, c.count));
@@ -458,6 +463,7 @@ TEST_F(Machine, LargeReadsInChunksReturnWhatOneReadReturns) {
         EXPECT_EQ(Value(r.out, "position"), std::to_string(c.offset + c.count));
       }
     }
+    ::unsetenv("TARNVALE_PIPE_READS");
     ::unsetenv("TARNVALE_PIPELINED_READS");
   }
 }
@@ -1140,6 +1146,158 @@ TEST_F(Machine, AHostileRingEntryGetsAnErrorAndTheMachineServesOthers) {
   pollfd p{watch, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 60000), 1) << "hang guard: the ring's watch socket stayed open";
   ::close(watch);
+}
+
+// A large read may skip the window: the machine splices the file's pages
+// into the pipe its client passed with the window, and says in the reply how
+// many of the first bytes are there. The pipe is the client's, so the
+// machine trusts nothing in it: it splices only into an empty pipe (a client
+// that left bytes there, or wrote its own, gets its reads in the window and
+// keeps those bytes), takes only the write end of a pipe as one (a read end
+// or a file is refused at the hello), and goes on when a client hangs up
+// with its read under way.
+TEST_F(Machine, ReadsThroughAClientsPipeTrustNothingInIt) {
+  namespace wire = tarn::wire;
+  const std::size_t kiB = 1024, miB = 1024 * kiB;
+  const std::string file = Host("piped.bin");
+  const std::string content = InitialBytes(2 * miB);
+  { std::ofstream(file, std::ios::binary) << content; }
+  ASSERT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);  // the machine runs
+  // A hello with `window` and `pipe` (-1: none) as its descriptors, then the
+  // file opened for reading: the reply's pipe word and the handle.
+  auto connect = [&](int fd, const wire::Window& window, int pipe) -> std::pair<std::uint32_t, std::uint64_t> {
+    std::string reply;
+    const int pass[wire::kMaxPassedFds] = {window.fd(), pipe};
+    EXPECT_TRUE(wire::WriteFrameWithFds(
+        fd, Message(wire::HelloRequest{.bits = 64, .pidHint = 0, .program = u"pipe", .pipe = pipe >= 0 ? 1u : 0u}).data(),
+        pass));
+    EXPECT_TRUE(wire::ReadFrame(fd, reply));
+    auto hello = wire::Decode<wire::HelloReply>(reply, 8, wire::Keep::kCopy);
+    EXPECT_TRUE(hello && hello->windowTaken == 1);
+    const std::u16string name = u"\\??\\" + std::u16string(file.begin(), file.end());
+    EXPECT_TRUE(wire::WriteFrame(
+        fd, Message(wire::NtCreateFileRequest{.access = 0x80000000u | 0x00100000u,  // GENERIC_READ | SYNCHRONIZE
+                                              .object = wire::ObjectAttributes(0, 0x40, name),
+                                              .hasAllocation = 0,
+                                              .allocation = 0,
+                                              .fileAttributes = 0,
+                                              .share = 1,
+                                              .disposition = 1,  // FILE_OPEN
+                                              .options = 0x60,   // synchronous, not a directory
+                                              .ea = wire::Bytes()})
+                .data()));
+    EXPECT_TRUE(wire::ReadFrame(fd, reply));
+    auto opened = wire::Decode<wire::NtCreateFileReply>(reply, 8, wire::Keep::kCopy);
+    return {hello ? hello->pipe : ~0u, opened ? opened->handle : 0};
+  };
+  // A read the client wants through its pipe: the reply, none on a failure.
+  auto read = [&](int fd, const wire::Window& window, std::uint64_t handle, std::size_t offset,
+                  std::size_t length) -> std::optional<wire::NtReadFileReply> {
+    window.SetPipeline(wire::Pipeline::kReadPipe);
+    std::string reply;
+    if (!wire::WriteFrame(fd, Message(wire::NtReadFileRequest{.handle = handle,
+                                                              .hasOffset = 1,
+                                                              .offset = offset,
+                                                              .length = static_cast<std::uint32_t>(length),
+                                                              .hasKey = 0,
+                                                              .key = 0})
+                                  .data()) ||
+        !wire::ReadFrame(fd, reply))
+      return std::nullopt;
+    return wire::Decode<wire::NtReadFileReply>(reply, 8, wire::Keep::kCopy);
+  };
+  auto queued = [](int pipe) {
+    int n = -1;
+    return ::ioctl(pipe, FIONREAD, &n) == 0 ? n : -1;
+  };
+  auto drain = [](int pipe, std::size_t n) {
+    std::string got(n, '\0');
+    std::size_t have = 0;
+    for (ssize_t r; have < n && (r = ::read(pipe, got.data() + have, n - have)) > 0;) have += static_cast<std::size_t>(r);
+    got.resize(have);
+    return got;
+  };
+  struct Case {
+    const char* what;
+    std::size_t offset, length;
+    const char* stale;     // bytes the client put in its own pipe first
+    std::size_t inPipe;    // what the reply says is in the pipe
+  } cases[] = {
+      {"1 MiB, all of it in the pipe", 0, miB, "", miB},
+      {"the end of the file inside", 2 * miB - 1000, 64 * kiB, "", 1000},
+      {"at the end", 2 * miB, 64 * kiB, "", 0},
+      {"bytes of the client's own in the pipe", 4096, miB, "stale", 0},
+      {"and once they are read, the pipe again", 4096, miB, "", miB},
+  };
+  {
+    int fd = ConnectRaw();
+    ASSERT_GE(fd, 0);
+    wire::Window window = wire::Window::Create(0, true);
+    ASSERT_GE(window.pipeWriter(), 0);
+    ASSERT_EQ(::fcntl(window.pipe(), F_SETPIPE_SZ, static_cast<int>(miB)), static_cast<int>(miB));
+    const auto [pipe, handle] = connect(fd, window, window.pipeWriter());
+    ASSERT_EQ(pipe, 1u);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string stale = c.stale;
+      if (!stale.empty()) {
+        ASSERT_EQ(::write(window.pipeWriter(), stale.data(), stale.size()), ssize_t(stale.size()));
+      }
+      std::memset(window.data(), 0, c.length);
+      auto r = read(fd, window, handle, c.offset, c.length);
+      ASSERT_TRUE(r);
+      const std::size_t count = std::min(c.length, content.size() - std::min(c.offset, content.size()));
+      EXPECT_EQ(r->iosbStatus, count > 0 ? 0u : 0xC0000011u);  // STATUS_END_OF_FILE
+      EXPECT_EQ(r->iosbInformation, count);
+      EXPECT_EQ(r->inPipe, c.inPipe);
+      EXPECT_EQ(r->inWindow, 1u);
+      EXPECT_EQ(queued(window.pipe()), static_cast<int>(c.inPipe + stale.size()));
+      EXPECT_EQ(drain(window.pipe(), stale.size()), stale) << "the machine took the client's own bytes";
+      std::string got = drain(window.pipe(), c.inPipe) + std::string(window.data() + c.inPipe, count - c.inPipe);
+      EXPECT_TRUE(got == content.substr(c.offset, count)) << "the pipe and the window hold other bytes";
+    }
+    ::close(fd);
+  }
+  // Descriptors that are no pipe's write end are refused at the hello; the
+  // reads come in the window.
+  {
+    wire::Window other = wire::Window::Create(0, true);
+    const int notAPipe = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    for (int wrong : {other.pipe(), notAPipe}) {
+      int fd = ConnectRaw();
+      ASSERT_GE(fd, 0);
+      wire::Window window = wire::Window::Create();
+      const auto [pipe, handle] = connect(fd, window, wrong);
+      EXPECT_EQ(pipe, 0u);
+      auto r = read(fd, window, handle, 0, miB);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->inPipe, 0u);
+      EXPECT_TRUE(std::string(window.data(), miB) == content.substr(0, miB));
+      ::close(fd);
+    }
+    ::close(notAPipe);
+  }
+  // A client that hangs up (pipe and all) as soon as its read is sent.
+  {
+    int fd = ConnectRaw();
+    ASSERT_GE(fd, 0);
+    auto window = std::make_unique<wire::Window>(wire::Window::Create(0, true));
+    const auto [pipe, handle] = connect(fd, *window, window->pipeWriter());
+    ASSERT_EQ(pipe, 1u);
+    window->DropPipeWriter();
+    window->SetPipeline(wire::Pipeline::kReadPipe);
+    ASSERT_TRUE(wire::WriteFrame(fd, Message(wire::NtReadFileRequest{.handle = handle,
+                                                                     .hasOffset = 1,
+                                                                     .offset = 0,
+                                                                     .length = static_cast<std::uint32_t>(miB),
+                                                                     .hasKey = 0,
+                                                                     .key = 0})
+                                         .data()));
+    window.reset();
+    ::close(fd);
+  }
+  EXPECT_TRUE(WaitForClients(0));
+  EXPECT_EQ(Value(Client({"peer"}).out, "status"), kSuccess);
 }
 
 // Requests that decode but carry nonsense (random handles, codes, lengths,

@@ -119,10 +119,10 @@ TEST(Wire, CopiedBytesOutliveThePayload) {
 // The messages keep the layout the machine has always spoken.
 TEST(Wire, LayoutsOfTheOps) {
   const std::pair<Op, wire::OpSchema> layouts[] = {
-      {Op::kHello, {"uusqbu", "uuuuuuuqbuu"}},
+      {Op::kHello, {"uusqbuu", "uuuuuuuqbuuu"}},
       {Op::kNtCreateFile, {"uqusuquuuub", "quq"}},
       {Op::kNtOpenFile, {"uqusuu", "quq"}},
-      {Op::kNtReadFile, {"ququuu", "uqub"}},
+      {Op::kNtReadFile, {"ququuu", "uqubu"}},
       {Op::kNtWriteFile, {"quqbuuu", "uq"}},
       {Op::kNtDeviceIoControlFile, {"quubuu", "uqub"}},
       {Op::kNtFsControlFile, {"quubuu", "uqub"}},

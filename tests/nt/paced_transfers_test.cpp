@@ -1,12 +1,16 @@
 // Transfers in pieces (the machine's pipelined reads and writes): a read
 // handed over piece by piece and a write whose bytes arrive while it runs
 // give what one whole transfer gives (status, count, position, bytes), on
-// host files and on a disk; a write never touches bytes before they came.
+// host files and on a disk; a write never touches bytes before they came;
+// a read whose first bytes a pacer moves past the buffer gives them too.
 #include <algorithm>
 #include <csignal>
 #include <sys/resource.h>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "kernel_fixture.h"
@@ -247,4 +251,92 @@ TEST_F(PacedTransfersTest, AWriteThatFailsPartWayEndsAsTheWholeWriteDoes) {
   EXPECT_EQ(paced.count, whole.count);
   EXPECT_EQ(paced.position, whole.position);
   EXPECT_TRUE(paced.bytes == whole.bytes) << "the paced write left other bytes than the whole one";
+}
+
+namespace {
+
+// Takes a read's bytes past the buffer (as the machine splices them into a
+// client's pipe): up to `budget` bytes, `step` at most per call, then no
+// more.
+struct Mover final : tk::TransferPacer {
+  Mover(std::size_t b, std::size_t s) : budget(b), step(s) {}
+  long Move(int fd, std::int64_t offset, std::size_t want) override {
+    ++asked;
+    if (moved.size() >= budget) return -1;
+    std::string piece(std::min({want, step, budget - moved.size()}), '\0');
+    ssize_t n = ::pread(fd, piece.data(), piece.size(), offset);
+    if (n < 0) return -1;
+    moved.append(piece.data(), static_cast<std::size_t>(n));
+    return static_cast<long>(n);
+  }
+  void Whole() override { whole = true; }
+  const std::size_t budget, step;
+  std::string moved;
+  int asked = 0;
+  bool whole = false;
+};
+
+}  // namespace
+
+// A read whose pacer moves its bytes: the moved bytes, then the buffer from
+// where the pacer stopped taking them, are what one whole read gives, with
+// its status, count and position; at and past the end nothing moves. An
+// unbuffered file and a disk are never offered to the pacer.
+TEST_F(PacedTransfersTest, MovedReadBytesAndTheBufferMakeOneRead) {
+  const std::size_t size = 1024 * 1024 + 100, k = kPiece;
+  const std::string content = Pattern(size, 5);
+  WriteHostFile(tmp_ / "moved.bin", content);
+  const std::filesystem::path image = tmp_ / "moved.img";
+  WriteHostFile(image, Pattern(1024 * 1024, 6));
+  ASSERT_EQ(tk::AddFileVolume(u'M', image, tk::DriveKind::Fixed), STATUS_SUCCESS);
+  struct Case {
+    const char* what;
+    std::u16string name;
+    ULONG options;
+    std::size_t offset, length, budget, step;
+    std::size_t wantMoved;
+    bool wantAsked, wantWhole;
+  } cases[] = {
+      {"all moved", HostName("moved.bin"), 0, 0, 4 * k, SIZE_MAX, k, 4 * k, true, false},
+      {"moved in small steps, unaligned", HostName("moved.bin"), 0, 12345, 3 * k + 7, SIZE_MAX, 4096 + 3, 3 * k + 7,
+       true, false},
+      {"the pacer stops part way", HostName("moved.bin"), 0, 100, 2 * k, k + 5, k, k + 5, true, false},
+      {"the pacer takes none", HostName("moved.bin"), 0, 0, 2 * k, 0, k, 0, true, false},
+      {"the end of the file inside", HostName("moved.bin"), 0, size - 1000, k, SIZE_MAX, k, 1000, true, false},
+      {"at the end", HostName("moved.bin"), 0, size, k, SIZE_MAX, k, 0, true, false},
+      {"past the end", HostName("moved.bin"), 0, size + 4096, k, SIZE_MAX, k, 0, true, false},
+      {"unbuffered", HostName("moved.bin"), FILE_NO_INTERMEDIATE_BUFFERING, 0, 2 * k, SIZE_MAX, k, 0, false, true},
+      {"a disk", u"\\??\\M:", 0, 0, 2 * k, SIZE_MAX, k, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ULONG options = FILE_SYNCHRONOUS_IO_NONALERT | c.options;
+    HANDLE paced = nullptr, whole = nullptr;
+    ASSERT_EQ(Open(c.name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &paced, FILE_OPEN, options),
+              STATUS_SUCCESS);
+    ASSERT_EQ(Open(c.name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &whole, FILE_OPEN, options),
+              STATUS_SUCCESS);
+    alignas(4096) static char a[8 * kPiece], b[8 * kPiece];
+    std::memset(a, 0x55, sizeof a);
+    std::memset(b, 0x55, sizeof b);
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(c.offset);
+    IO_STATUS_BLOCK ia{}, ib{};
+    Mover mover(c.budget, c.step);
+    NTSTATUS sa = tk::NtReadFilePaced(paced, &ia, a, static_cast<ULONG>(c.length), &at, 0, false, mover);
+    NTSTATUS sb = tk::NtReadFile(whole, nullptr, nullptr, nullptr, &ib, b, static_cast<ULONG>(c.length), &at, nullptr);
+    EXPECT_EQ(sa, sb);
+    EXPECT_EQ(ia.Status, ib.Status);
+    EXPECT_EQ(ia.Information, ib.Information);
+    EXPECT_EQ(Position(paced), Position(whole));
+    EXPECT_EQ(mover.moved.size(), c.wantMoved);
+    EXPECT_EQ(mover.asked > 0, c.wantAsked);
+    EXPECT_EQ(mover.whole, c.wantWhole);
+    const std::size_t n = std::min<std::size_t>(ib.Information, sizeof b), m = std::min(mover.moved.size(), n);
+    std::string got = mover.moved.substr(0, m) + std::string(a + m, n - m);
+    EXPECT_TRUE(got == std::string(b, n)) << "the moved bytes and the buffer differ from one read";
+    EXPECT_TRUE(std::all_of(a, a + m, [](char x) { return x == '\x55'; })) << "moved bytes also went into the buffer";
+    Close(paced);
+    Close(whole);
+  }
 }

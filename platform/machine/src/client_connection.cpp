@@ -180,6 +180,14 @@ bool WindowWanted() {
   return env == nullptr || std::strcmp(env, "0") != 0;
 }
 
+// TARNVALE_PIPE_READS=0: lanes have no pipe for large reads, which then
+// come through the window only (for tests and benchmarks; a read also
+// looks it up, client_lane.cpp).
+bool PipeWanted() {
+  const char* env = std::getenv("TARNVALE_PIPE_READS");
+  return env == nullptr || std::strcmp(env, "0") != 0;
+}
+
 std::u16string ProgramName() {
   std::ifstream comm("/proc/self/comm");
   std::string name;
@@ -259,17 +267,26 @@ void ForgetInheritedLocked(Connection& c) {
 // fields, or the status the machine refused with (kStatusPortDisconnected
 // for a broken exchange). `passed`: the descriptor the reply carried (the
 // ring's watch socket), -1 when none or when it is not wanted.
-std::uint32_t Hello(int fd, const wire::HelloRequest& request, const wire::Window& window, wire::HelloReply& fields,
+// The window's pipe goes along when it has one; it is dropped unless the
+// machine took it.
+std::uint32_t Hello(int fd, wire::HelloRequest request, wire::Window& window, wire::HelloReply& fields,
                     int* passed = nullptr) {
+  request.pipe = window.valid() && window.pipeWriter() >= 0 ? 1u : 0u;
   wire::Writer hello;
   hello.u32(static_cast<std::uint32_t>(wire::Op::kHello));
   wire::Encode(hello, request);
   std::string reply;
   int got = -1;
   if (passed != nullptr) *passed = -1;
-  if (!wire::WriteFrameWithFd(fd, hello.data(), window.valid() ? window.fd() : -1) ||
-      !wire::ReadFrameWithFd(fd, reply, got))
+  const int pass[wire::kMaxPassedFds] = {window.valid() ? window.fd() : -1, request.pipe != 0 ? window.pipeWriter() : -1};
+  const bool exchanged = wire::WriteFrameWithFds(fd, hello.data(), pass) && wire::ReadFrameWithFd(fd, reply, got);
+  // The machine has its own copy of the write end now (or none): this
+  // process only reads.
+  window.DropPipeWriter();
+  if (!exchanged) {
+    window.DropPipe();
     return kStatusPortDisconnected;
+  }
   if (passed != nullptr) *passed = got;
   else if (got >= 0) ::close(got);
   auto status = wire::PeekU32(reply, 4);
@@ -280,6 +297,7 @@ std::uint32_t Hello(int fd, const wire::HelloRequest& request, const wire::Windo
   auto f = wire::Decode<wire::HelloReply>(reply, 8, wire::Keep::kCopy);
   if (!f) return kStatusPortDisconnected;
   fields = std::move(*f);
+  if (fields.pipe != 1) window.DropPipe();
   return 0;
 }
 
@@ -305,7 +323,8 @@ std::uint32_t ConnectLocked(Connection& c) {
   // The ring lives in the first lane's window file, after its control page.
   const std::uint32_t ringEntries = WindowWanted() ? RingEntriesWanted() : 0;
   c.lanesFirst.store(LanesFirstWanted(), std::memory_order_relaxed);
-  wire::Window window = WindowWanted() ? wire::Window::Create(ringEntries > 0 ? wire::kRingBytes : 0) : wire::Window();
+  wire::Window window =
+      WindowWanted() ? wire::Window::Create(ringEntries > 0 ? wire::kRingBytes : 0, PipeWanted()) : wire::Window();
   wire::HelloReply f{};
   int watch = -1;
   std::uint32_t status = Hello(fd,
@@ -369,7 +388,7 @@ std::unique_ptr<Lane> JoinLane(const std::string& root, std::uint64_t session, c
   std::string error;
   int fd = ConnectOrStart(root, false, error);
   if (fd < 0) return nullptr;
-  wire::Window window = windowed ? wire::Window::Create() : wire::Window();
+  wire::Window window = windowed ? wire::Window::Create(0, PipeWanted()) : wire::Window();
   wire::HelloReply f{};
   if ((windowed && !window.valid()) ||
       Hello(fd, wire::HelloRequest{.bits = 0, .pidHint = static_cast<std::uint32_t>(::getpid()), .program = u"",

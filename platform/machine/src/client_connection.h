@@ -86,6 +86,25 @@ template <class R>
         if (io != nullptr && io->out != nullptr && window.valid() && answer.fields.inWindow == 1) {
           std::size_t n = std::min<std::size_t>({answer.fields.iosbInformation, io->outCapacity, window.size()});
           std::size_t from = std::min(io->copied, n);
+          if constexpr (requires { answer.fields.inPipe; }) {
+            // The first bytes come out of the pipe, the rest out of the window.
+            if (const std::size_t piped = answer.fields.inPipe; piped > 0) {
+              if (piped > n || window.pipe() < 0) return false;
+              switch (window.TakeFromPipe(io->out, piped)) {
+                case wire::Window::PipeTake::kTaken:
+                  break;
+                case wire::Window::PipeTake::kFaulted:
+                  // The caller's buffer is not writable: nothing more goes there.
+                  answer.status = wire::kStatusAccessViolation;
+                  answer.fields.iosbStatus = wire::kStatusAccessViolation;
+                  answer.fields.iosbInformation = 0;
+                  return true;
+                case wire::Window::PipeTake::kShort:
+                  return false;
+              }
+              from = std::max(from, piped);
+            }
+          }
           if (n > from) std::memcpy(static_cast<char*>(io->out) + from, window.data() + from, n - from);
         }
       }

@@ -37,6 +37,14 @@ bool PipelinedDiskReads() {
   return env != nullptr && std::strcmp(env, "1") == 0;
 }
 
+// TARNVALE_PIPE_READS=0: large reads come through the window's chunks even
+// when the lane has a pipe (looked up per large read, for benchmarks that
+// compare both in one run).
+bool PipeReads() {
+  const char* env = std::getenv("TARNVALE_PIPE_READS");
+  return env == nullptr || std::strcmp(env, "0") != 0;
+}
+
 // TARNVALE_PIPELINED_WRITES=0: the same for large writes.
 bool PipelinedWrites() {
   const char* env = std::getenv("TARNVALE_PIPELINED_WRITES");
@@ -162,18 +170,29 @@ CallResult Lane::Exchange(wire::Op op, const std::string& payload, std::uint32_t
     }
   }
   std::string& frame = buffer_;
-  // A large transfer's answer takes longer than a spin: wait for it asleep.
-  const bool large = io != nullptr && (io->inLength > kSpinTransferLimit || io->outCapacity > kSpinTransferLimit);
-  const bool pipelined = io != nullptr && io->pipelined && PipelinedReads() && io->out != nullptr &&
+  const bool largeRead = io != nullptr && io->pipelined && PipelinedReads() && io->out != nullptr &&
                          window_.progress() != nullptr && io->outCapacity >= wire::kPipelineMinimum &&
                          io->outCapacity <= window_.size();
+  // A large read the pipe can hold: the machine splices what it can there
+  // and answers (no chunks to follow); others come in the window's chunks.
+  const bool viaPipe = largeRead && window_.pipe() >= 0 && PipeReads() && io->outCapacity <= window_.PipeRoom();
+  const bool pipelined = largeRead && !viaPipe;
+  // A large transfer's answer takes longer than a spin: wait for it asleep.
+  // Not a read through the pipe: the machine only hands over references
+  // to the host's cached pages, in far less time than a sleep and a wake.
+  const bool large = !viaPipe && io != nullptr &&
+                     (io->inLength > kSpinTransferLimit || io->outCapacity > kSpinTransferLimit);
   if (window_.progress() != nullptr) {
     if (pipelined) {
       io->copied = 0;
       window_.progress()->store(0, std::memory_order_relaxed);
     }
+    if (viaPipe) io->copied = 0;
     const wire::Pipeline read = PipelinedDiskReads() ? wire::Pipeline::kReadDisks : wire::Pipeline::kRead;
-    window_.SetPipeline(pipelined ? read : feeding ? wire::Pipeline::kWrite : wire::Pipeline::kNone);
+    window_.SetPipeline(viaPipe     ? wire::Pipeline::kReadPipe
+                        : pipelined ? read
+                        : feeding   ? wire::Pipeline::kWrite
+                                    : wire::Pipeline::kNone);
   }
   // A small request, or a pipelined write's, goes through the window's slot
   // while the machine looks at it (a pipelined read follows its chunks and

@@ -258,17 +258,20 @@ void Server::Serve(int fd) {
     std::unique_ptr<Session> session;
     std::shared_ptr<Lanes> lanes;  // set when the session takes lanes, or this is one
     bool first = false;
-    int windowFd = -1;
+    int passed[wire::kMaxPassedFds];  // the window, and the write end of its pipe
     int passFd = -1;  // the client's end of the ring's watch socket
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && wire::ReadFrameWithFd(fd, payload, windowFd)) {
-      wire::Window window = wire::Window::Adopt(windowFd);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && wire::ReadFrameWithFds(fd, payload, passed)) {
+      auto op = wire::PeekU32(payload, 0);
+      auto hello = wire::Decode<wire::HelloRequest>(payload, 4, wire::Keep::kView);
+      const bool pipeSent = hello && hello->pipe == 1;
+      if (!pipeSent && passed[1] >= 0) ::close(passed[1]);
+      wire::Window window = wire::Window::Adopt(passed[0], pipeSent ? passed[1] : -1);
       wire::RingMap ringMap;
       const bool windowTaken = window.valid();
+      const bool pipeTaken = window.pipe() >= 0;
       window.WatchPeer(fd);
       std::uint32_t status = kStatusInvalidParameter;
       wire::HelloReply helloReply{};
-      auto op = wire::PeekU32(payload, 0);
-      auto hello = wire::Decode<wire::HelloRequest>(payload, 4, wire::Keep::kView);
       if (op && *op == static_cast<std::uint32_t>(wire::Op::kHello) && hello) {
         if (stopping_.load()) {
           status = kStatusAccessDenied;
@@ -283,7 +286,9 @@ void Server::Serve(int fd) {
                         .windowTaken = windowTaken ? 1u : 0u,
                         .session = hello->joinSession,
                         .cookie = {},
-                        .lanes = kMaxLanes};
+                        .lanes = kMaxLanes,
+                        .ring = 0,
+                        .pipe = pipeTaken ? 1u : 0u};
         } else {
           if (hello->ring == 1 && window.valid()) ringMap = wire::RingMap::Map(window.fd());
           PeerIdentity peer{cred.pid, cred.uid, cred.gid, SupplementaryGroups(cred.pid)};
@@ -317,6 +322,7 @@ void Server::Serve(int fd) {
           }
         }
       }
+      helloReply.pipe = pipeTaken ? 1u : 0u;
       wire::Writer out;
       out.u32(static_cast<std::uint32_t>(wire::Op::kHello)).u32(session ? 0 : status);
       if (session) wire::Encode(out, helloReply);

@@ -6,7 +6,9 @@
 #include "tarn/spin.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 
 #define TARN_NTSYSCALL_KERNEL 1
 #include "ntsyscall.h"
@@ -167,8 +169,16 @@ class ClientSession final : public Session {
     // gets the chunks as they come, or kProgressWhole, and kProgressDone at
     // the end.
     const wire::Pipeline how = window_.pipeline();
-    if (viaWindow && (how == wire::Pipeline::kRead || how == wire::Pipeline::kReadDisks) &&
-        in.length >= wire::kPipelineMinimum) {
+    if (viaWindow && how == wire::Pipeline::kReadPipe && window_.pipe() >= 0 && window_.PipeEmpty()) {
+      // A host file's bytes go into the pipe while it takes them, the rest
+      // into the window; anything else comes whole in the window. A pipe
+      // with bytes in it (a client that did not read them) is not used.
+      PipeMover mover(window_.pipe());
+      s = k::NtReadFilePaced(ToHandle(in.handle), &iosb, target, in.length, in.hasOffset ? &at : nullptr, 0, false,
+                             mover);
+      out.inPipe = static_cast<std::uint32_t>(std::min<std::uint64_t>(mover.moved, iosb.Information));
+    } else if (viaWindow && (how == wire::Pipeline::kRead || how == wire::Pipeline::kReadDisks) &&
+               in.length >= wire::kPipelineMinimum) {
       WindowProgress progress(window_);
       s = k::NtReadFilePaced(ToHandle(in.handle), &iosb, target, in.length, in.hasOffset ? &at : nullptr,
                              wire::kPipelineChunk, how == wire::Pipeline::kReadDisks, progress);
@@ -183,6 +193,25 @@ class ClientSession final : public Session {
     if (!viaWindow) out.data = Returned(s, buffer_, iosb.Information);
     return s;
   }
+
+  // A read's bytes spliced from the host file into the client's pipe, never
+  // waiting for room there: what does not fit goes into the window.
+  struct PipeMover final : k::TransferPacer {
+    explicit PipeMover(int p) : pipe(p) {}
+    long Move(int fd, std::int64_t offset, std::size_t want) override {
+      for (;;) {
+        loff_t from = offset;
+        ssize_t n = ::splice(fd, &from, pipe, nullptr, want, SPLICE_F_NONBLOCK);
+        if (n >= 0) {
+          moved += static_cast<std::size_t>(n);
+          return static_cast<long>(n);
+        }
+        if (errno != EINTR) return -1;
+      }
+    }
+    const int pipe;
+    std::size_t moved = 0;
+  };
 
   // A read's chunks announced in the window's progress word as they come.
   struct WindowProgress final : k::TransferPacer {

@@ -4,9 +4,11 @@
 #include "tarn/spin.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <sys/mman.h>
@@ -18,6 +20,8 @@ namespace tarn::wire {
 void Window::Release() {
   if (data_ != nullptr) ::munmap(data_, size_ + (progress_ != nullptr ? kWindowControlSize : 0));
   if (fd_ >= 0) ::close(fd_);
+  if (pipe_ >= 0) ::close(pipe_);
+  if (pipeWriter_ >= 0) ::close(pipeWriter_);
 }
 
 Window::~Window() { Release(); }
@@ -30,11 +34,17 @@ Window& Window::operator=(Window&& o) noexcept {
     size_ = o.size_;
     progress_ = o.progress_;
     peer_ = o.peer_;
+    pipe_ = o.pipe_;
+    pipeWriter_ = o.pipeWriter_;
+    pipeRoom_ = o.pipeRoom_;
     o.fd_ = -1;
     o.data_ = nullptr;
     o.size_ = 0;
     o.progress_ = nullptr;
     o.peer_ = -1;
+    o.pipe_ = -1;
+    o.pipeWriter_ = -1;
+    o.pipeRoom_ = 0;
   }
   return *this;
 }
@@ -54,7 +64,7 @@ Window Window::Map(int fd, bool control) {
   return w;
 }
 
-Window Window::Create(std::size_t extra) {
+Window Window::Create(std::size_t extra, bool pipe) {
   Window w;
   int fd = ::memfd_create("tarnvale-window", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return w;
@@ -63,20 +73,96 @@ Window Window::Create(std::size_t extra) {
     ::close(fd);
     return w;
   }
-  return Map(fd, true);
+  w = Map(fd, true);
+  // Non-blocking at both ends: the client reads only bytes the machine said
+  // are there, and the machine never waits for room.
+  int ends[2];
+  if (pipe && w.valid() && ::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+    w.pipe_ = ends[0];
+    w.pipeWriter_ = ends[1];
+  }
+  return w;
 }
 
-Window Window::Adopt(int fd) {
+Window Window::Adopt(int fd, int pipe) {
   Window w;
-  if (fd < 0) return w;
+  auto dropPipe = [&] {
+    if (pipe >= 0) ::close(pipe);
+  };
+  if (fd < 0) {
+    dropPipe();
+    return w;
+  }
   int seals = ::fcntl(fd, F_GET_SEALS);
   struct stat st {};
   if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size < static_cast<off_t>(kWindowSize)) {
     ::close(fd);
+    dropPipe();
     return w;
   }
-  return Map(fd, st.st_size >= static_cast<off_t>(kWindowSize + kWindowControlSize));
+  w = Map(fd, st.st_size >= static_cast<off_t>(kWindowSize + kWindowControlSize));
+  // Only the write end of a pipe: anything else (a file, a socket, a read
+  // end) would take the machine's splices somewhere they do not belong or
+  // block them.
+  struct stat ps {};
+  const int flags = pipe >= 0 ? ::fcntl(pipe, F_GETFL) : -1;
+  if (w.valid() && pipe >= 0 && ::fstat(pipe, &ps) == 0 && S_ISFIFO(ps.st_mode) && flags >= 0 &&
+      (flags & O_ACCMODE) == O_WRONLY) {
+    w.pipe_ = pipe;
+  } else {
+    dropPipe();
+  }
+  return w;
+}
+
+void Window::DropPipeWriter() {
+  if (pipeWriter_ >= 0) ::close(pipeWriter_);
+  pipeWriter_ = -1;
+}
+
+void Window::DropPipe() {
+  DropPipeWriter();
+  if (pipe_ >= 0) ::close(pipe_);
+  pipe_ = -1;
+}
+
+std::size_t Window::PipeRoom() {
+  if (pipe_ < 0) return 0;
+  if (pipeRoom_ == 0) {
+    // Grown once, on the first large read: a lane that never reads much
+    // keeps the default pipe. A refusal (the user's pipe quota) leaves
+    // what the pipe has.
+    int room = ::fcntl(pipe_, F_SETPIPE_SZ, static_cast<int>(kPipeReadMost));
+    if (room < 0) room = ::fcntl(pipe_, F_GETPIPE_SZ);
+    pipeRoom_ = room > 0 ? std::min<std::size_t>(static_cast<std::size_t>(room), kPipeReadMost) : 1;
+  }
+  return pipeRoom_ > 1 ? pipeRoom_ : 0;
+}
+
+Window::PipeTake Window::TakeFromPipe(void* out, std::size_t n) const {
+  char scratch[16384];
+  bool faulted = false;
+  for (std::size_t got = 0; got < n;) {
+    char* to = faulted ? scratch : static_cast<char*>(out) + got;
+    const std::size_t want = faulted ? std::min(sizeof scratch, n - got) : n - got;
+    ssize_t r = ::read(pipe_, to, want);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else if (r < 0 && errno == EFAULT && !faulted) {
+      faulted = true;
+    } else {
+      return PipeTake::kShort;
+    }
+  }
+  return faulted ? PipeTake::kFaulted : PipeTake::kTaken;
+}
+
+bool Window::PipeEmpty() const {
+  int queued = 0;
+  return pipe_ >= 0 && ::ioctl(pipe_, FIONREAD, &queued) == 0 && queued == 0;
 }
 
 namespace {
@@ -118,6 +204,7 @@ Pipeline Window::pipeline() const {
     case 1: return Pipeline::kRead;
     case 2: return Pipeline::kWrite;
     case 3: return Pipeline::kReadDisks;
+    case 4: return Pipeline::kReadPipe;
     default: return Pipeline::kNone;
   }
 }

@@ -62,7 +62,26 @@ enum class Pipeline : std::uint32_t {
   kRead = 1,       // the client follows the read progress word
   kWrite = 2,      // the client fills the window while the write runs
   kReadDisks = 3,  // kRead, and a disk's reads may come in chunks too
+  kReadPipe = 4,   // the client takes a read's first bytes from the pipe
 };
+
+// A large read of a regular host file can skip the window: the machine
+// splices the file's pages into a pipe the client passed with the window
+// (splice hands over references to the pages of the host's cache, so no
+// byte is copied on the way), and the client reads them from the pipe
+// straight into its caller's buffer. That is one copy of each byte, as a
+// pread makes, instead of two (into the window, then out of it), and no
+// cache line of data moves between the client's and the machine's CPUs.
+//
+// The read's reply says how many bytes from the start are in the pipe; the
+// rest of its count is in the window at the same offsets (the machine reads
+// there when splice takes no more: the pipe is full, the file system has no
+// splice, an error comes). The machine splices only into an empty pipe and
+// never waits on it, so a client that leaves bytes there or never reads
+// them only gets its reads through the window. kPipeReadMost bounds what a
+// client asks for through the pipe: an unprivileged process may grow a pipe
+// to 1 MiB (fs.pipe-max-size), and larger reads keep the window's chunks.
+inline constexpr std::size_t kPipeReadMost = 1u << 20;
 
 class Window {
  public:
@@ -76,12 +95,14 @@ class Window {
   // Client side: a new sealed window of kWindowSize bytes; empty on failure
   // (the connection then carries everything on the socket). `extra` bytes
   // after the control page hold what else the file carries (a first
-  // lane's request ring, ring.h), mapped apart.
-  [[nodiscard]] static Window Create(std::size_t extra = 0);
+  // lane's request ring, ring.h), mapped apart. With `pipe`, a pipe for
+  // large reads too (none when the host refuses one).
+  [[nodiscard]] static Window Create(std::size_t extra = 0, bool pipe = false);
   // Machine side: maps a window received from a client, taking the
   // descriptor. Empty unless it is a memfd sealed against shrinking and of
-  // at least kWindowSize bytes.
-  [[nodiscard]] static Window Adopt(int fd);
+  // at least kWindowSize bytes. `pipe` (taken too; -1 for none) becomes the
+  // window's pipe when it is the write end of a pipe.
+  [[nodiscard]] static Window Adopt(int fd, int pipe = -1);
 
   [[nodiscard]] bool valid() const { return data_ != nullptr; }
   [[nodiscard]] char* data() const { return data_; }
@@ -113,6 +134,28 @@ class Window {
   void WatchPeer(int socket) { peer_ = socket; }
   [[nodiscard]] bool PeerStirred() const;
 
+  // The pipe of large reads: the client's read end, the machine's write
+  // end; -1 without one.
+  [[nodiscard]] int pipe() const { return pipe_; }
+  // Client side: the write end, to pass with the hello (-1 once dropped).
+  [[nodiscard]] int pipeWriter() const { return pipeWriter_; }
+  // Client side: closes the write end once the machine has its own.
+  void DropPipeWriter();
+  // Client side: drops the pipe (a machine that did not take it).
+  void DropPipe();
+  // Client side: the most bytes a read may take through the pipe (grows
+  // the pipe to kPipeReadMost on first use; 0 without a pipe).
+  [[nodiscard]] std::size_t PipeRoom();
+  // Client side: reads exactly `n` bytes the machine put in the pipe into
+  // `out`. kFaulted: the process may not write `out` (the bytes are read
+  // into a scratch buffer instead, so the pipe is empty for the next
+  // read); kShort: fewer than `n` bytes were there.
+  enum class PipeTake { kTaken, kFaulted, kShort };
+  [[nodiscard]] PipeTake TakeFromPipe(void* out, std::size_t n) const;
+  // Machine side: whether the pipe holds no bytes (FIONREAD); false when
+  // that cannot be told.
+  [[nodiscard]] bool PipeEmpty() const;
+
  private:
   // Maps kWindowSize bytes of fd, taking the descriptor: closed on failure.
   [[nodiscard]] static Window Map(int fd, bool control);
@@ -123,6 +166,9 @@ class Window {
   std::size_t size_ = 0;
   std::atomic<std::uint32_t>* progress_ = nullptr;
   int peer_ = -1;
+  int pipe_ = -1;
+  int pipeWriter_ = -1;
+  std::size_t pipeRoom_ = 0;  // client side: 0 until PipeRoom first asks
 };
 
 }  // namespace tarn::wire

@@ -137,6 +137,11 @@ void PatchU32(std::string& payload, std::size_t offset, std::uint32_t v) {
 bool WriteFrame(int fd, const std::string& payload) { return WriteFrameWithFd(fd, payload, -1); }
 
 bool WriteFrameWithFd(int fd, const std::string& payload, int passFd) {
+  const int pass[kMaxPassedFds] = {passFd, -1};
+  return WriteFrameWithFds(fd, payload, pass);
+}
+
+bool WriteFrameWithFds(int fd, const std::string& payload, const int (&pass)[kMaxPassedFds]) {
   if (payload.size() > kMaxFrame) return false;
   char head[4];
   auto n = static_cast<std::uint32_t>(payload.size());
@@ -146,16 +151,20 @@ bool WriteFrameWithFd(int fd, const std::string& payload, int passFd) {
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = 2;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (passFd >= 0) {
+  int fds[kMaxPassedFds];
+  std::size_t count = 0;
+  for (int p : pass)
+    if (p >= 0) fds[count++] = p;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
+  if (count > 0) {
     std::memset(control, 0, sizeof control);
     msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+    c->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
   }
   std::size_t total = 4 + payload.size();
   ssize_t w;
@@ -255,13 +264,22 @@ bool FrameReader::Read(int fd, std::string& payload, bool spin) {
 }
 
 bool ReadFrameWithFd(int fd, std::string& payload, int& passedFd) {
-  passedFd = -1;
+  int passed[kMaxPassedFds];
+  const bool ok = ReadFrameWithFds(fd, payload, passed);
+  passedFd = passed[0];
+  for (std::size_t i = 1; i < kMaxPassedFds; ++i)
+    if (passed[i] >= 0) ::close(passed[i]);
+  return ok;
+}
+
+bool ReadFrameWithFds(int fd, std::string& payload, int (&passed)[kMaxPassedFds]) {
+  for (int& p : passed) p = -1;
   char head[4];
   iovec iov{head, 4};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) char control[CMSG_SPACE(kMaxPassedFds * sizeof(int))];
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
   ssize_t r;
@@ -269,19 +287,22 @@ bool ReadFrameWithFd(int fd, std::string& payload, int& passedFd) {
     r = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
   } while (r < 0 && errno == EINTR);
   if (r <= 0) return false;
+  std::size_t taken = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (std::size_t i = 0; i < count; ++i) {
       int got;
       std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-      if (passedFd < 0) passedFd = got;
+      if (taken < kMaxPassedFds) passed[taken++] = got;
       else ::close(got);
     }
   }
   auto closePassed = [&] {
-    if (passedFd >= 0) ::close(passedFd);
-    passedFd = -1;
+    for (int& p : passed) {
+      if (p >= 0) ::close(p);
+      p = -1;
+    }
     return false;
   };
   if ((msg.msg_flags & MSG_CTRUNC) != 0) return closePassed();

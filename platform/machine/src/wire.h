@@ -49,6 +49,7 @@ inline constexpr std::uint32_t kNullString = 0xFFFFFFFFu;
 // The statuses the framing itself answers with, on both sides, as the kernel
 // numbers them (ntdef.h's STATUS_* values; the framing includes no Windows
 // header, and client_nt.cpp checks that the two agree).
+inline constexpr std::uint32_t kStatusAccessViolation = 0xC0000005;
 inline constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D;
 inline constexpr std::uint32_t kStatusInvalidSystemService = 0xC000001C;
 inline constexpr std::uint32_t kStatusAccessDenied = 0xC0000022;
@@ -124,6 +125,12 @@ class FrameReader {
 // ReadFrameWithFd sets passedFd to the received descriptor or -1.
 [[nodiscard]] bool WriteFrameWithFd(int fd, const std::string& payload, int passFd);
 [[nodiscard]] bool ReadFrameWithFd(int fd, std::string& payload, int& passedFd);
+// Up to kMaxPassedFds descriptors in one frame (negative entries are not
+// sent). ReadFrameWithFds fills passed[0..kMaxPassedFds) with what came, in
+// order, -1 for the rest; descriptors beyond that are closed.
+inline constexpr std::size_t kMaxPassedFds = 2;
+[[nodiscard]] bool WriteFrameWithFds(int fd, const std::string& payload, const int (&pass)[kMaxPassedFds]);
+[[nodiscard]] bool ReadFrameWithFds(int fd, std::string& payload, int (&passed)[kMaxPassedFds]);
 
 // Writes a u32 or u64 over bytes already in a payload (fields whose value is
 // known only after the data that follows them).

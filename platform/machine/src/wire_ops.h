@@ -126,6 +126,9 @@ struct HelloRequest {
   // 1: the window's file holds a request ring after the control page
   // (ring.h), for the first lane of a process only.
   std::uint32_t ring = 0;
+  // 1: the write end of the window's pipe for large reads comes after the
+  // window's descriptor.
+  std::uint32_t pipe = 0;
 };
 struct HelloReply {
   std::uint32_t architecture;
@@ -141,6 +144,8 @@ struct HelloReply {
   // The ring's entries when the machine serves the ring (the reply then
   // carries the client's end of the ring's watch socket), else 0.
   std::uint32_t ring = 0;
+  // 1 when the machine took the window's pipe.
+  std::uint32_t pipe = 0;
 };
 
 // --- Files -----------------------------------------------------------------
@@ -174,7 +179,16 @@ struct NtReadFileRequest {
   std::uint32_t hasKey;
   std::uint32_t key;
 };
-using NtReadFileReply = TransferReply;
+// TransferReply's fields, and how many bytes from the start of the data
+// are in the window's pipe (the rest of what the window holds follows at
+// the same offsets).
+struct NtReadFileReply {
+  std::uint32_t iosbStatus;
+  std::uint64_t iosbInformation;
+  std::uint32_t inWindow;
+  Bytes data;
+  std::uint32_t inPipe = 0;
+};
 
 // The data travels in `data`, or in the window when windowLength is not 0.
 struct NtWriteFileRequest {

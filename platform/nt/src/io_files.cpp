@@ -173,12 +173,16 @@ NTSTATUS HostTransfer(FileObj& f, IoDirection direction, PVOID buffer, ULONG len
   size_t done = 0;
   size_t have = length;  // bytes of the buffer there to be written
   bool pieces = false;    // a read handed over piece by piece
+  bool moving = false;    // a read whose bytes the pacer may move
   if (pacer != nullptr) {
     const bool regular = RegularHostFile(f);
     if (write && regular) have = 0;
     else if (write && !AwaitAll(*pacer, length)) return WriteStopped(0, iosb);
-    else if (!write && regular && piece > 0) pieces = true;
-    else if (!write) pacer->Whole();
+    else if (!write && regular) {
+      pieces = piece > 0;
+      moving = !Unbuffered(f);
+      if (!pieces && !moving) pacer->Whole();
+    } else if (!write) pacer->Whole();
   }
   while (done < length) {
     if (done >= have) {
@@ -188,6 +192,15 @@ NTSTATUS HostTransfer(FileObj& f, IoDirection direction, PVOID buffer, ULONG len
     }
     size_t want = std::min<size_t>(have, length) - done;
     if (pieces) want = std::min(want, piece - done % piece);
+    if (moving) {
+      const long moved = pacer->Move(f.fd, pos + static_cast<int64_t>(done), want);
+      if (moved == 0) break;
+      if (moved > 0) {
+        done += std::min(static_cast<size_t>(moved), want);
+        continue;
+      }
+      moving = false;  // the rest into the buffer, starting with this very step
+    }
     ssize_t n = write ? pwrite(f.fd, static_cast<char*>(buffer) + done, want, pos + static_cast<off_t>(done))
                       : pread(f.fd, static_cast<char*>(buffer) + done, want, pos + static_cast<off_t>(done));
     if (n < 0) {

@@ -214,6 +214,19 @@ class TransferPacer {
   // Read: the data comes whole with the result; what BytesReady said
   // before no longer holds.
   virtual void Whole() {}
+  // Read of a regular host file opened for buffered I/O: moves up to `want`
+  // bytes of the host descriptor `fd` from `offset` to wherever the pacer
+  // takes the data, so they skip the buffer (bytes moved come first, the
+  // buffer holds the rest of the count at the same offsets). The count
+  // moved, 0 at the end of the file, -1 when the pacer takes no more; the
+  // read then goes on into the buffer from there, as if the pacer had never
+  // been asked, so its errors and its end are the read's own.
+  virtual long Move(int fd, std::int64_t offset, std::size_t want) {
+    (void)fd;
+    (void)offset;
+    (void)want;
+    return -1;
+  }
 
  protected:
   ~TransferPacer() = default;
@@ -222,7 +235,8 @@ class TransferPacer {
 // NtReadFile through a handle of the current process that hands its data
 // over in pieces of `piece` bytes as they arrive. A regular host file is
 // read by the loop of reads at successive offsets that every read runs,
-// each read taking at most the rest of a piece. A disk (a device of type
+// each read taking at most the rest of a piece (or, buffered and while the
+// pacer's Move takes them, moved past the buffer). A disk (a device of type
 // FILE_DEVICE_DISK, _CD_ROM or _VIRTUAL_DISK opened as itself: its reads
 // return what is stored at their offset and change nothing) is read one
 // request per piece; the first piece that does not come whole ends that,
