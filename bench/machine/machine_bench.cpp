@@ -8,8 +8,10 @@
 //     DeviceIoControl to the RAM-disk test driver);
 //   - 1 MiB reads through the machine from a file on tmpfs and from the RAM
 //     disk, against pread of the same file and memcpy of a 1 MiB buffer; the
-//     file also with pipelining off (TARNVALE_PIPELINED_READS=0: one read
-//     whose data the client copies out after the reply);
+//     file through the lane's pipe (the default), in the window's chunks
+//     (TARNVALE_PIPE_READS=0) and with pipelining off
+//     (TARNVALE_PIPELINED_READS=0: one read whose data the client copies
+//     out after the reply);
 //   - 1 MiB writes through the machine to a file on tmpfs, pipelined (the
 //     default) and whole (TARNVALE_PIPELINED_WRITES=0: the client copies
 //     all of it into the window before the request goes out), against
@@ -389,6 +391,7 @@ enum Figure {
   kOverlappedQd1,
   kOverlappedClients16,
   kOverlappedClients32,
+  kMachineReadChunks,
   kThreads,                                           // lanes, per thread count
   kThreadsOne = kThreads + std::size(kThreadCounts),  // one connection
   kThreadsPread = kThreadsOne + std::size(kThreadCounts),
@@ -541,14 +544,17 @@ std::vector<double> Round(const fs::path& file, const fs::path& writeFile, const
   HANDLE h = nullptr;
   if (reads && NT_SUCCESS(NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &name.oa, &iosb, nullptr, 0, FILE_SHARE_READ,
                                      FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0))) {
-    // Pipelined (the default) and whole, in turn, twice each; the better
-    // of each pair.
-    for (int turn = 0; turn < 4; ++turn) {
-      const bool whole = turn % 2 == 1;
-      if (whole) setenv("TARNVALE_PIPELINED_READS", "0", 1);
+    // The default (through the lane's pipe), in the window's chunks
+    // (TARNVALE_PIPE_READS=0) and whole, in turn, twice each; the better of
+    // each pair.
+    for (int turn = 0; turn < 6; ++turn) {
+      const int way = turn % 3;
+      if (way == 1) setenv("TARNVALE_PIPE_READS", "0", 1);
+      if (way == 2) setenv("TARNVALE_PIPELINED_READS", "0", 1);
       double v = PerSecond(n, [&](int) { (void)Read(h, dst.data(), kMiB, 0); });
+      unsetenv("TARNVALE_PIPE_READS");
       unsetenv("TARNVALE_PIPELINED_READS");
-      double& f = out[whole ? kMachineReadWhole : kMachineRead];
+      double& f = out[way == 0 ? kMachineRead : way == 1 ? kMachineReadChunks : kMachineReadWhole];
       f = std::max(f, v);
     }
     (void)NtClose(h);
@@ -796,6 +802,7 @@ int main(int argc, char** argv) {
       "4 KiB overlapped reads, QD 1 /s",
       "4 KiB overlapped reads /s, 16 clients (QD 1 each)",
       "4 KiB overlapped reads /s, 32 clients (QD 1 each)",
+      "1 MiB read through machine, window chunks /s",
   };
   for (std::size_t k = 0; k < std::size(kThreadCounts); ++k) {
     const std::string t = std::to_string(kThreadCounts[k]);
@@ -837,11 +844,18 @@ int main(int argc, char** argv) {
     ringRatios();
     return 0;
   }
-  if (g_readsOnly) {
+  auto readRatios = [&] {
     std::printf("ratio machine/pread:   park %.2f  spin %.2f\n", ratio(0, kMachineRead, kPread),
                 ratio(1, kMachineRead, kPread));
+    std::printf("ratio machine window chunks/pread (no pipe):   park %.2f  spin %.2f\n",
+                ratio(0, kMachineReadChunks, kPread), ratio(1, kMachineReadChunks, kPread));
     std::printf("ratio machine whole/pread (one read, no chunks):   park %.2f  spin %.2f\n",
                 ratio(0, kMachineReadWhole, kPread), ratio(1, kMachineReadWhole, kPread));
+    std::printf("ratio machine pipe/window chunks:  park %.2f  spin %.2f\n", ratio(0, kMachineRead, kMachineReadChunks),
+                ratio(1, kMachineRead, kMachineReadChunks));
+  };
+  if (g_readsOnly) {
+    readRatios();
     return 0;
   }
   if (g_writesOnly) {
@@ -858,11 +872,9 @@ int main(int argc, char** argv) {
                 ratio(0, kOverlappedDepth, kSyncSmallReads), ratio(1, kOverlappedDepth, kSyncSmallReads));
     return 0;
   }
-  std::printf("ratio machine/pread:   park %.2f  spin %.2f\n", ratio(0, kMachineRead, kPread), ratio(1, kMachineRead, kPread));
-  std::printf("ratio machine whole/pread (one read, no chunks):   park %.2f  spin %.2f\n",
-              ratio(0, kMachineReadWhole, kPread), ratio(1, kMachineReadWhole, kPread));
-  std::printf("ratio machine pipelined/whole:  park %.2f  spin %.2f\n", ratio(0, kMachineRead, kMachineReadWhole),
-              ratio(1, kMachineRead, kMachineReadWhole));
+  readRatios();
+  std::printf("ratio machine window chunks/whole:  park %.2f  spin %.2f\n",
+              ratio(0, kMachineReadChunks, kMachineReadWhole), ratio(1, kMachineReadChunks, kMachineReadWhole));
   std::printf("ratio machine write/pwrite:   park %.2f  spin %.2f\n", ratio(0, kMachineWrite, kPwrite),
               ratio(1, kMachineWrite, kPwrite));
   std::printf("ratio machine write whole/pwrite (no chunks):   park %.2f  spin %.2f\n",
