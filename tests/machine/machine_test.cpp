@@ -151,10 +151,12 @@ TEST(TestMachineEnd, ASanitizerReportOfTheMachineFailsTheTest) {
 }
 
 // A test program that ctest kills at its time-out (or that crashes) never
-// reaches its TestMachine's end: its machine and the machine's view stay.
-// The step at the end of the ctest run stops each listed machine whose
-// test program has gone and removes the test's folder; the machine of a
-// test program that still runs (a ctest run beside this one) stays.
+// reaches its TestMachine's end: its machine and the machine's view stay,
+// and so does a machine it started at a second root in its folder. The
+// step at the end of the ctest run stops each listed machine whose test
+// program has gone (and the one beside it) and removes the test's folder;
+// the machine of a test program that still runs (a ctest run beside this
+// one) stays.
 TEST(TestMachineEnd, AMachineThatAKilledTestLeftIsStoppedAtTheEndOfTheRun) {
   TempDir list;
   ASSERT_FALSE(list.Path().empty());
@@ -176,8 +178,10 @@ TEST(TestMachineEnd, AMachineThatAKilledTestLeftIsStoppedAtTheEndOfTheRun) {
   if (test == 0) {
     ::close(pipeFds[0]);
     auto* machine = new TestMachine(kMachine);
-    const CommandResult started = machine->Admin("start");
-    const std::string line = (started.status == 0 ? machine->Root() : std::string()) + "\n";
+    const std::string second = machine->File("second");
+    const bool started = machine->Admin("start").status == 0 && ::mkdir(second.c_str(), 0700) == 0 &&
+                         RunShell("TARNVALE_MACHINE=" + Quote(second) + " " + Quote(kMachine) + " start").status == 0;
+    const std::string line = (started ? machine->Root() : std::string()) + "\n";
     [[maybe_unused]] ssize_t w = ::write(pipeFds[1], line.data(), line.size());
     for (;;) ::pause();
   }
@@ -188,10 +192,14 @@ TEST(TestMachineEnd, AMachineThatAKilledTestLeftIsStoppedAtTheEndOfTheRun) {
   ::close(pipeFds[0]);
   ::kill(test, SIGKILL);
   ::waitpid(test, nullptr, 0);
-  ASSERT_FALSE(deadRoot.empty()) << "the killed test's machine did not start";
-  const int lock = ::open((deadRoot + "/machine.lock").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lock, 0);
-  EXPECT_NE(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the killed test's machine should still run";
+  ASSERT_FALSE(deadRoot.empty()) << "the killed test's machines did not start";
+  const std::string secondRoot = fs::path(deadRoot).parent_path() / "second";
+  std::vector<int> locks;
+  for (const std::string& root : {deadRoot, secondRoot}) {
+    locks.push_back(::open((root + "/machine.lock").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(locks.back(), 0);
+    EXPECT_NE(::flock(locks.back(), LOCK_EX | LOCK_NB), 0) << root << ": the killed test's machine should still run";
+  }
 
   {
     TestMachine alive(kMachine);
@@ -201,13 +209,14 @@ TEST(TestMachineEnd, AMachineThatAKilledTestLeftIsStoppedAtTheEndOfTheRun) {
     ToolResult step = RunTool({TARN_TEST_CMAKE, "-Dmachines=" + list.Path(), "-P", TARN_TEST_GUARD_STOP});
     EXPECT_EQ(step.exitCode, 0) << step.err;
     EXPECT_NE(step.err.find("stopped the machine at " + deadRoot), std::string::npos) << step.err;
+    EXPECT_NE(step.err.find("stopped the machine at " + secondRoot), std::string::npos) << step.err;
     // The stop waits for the machine's end, so its lock is free now.
-    EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    for (int lock : locks) EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
     EXPECT_FALSE(fs::exists(fs::path(deadRoot).parent_path()));
     EXPECT_EQ(entries().size(), 1u);
     EXPECT_EQ(Value(alive.Admin("status").output, "state"), "running");
   }
-  ::close(lock);
+  for (int lock : locks) ::close(lock);
   EXPECT_TRUE(entries().empty());
   if (before != nullptr) ::setenv("TARNVALE_TEST_MACHINES", saved.c_str(), 1);
   else ::unsetenv("TARNVALE_TEST_MACHINES");

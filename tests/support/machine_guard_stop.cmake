@@ -106,43 +106,56 @@ foreach(entry IN LISTS entries)
   endif()
 
   set(ended TRUE)
-  set(machine "")
-  if(NOT root STREQUAL "" AND EXISTS "${root}")
+  set(stopped "")
+  # The test's machine, and those it started at other roots in its folder
+  # (a second root beside its own): one folder level only, never into a
+  # view, which a hung machine would not answer.
+  set(roots "")
+  if(NOT root STREQUAL "")
     if(NOT EXISTS "${exe}")
       message("ctest: ${what}, which a test that did not end left, cannot be asked: ${exe} is gone; "
               "stop it by hand")
       continue()
     endif()
-    tarn_machine_status("${exe}" "${root}" state machine)
-    if(NOT machine STREQUAL "")
-      execute_process(COMMAND "${CMAKE_COMMAND}" -E env "TARNVALE_MACHINE=${root}" "${exe}" stop
-                      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out TIMEOUT 90)
-      if(NOT rc EQUAL 0)
-        # It does not stop when asked (held in a driver, say): ended as a
-        # killed machine is, which the next machine of a root copes with.
-        message("ctest: ${what} did not stop (${out}); killing it (pid ${machine})")
-        execute_process(COMMAND kill -KILL "${machine}")
-        foreach(i RANGE 100)
-          if(NOT EXISTS "/proc/${machine}")
-            break()
-          endif()
-          execute_process(COMMAND "${CMAKE_COMMAND}" -E sleep 0.1)
-        endforeach()
-      endif()
-    endif()
+    file(GLOB locks LIST_DIRECTORIES false "${folder}/*/machine.lock")
+    foreach(lock IN LISTS locks)
+      get_filename_component(other "${lock}" DIRECTORY)
+      list(APPEND roots "${other}")
+    endforeach()
   endif()
+  foreach(at IN LISTS roots)
+    tarn_machine_status("${exe}" "${at}" state machine)
+    if(machine STREQUAL "")
+      continue()
+    endif()
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E env "TARNVALE_MACHINE=${at}" "${exe}" stop
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out TIMEOUT 90)
+    if(NOT rc EQUAL 0)
+      # It does not stop when asked (held in a driver, say): ended as a
+      # killed machine is, which the next machine of a root copes with.
+      message("ctest: the machine at ${at} did not stop (${out}); killing it (pid ${machine})")
+      execute_process(COMMAND kill -KILL "${machine}")
+      foreach(i RANGE 100)
+        if(NOT EXISTS "/proc/${machine}")
+          break()
+        endif()
+        execute_process(COMMAND "${CMAKE_COMMAND}" -E sleep 0.1)
+      endforeach()
+    endif()
+    list(APPEND stopped "${at} (pid ${machine})")
+  endforeach()
 
   # A view that a dead machine or test program left mounted, and the
   # machine's host mounts.
   tarn_take_off("${folder}" mounts)
   # A client of the dead test that still ran could have started a machine
   # again meanwhile.
-  if(NOT root STREQUAL "" AND EXISTS "${root}")
-    tarn_machine_status("${exe}" "${root}" state pid_now)
+  foreach(at IN LISTS roots)
+    tarn_machine_status("${exe}" "${at}" state pid_now)
     if(NOT state STREQUAL "stopped")
       set(ended FALSE)
     endif()
-  endif()
+  endforeach()
   if(NOT ended OR NOT mounts STREQUAL "")
     message("ctest: ${what}, which a test that did not end left, could not be taken down "
             "(still mounted: ${mounts}); take it down by hand")
@@ -153,10 +166,11 @@ foreach(entry IN LISTS entries)
     file(REMOVE_RECURSE "${folder}")
   endif()
   file(REMOVE "${entry}")
-  if(NOT machine STREQUAL "")
-    message("ctest: stopped the machine at ${root} (pid ${machine}), which a test that did not end "
+  foreach(one IN LISTS stopped)
+    message("ctest: stopped the machine at ${one}, which a test that did not end "
             "(killed at its time-out or with its run, or crashed) left running, and removed its folder")
-  elseif(NOT mount STREQUAL "")
+  endforeach()
+  if(NOT mount STREQUAL "")
     message("ctest: took off the host view at ${mount}, which a test that did not end "
             "(killed at its time-out or with its run, or crashed) left mounted, and removed its folder")
   endif()
