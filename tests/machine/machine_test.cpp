@@ -152,11 +152,12 @@ TEST(TestMachineEnd, ASanitizerReportOfTheMachineFailsTheTest) {
 
 // A test program that ctest kills at its time-out (or that crashes) never
 // reaches its TestMachine's end: its machine and the machine's view stay,
-// and so does a machine it started at a second root in its folder. The
-// step at the end of the ctest run stops each listed machine whose test
-// program has gone (and the one beside it) and removes the test's folder;
-// the machine of a test program that still runs (a ctest run beside this
-// one) stays.
+// and so does a machine it started at a second root in its folder (here
+// one that hangs, as a machine that made its test time out may: it answers
+// nothing). The step at the end of the ctest run stops each listed machine
+// whose test program has gone (and the one beside it; the hung one by its
+// signals) and removes the test's folder; the machine of a test program
+// that still runs (a ctest run beside this one) stays.
 TEST(TestMachineEnd, AMachineThatAKilledTestLeftIsStoppedAtTheEndOfTheRun) {
   TempDir list;
   ASSERT_FALSE(list.Path().empty());
@@ -194,6 +195,9 @@ TEST(TestMachineEnd, AMachineThatAKilledTestLeftIsStoppedAtTheEndOfTheRun) {
   ::waitpid(test, nullptr, 0);
   ASSERT_FALSE(deadRoot.empty()) << "the killed test's machines did not start";
   const std::string secondRoot = fs::path(deadRoot).parent_path() / "second";
+  const std::string hung = Value(RunShell("TARNVALE_MACHINE=" + Quote(secondRoot) + " " + Quote(kMachine) + " status").output, "pid");
+  ASSERT_FALSE(hung.empty());
+  ASSERT_EQ(::kill(std::stoi(hung), SIGSTOP), 0);
   std::vector<int> locks;
   for (const std::string& root : {deadRoot, secondRoot}) {
     locks.push_back(::open((root + "/machine.lock").c_str(), O_RDONLY | O_CLOEXEC));
@@ -206,9 +210,13 @@ TEST(TestMachineEnd, AMachineThatAKilledTestLeftIsStoppedAtTheEndOfTheRun) {
     ASSERT_EQ(alive.Admin("start").status, 0);
     ASSERT_EQ(entries().size(), 2u);
 
-    ToolResult step = RunTool({TARN_TEST_CMAKE, "-Dmachines=" + list.Path(), "-P", TARN_TEST_GUARD_STOP});
+    // One second for a status (the hung machine's goes unanswered).
+    ToolResult step =
+        RunTool({TARN_TEST_CMAKE, "-Dmachines=" + list.Path(), "-Danswer=1", "-P", TARN_TEST_GUARD_STOP});
     EXPECT_EQ(step.exitCode, 0) << step.err;
     EXPECT_NE(step.err.find("stopped the machine at " + deadRoot), std::string::npos) << step.err;
+    EXPECT_NE(step.err.find("the machine at " + secondRoot + " (pid " + hung + ") does not answer"), std::string::npos)
+        << step.err;
     EXPECT_NE(step.err.find("stopped the machine at " + secondRoot), std::string::npos) << step.err;
     // The stop waits for the machine's end, so its lock is free now.
     for (int lock : locks) EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);

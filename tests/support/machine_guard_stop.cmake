@@ -5,11 +5,16 @@
 # and mounts; a host view it ran in its own process stays mounted, dead.
 # The machine is stopped, what is mounted under it or at the view is taken
 # off, and the test's folder is removed.
-#   cmake -Dmachines=FOLDER -P machine_guard_stop.cmake
+#   cmake -Dmachines=FOLDER [-Danswer=SECONDS] -P machine_guard_stop.cmake
+# (answer: how long a machine may take to answer its status, 30 s by default;
+# one that does not answer is ended by its signals.)
 # Only what the tests listed in FOLDER is looked at (test_listing.h; never
 # a user's own machine, nor another build's), and an entry whose test
 # program still runs (a ctest run of this build beside this one) is left.
 cmake_minimum_required(VERSION 3.25)
+if(NOT answer MATCHES "^[0-9]+$")
+  set(answer 30)
+endif()
 
 # Whether process `pid` is the one that started at `start` (field 22 of its
 # stat file): a process id may since have gone to another process.
@@ -63,7 +68,7 @@ endfunction()
 # it does not answer, or none runs).
 function(tarn_machine_status exe root state pid)
   execute_process(COMMAND "${CMAKE_COMMAND}" -E env "TARNVALE_MACHINE=${root}" "${exe}" status
-                  OUTPUT_VARIABLE status ERROR_QUIET TIMEOUT 30)
+                  OUTPUT_VARIABLE status ERROR_QUIET TIMEOUT ${answer})
   set(s "")
   set(p "")
   if(status MATCHES "^state\t([a-z]+)")
@@ -74,6 +79,58 @@ function(tarn_machine_status exe root state pid)
   endif()
   set(${state} "${s}" PARENT_SCOPE)
   set(${pid} "${p}" PARENT_SCOPE)
+endfunction()
+
+# The machine that holds the lock of `root` (a hung one answers nothing):
+# the holder in the kernel's table of locks, by the lock file's device and
+# inode, that runs "tarnvale-machine serve"; "" when there is none.
+function(tarn_lock_holder root out)
+  set(${out} "" PARENT_SCOPE)
+  execute_process(COMMAND stat -L -c "%D %i" "${root}/machine.lock" OUTPUT_VARIABLE where RESULT_VARIABLE rc
+                  ERROR_QUIET)
+  if(NOT rc EQUAL 0 OR NOT where MATCHES "^([0-9a-f]+) ([0-9]+)")
+    return()
+  endif()
+  # The device as the table prints it, major:minor in hex (minors below 256).
+  set(device "000${CMAKE_MATCH_1}")
+  set(inode "${CMAKE_MATCH_2}")
+  string(REGEX REPLACE "^0*([0-9a-f]*)([0-9a-f][0-9a-f])$" "\\1:\\2" device "${device}")
+  if(device MATCHES "^:")
+    set(device "00${device}")
+  elseif(device MATCHES "^[0-9a-f]:")
+    set(device "0${device}")
+  endif()
+  file(STRINGS "/proc/locks" lines)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[0-9]+: FLOCK +ADVISORY +WRITE +([0-9]+) ${device}:${inode} ")
+      set(holder "${CMAKE_MATCH_1}")
+      file(READ "/proc/${holder}/cmdline" args HEX)
+      # argv[1] "serve": the program's name (no NUL), a NUL, "serve", a NUL.
+      if(args MATCHES "^(0[1-9a-f]|[1-9a-f][0-9a-f])+00736572766500")
+        set(${out} "${holder}" PARENT_SCOPE)
+      endif()
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+# Ends process `pid` by its signals: SIGTERM (a machine's clean stop), then
+# SIGKILL once it has not gone within `answer` seconds.
+function(tarn_end pid)
+  foreach(signal TERM KILL)
+    execute_process(COMMAND kill -${signal} "${pid}" OUTPUT_QUIET ERROR_QUIET)
+    foreach(i RANGE ${answer}0)
+      # Gone, or a zombie (whose parent has not reaped it: it holds nothing).
+      set(stat "")
+      if(EXISTS "/proc/${pid}/stat")
+        file(READ "/proc/${pid}/stat" stat)
+      endif()
+      if(stat STREQUAL "" OR stat MATCHES "\\) Z ")
+        return()
+      endif()
+      execute_process(COMMAND "${CMAKE_COMMAND}" -E sleep 0.1)
+    endforeach()
+  endforeach()
 endfunction()
 
 file(GLOB entries LIST_DIRECTORIES false "${machines}/*.entry")
@@ -125,22 +182,27 @@ foreach(entry IN LISTS entries)
   endif()
   foreach(at IN LISTS roots)
     tarn_machine_status("${exe}" "${at}" state machine)
-    if(machine STREQUAL "")
+    if(state STREQUAL "stopped")
       continue()
     endif()
-    execute_process(COMMAND "${CMAKE_COMMAND}" -E env "TARNVALE_MACHINE=${at}" "${exe}" stop
-                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out TIMEOUT 90)
-    if(NOT rc EQUAL 0)
-      # It does not stop when asked (held in a driver, say): ended as a
-      # killed machine is, which the next machine of a root copes with.
-      message("ctest: the machine at ${at} did not stop (${out}); killing it (pid ${machine})")
-      execute_process(COMMAND kill -KILL "${machine}")
-      foreach(i RANGE 100)
-        if(NOT EXISTS "/proc/${machine}")
-          break()
-        endif()
-        execute_process(COMMAND "${CMAKE_COMMAND}" -E sleep 0.1)
-      endforeach()
+    if(machine STREQUAL "")
+      # Running, but it does not answer (hung: often why its test timed
+      # out): ended by its signals.
+      tarn_lock_holder("${at}" machine)
+      if(machine STREQUAL "")
+        continue()
+      endif()
+      message("ctest: the machine at ${at} (pid ${machine}) does not answer; ending it by its signals")
+      tarn_end("${machine}")
+    else()
+      execute_process(COMMAND "${CMAKE_COMMAND}" -E env "TARNVALE_MACHINE=${at}" "${exe}" stop
+                      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out TIMEOUT 90)
+      if(NOT rc EQUAL 0)
+        # It does not stop when asked (held in a driver, say): ended as a
+        # killed machine is, which the next machine of a root copes with.
+        message("ctest: the machine at ${at} did not stop (${out}); ending it by its signals (pid ${machine})")
+        tarn_end("${machine}")
+      endif()
     endif()
     list(APPEND stopped "${at} (pid ${machine})")
   endforeach()
@@ -148,11 +210,11 @@ foreach(entry IN LISTS entries)
   # A view that a dead machine or test program left mounted, and the
   # machine's host mounts.
   tarn_take_off("${folder}" mounts)
-  # A client of the dead test that still ran could have started a machine
-  # again meanwhile.
+  # Gone, or a client of the dead test that still ran has started one
+  # again meanwhile: the lock says (no status to wait for).
   foreach(at IN LISTS roots)
-    tarn_machine_status("${exe}" "${at}" state pid_now)
-    if(NOT state STREQUAL "stopped")
+    tarn_lock_holder("${at}" holder)
+    if(NOT holder STREQUAL "")
       set(ended FALSE)
     endif()
   endforeach()
