@@ -154,8 +154,9 @@ bool RegularHostFile(const FileObj& f) {
 // pacer: the bytes travel piece by piece while the transfer runs. A
 // regular file takes a write's bytes as they come, each write of the loop
 // below taking what is there, and hands a read's over after each read of
-// the loop, none longer than the rest of a piece; the loop is the same, so
-// the result is. Any other host file (a pipe or a device may count its
+// the loop, none longer than the rest of a piece (or, buffered, offers each
+// step to the pacer's Move first, which takes the bytes past the buffer
+// until it declines one); the loop is the same, so the result is. Any other host file (a pipe or a device may count its
 // transfers) waits for all of a write's bytes, and reads whole.
 NTSTATUS HostTransfer(FileObj& f, IoDirection direction, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
                       PIO_STATUS_BLOCK iosb, TransferPacer* pacer = nullptr, size_t piece = 0) {
