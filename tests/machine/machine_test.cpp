@@ -316,6 +316,27 @@ TEST_F(Machine, StopEndsAMachineThatDoesNotAnswerThisClient) {
   }
 }
 
+// Only the machine of the root itself is ever signalled: a root whose
+// machine.lock is a link to another root's lock (planted there, or a copy
+// of a folder) names no machine, and stop and status there leave the
+// machine the link leads to running.
+TEST_F(Machine, StopAtARootWhoseLockLeadsElsewhereLeavesThatMachineRunning) {
+  ASSERT_EQ(Admin({"start"}).rc, 0);
+  const std::string pid = Value(Admin({"status"}).out, "pid");
+  ASSERT_FALSE(pid.empty());
+  TestMachine other(kMachine);
+  ASSERT_TRUE(other.Ready());
+  ASSERT_EQ(::symlink(Host("machine.lock").c_str(), (other.Root() + "/machine.lock").c_str()), 0);
+  const CommandResult status = other.Admin("status");
+  EXPECT_EQ(Value(status.output, "state"), "stopped") << status.output;
+  const CommandResult stop = other.Admin("stop");
+  EXPECT_EQ(Value(stop.output, "state"), "stopped") << stop.output;
+  // (The second TestMachine points TARNVALE_MACHINE at its root until its end.)
+  const CommandResult still = machine_.Admin("status");
+  EXPECT_EQ(Value(still.output, "state"), "running") << still.output;
+  EXPECT_EQ(Value(still.output, "pid"), pid);
+}
+
 TEST_F(Machine, AThreadThatOnlyLooksStartsNoMachineAndOtherThreadsStillDo) {
   Result r = Client({"look-then-start"});
   EXPECT_EQ(Value(r.out, "look"), "0xC0000037") << r.out;  // STATUS_PORT_DISCONNECTED

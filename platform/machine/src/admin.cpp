@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
@@ -85,7 +87,9 @@ int PrintText(AdminTextKind what) {
 
 // Waits until the machine has let go of its lock, that is, has exited.
 bool WaitForExit(const std::string& root) {
-  int fd = ::open(MachineLockPath(root).c_str(), O_RDWR | O_CLOEXEC);
+  // As the machine opens it: a link or a file of someone else's is no lock
+  // a machine of this root holds.
+  int fd = OpenRootFile(MachineLockPath(root).c_str(), O_RDWR);
   if (fd < 0) return true;
   bool done = false;
   // Hang guard only: a clean shutdown takes far less.
@@ -171,13 +175,42 @@ int FollowLog() {
   }
 }
 
+// Whether process `pid` has a descriptor of the file `file` open: the
+// holder of an flock is whoever holds its open file, and the pid the
+// kernel's table names is only the one that took it (it may since have
+// died, with a child keeping the descriptor, and the pid gone to another
+// program).
+bool HasOpen(const std::string& pid, const struct stat& file) {
+  const std::string dir = "/proc/" + pid + "/fd";
+  DIR* fds = ::opendir(dir.c_str());
+  if (fds == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(fds)) {
+    struct stat st {};
+    if (e->d_name[0] != '.' && ::stat((dir + "/" + e->d_name).c_str(), &st) == 0 && st.st_dev == file.st_dev &&
+        st.st_ino == file.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
 // The machine that runs at `root` whether or not it answers us: the
 // process that holds the root's machine lock (from the kernel's table of
 // locks, without taking the lock, which would hold up a machine starting
-// there) and runs `tarnvale-machine serve`; 0 when there is none.
+// there), runs `tarnvale-machine serve` as this user and has the lock file
+// open; 0 when there is none. The lock is opened as the machine opens it
+// (no link, a regular file of ours): a lock file that leads elsewhere names
+// no machine of this root.
 pid_t RunningMachine(const std::string& root) {
   struct stat lock {};
-  if (::stat(MachineLockPath(root).c_str(), &lock) != 0) return 0;
+  const int fd = OpenRootFile(MachineLockPath(root).c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  const bool known = ::fstat(fd, &lock) == 0;
+  ::close(fd);
+  if (!known) return 0;
   char file[64];
   std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(lock.st_dev), minor(lock.st_dev),
                 static_cast<unsigned long long>(lock.st_ino));
@@ -190,15 +223,40 @@ pid_t RunningMachine(const std::string& root) {
     std::string number, kind, advisory, mode, pid, where;
     if (!(fields >> number >> kind >> advisory >> mode >> pid >> where) || kind != "FLOCK" || where != file) continue;
     const pid_t holder = static_cast<pid_t>(std::atol(pid.c_str()));
+    struct stat process {};
+    if (holder <= 0 || ::stat(("/proc/" + pid).c_str(), &process) != 0 || process.st_uid != ::geteuid()) continue;
     // Another admin command or a test may take the lock for a moment once
     // the machine has gone: only the machine itself counts.
     std::ifstream cmdline("/proc/" + pid + "/cmdline");
     const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
     const std::size_t first = args.find('\0');
-    if (holder > 0 && first != std::string::npos && args.compare(first + 1, 6, std::string("serve\0", 6)) == 0)
+    if (first != std::string::npos && args.compare(first + 1, 6, std::string("serve\0", 6)) == 0 &&
+        HasOpen(pid, lock))
       return holder;
   }
   return 0;
+}
+
+// Sends SIGTERM to the machine at `root`, `machine` as RunningMachine
+// found it: through a descriptor of the process taken before it is looked
+// at again, so that the signal reaches the process that was checked and
+// never one that took its pid since (ESRCH: it has gone). 0, or errno.
+int SignalMachine(const std::string& root, pid_t machine) {
+#ifdef SYS_pidfd_open
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, machine, 0));
+  if (process >= 0) {
+    int error = 0;
+    if (RunningMachine(root) == machine && ::syscall(SYS_pidfd_send_signal, process, SIGTERM, nullptr, 0) != 0)
+      error = errno == ESRCH ? 0 : errno;
+    ::close(process);
+    return error;
+  }
+  if (errno == ESRCH) return 0;
+#endif
+  // A kernel without process descriptors (before 5.3): as close a look as
+  // there can be.
+  if (RunningMachine(root) != machine) return 0;
+  return ::kill(machine, SIGTERM) == 0 || errno == ESRCH ? 0 : errno;
 }
 
 // What to say of a machine that runs at the root but did not let this
@@ -219,8 +277,8 @@ int Stop() {
     if (machine != 0) {
       // It cannot be asked (a machine of an older build takes no hello of
       // this one): the signal that stops it as cleanly as the request.
-      if (::kill(machine, SIGTERM) != 0)
-        return Fail(Unreachable(root, machine, connected) + "; it cannot be stopped: " + std::strerror(errno));
+      if (const int error = SignalMachine(root, machine); error != 0)
+        return Fail(Unreachable(root, machine, connected) + "; it cannot be stopped: " + std::strerror(error));
       if (!WaitForExit(root)) return Fail(Unreachable(root, machine, connected) + "; it did not exit when told to");
     }
     std::puts("state\tstopped");
