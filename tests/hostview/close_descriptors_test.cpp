@@ -27,11 +27,11 @@ int CloseInChild(CloseWay way) {
   if (pid == 0) {
     constexpr int kFirst = 20;
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 1024) _exit(10);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < kFirst + 8) _exit(10);
     const int top = static_cast<int>(limit.rlim_cur < 65536 ? limit.rlim_cur - 1 : 65535);
     const int devnull = open("/dev/null", O_RDONLY);
     const int kept = kFirst - 1;
-    const int gone[] = {kFirst, kFirst + 1, 700, top};
+    const int gone[] = {kFirst, kFirst + 1, top > 701 ? 700 : top - 1, top};
     if (devnull < 0 || dup2(devnull, kept) != kept) _exit(11);
     for (int fd : gone)
       if (dup2(devnull, fd) != fd) _exit(12);
