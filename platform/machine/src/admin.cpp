@@ -175,20 +175,28 @@ int FollowLog() {
   }
 }
 
-// Whether process `pid` has a descriptor of the file `file` open: the
+// The file a descriptor of process `pid` (a number in /proc, or "self")
+// names, as the kernel spells its path; "" when it cannot be told. Read from
+// the link alone: looking at the file itself could wait for ever on a hung
+// file system.
+std::string OpenedPath(const std::string& pid, const char* fd) {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/" + pid + "/fd/" + fd).c_str(), path, sizeof path);
+  return n > 0 && static_cast<std::size_t>(n) < sizeof path ? std::string(path, static_cast<std::size_t>(n))
+                                                            : std::string();
+}
+
+// Whether process `pid` has the file at `path` (OpenedPath) open: the
 // holder of an flock is whoever holds its open file, and the pid the
 // kernel's table names is only the one that took it (it may since have
 // died, with a child keeping the descriptor, and the pid gone to another
 // program).
-bool HasOpen(const std::string& pid, const struct stat& file) {
-  const std::string dir = "/proc/" + pid + "/fd";
-  DIR* fds = ::opendir(dir.c_str());
+bool HasOpen(const std::string& pid, const std::string& path) {
+  DIR* fds = ::opendir(("/proc/" + pid + "/fd").c_str());
   if (fds == nullptr) return false;
   bool found = false;
   while (const dirent* e = ::readdir(fds)) {
-    struct stat st {};
-    if (e->d_name[0] != '.' && ::stat((dir + "/" + e->d_name).c_str(), &st) == 0 && st.st_dev == file.st_dev &&
-        st.st_ino == file.st_ino) {
+    if (e->d_name[0] != '.' && OpenedPath(pid, e->d_name) == path) {
       found = true;
       break;
     }
@@ -209,8 +217,9 @@ pid_t RunningMachine(const std::string& root) {
   const int fd = OpenRootFile(MachineLockPath(root).c_str(), O_RDONLY);
   if (fd < 0) return 0;
   const bool known = ::fstat(fd, &lock) == 0;
+  const std::string path = OpenedPath("self", std::to_string(fd).c_str());
   ::close(fd);
-  if (!known) return 0;
+  if (!known || path.empty()) return 0;
   char file[64];
   std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(lock.st_dev), minor(lock.st_dev),
                 static_cast<unsigned long long>(lock.st_ino));
@@ -231,7 +240,7 @@ pid_t RunningMachine(const std::string& root) {
     const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
     const std::size_t first = args.find('\0');
     if (first != std::string::npos && args.compare(first + 1, 6, std::string("serve\0", 6)) == 0 &&
-        HasOpen(pid, lock))
+        HasOpen(pid, path))
       return holder;
   }
   return 0;
