@@ -6,13 +6,16 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -300,6 +303,37 @@ TEST_F(Overlapped, ALargeReadIntoABufferItMayNotWriteFailsAndTheNextReadsWork) {
     EXPECT_EQ(iosb.Information, kFileSize);
     EXPECT_TRUE(Matches(got, 0, kFileSize));
     ::unsetenv("TARNVALE_PIPE_READS");
+  }
+  EXPECT_EQ(NtClose(h), STATUS_SUCCESS);
+}
+
+// A pipe grown for a large read counts against the user's pipe quota
+// while it stays grown, and every lane has one: after the read the pipe
+// holds no more than a new pipe does.
+TEST_F(Overlapped, ALargeReadLeavesNoPipeOfTheProcessGrown) {
+  auto largestPipe = [] {
+    int largest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::atoi(entry.path().filename().c_str());
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) largest = std::max(largest, ::fcntl(fd, F_GETPIPE_SZ));
+    }
+    return largest;
+  };
+  int fresh[2];
+  ASSERT_EQ(::pipe(fresh), 0);
+  const int usual = ::fcntl(fresh[0], F_GETPIPE_SZ);
+  ::close(fresh[0]);
+  ::close(fresh[1]);
+  HANDLE h = Open(true);
+  std::vector<unsigned char> got(kFileSize, 0xEE);
+  LARGE_INTEGER at;
+  at.QuadPart = 0;
+  IO_STATUS_BLOCK iosb{};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(NtReadFile(h, nullptr, nullptr, nullptr, &iosb, got.data(), kFileSize, &at, nullptr), STATUS_SUCCESS);
+    EXPECT_TRUE(Matches(got, 0, kFileSize));
+    EXPECT_LE(largestPipe(), usual);
   }
   EXPECT_EQ(NtClose(h), STATUS_SUCCESS);
 }

@@ -1192,8 +1192,8 @@ TEST_F(Machine, AHostileRingEntryGetsAnErrorAndTheMachineServesOthers) {
 // machine trusts nothing in it: it splices only into an empty pipe (a client
 // that left bytes there, or wrote its own, gets its reads in the window and
 // keeps those bytes), takes only the write end of a pipe as one (a read end
-// or a file is refused at the hello), and goes on when a client hangs up
-// with its read under way.
+// or a file is refused at the hello) and only from its own user, and goes on
+// when a client hangs up with its read under way.
 TEST_F(Machine, ReadsThroughAClientsPipeTrustNothingInIt) {
   namespace wire = tarn::wire;
   const std::size_t kiB = 1024, miB = 1024 * kiB;
@@ -1314,6 +1314,44 @@ TEST_F(Machine, ReadsThroughAClientsPipeTrustNothingInIt) {
       ::close(fd);
     }
     ::close(notAPipe);
+  }
+  // A client of another user (a machine run by root serves everyone) gets
+  // its large reads through the window: its pipe is not taken.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    const std::string sock = Host("machine.sock");
+    pid_t child = ::fork();
+    if (child == 0) {
+      std::uint32_t word = ~0u;
+      if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+        wire::Window window = wire::Window::Create(0, true);
+        const int pass[wire::kMaxPassedFds] = {window.fd(), window.pipeWriter()};
+        std::string reply;
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            wire::WriteFrameWithFds(
+                fd, Message(wire::HelloRequest{.bits = 64, .pidHint = 0, .program = u"other", .pipe = 1}).data(),
+                pass) &&
+            wire::ReadFrame(fd, reply)) {
+          auto hello = wire::Decode<wire::HelloReply>(reply, 8, wire::Keep::kCopy);
+          if (hello && hello->windowTaken == 1) word = hello->pipe;
+        }
+      }
+      (void)!::write(result[1], &word, sizeof word);
+      ::_exit(0);
+    }
+    ::close(result[1]);
+    std::uint32_t word = ~0u;
+    EXPECT_EQ(::read(result[0], &word, sizeof word), ssize_t(sizeof word));
+    ::close(result[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(word, 0u) << "another user's pipe was taken (~0: the hello failed)";
   }
   // A client that hangs up (pipe and all) as soon as its read is sent.
   {

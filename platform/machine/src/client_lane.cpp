@@ -175,7 +175,7 @@ CallResult Lane::Exchange(wire::Op op, const std::string& payload, std::uint32_t
                          io->outCapacity <= window_.size();
   // A large read the pipe can hold: the machine splices what it can there
   // and answers (no chunks to follow); others come in the window's chunks.
-  const bool viaPipe = largeRead && window_.pipe() >= 0 && PipeReads() && io->outCapacity <= window_.PipeRoom();
+  const bool viaPipe = largeRead && window_.pipe() >= 0 && PipeReads() && window_.GrowPipe(io->outCapacity);
   const bool pipelined = largeRead && !viaPipe;
   // A large transfer's answer takes longer than a spin: wait for it asleep.
   // Not a read through the pipe: the machine only hands over references
@@ -220,6 +220,7 @@ CallResult Lane::Exchange(wire::Op op, const std::string& payload, std::uint32_t
   // The machine fell back to one whole read after this side stopped looking.
   if (pipelined && window_.progress()->load(std::memory_order_acquire) == wire::kProgressWhole) io->copied = 0;
   std::optional<CallResult> result = TakeReply(op, frame, status, sink, window_);
+  if (viaPipe) window_.ShrinkPipe();
   return result ? *result : Broken(status);
 }
 

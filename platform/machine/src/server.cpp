@@ -263,7 +263,14 @@ void Server::Serve(int fd) {
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && wire::ReadFrameWithFds(fd, payload, passed)) {
       auto op = wire::PeekU32(payload, 0);
       auto hello = wire::Decode<wire::HelloRequest>(payload, 4, wire::Keep::kView);
-      const bool pipeSent = hello && hello->pipe == 1;
+      // A client's pipe only from the machine's own user. The client holds
+      // an end of it, and a client stuck in a read or write of the pipe
+      // (its buffer mapped from a file that never comes in, say) holds the
+      // pipe's lock, for which a splice waits past any shutdown or kill: a
+      // client of another user could wedge the machine's serving thread,
+      // one of its own user could stop the machine anyway. Others' large
+      // reads come through the window.
+      const bool pipeSent = hello && hello->pipe == 1 && cred.uid == ::geteuid();
       if (!pipeSent && passed[1] >= 0) ::close(passed[1]);
       wire::Window window = wire::Window::Adopt(passed[0], pipeSent ? passed[1] : -1);
       wire::RingMap ringMap;

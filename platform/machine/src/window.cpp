@@ -37,6 +37,7 @@ Window& Window::operator=(Window&& o) noexcept {
     pipe_ = o.pipe_;
     pipeWriter_ = o.pipeWriter_;
     pipeRoom_ = o.pipeRoom_;
+    pipeRest_ = o.pipeRest_;
     o.fd_ = -1;
     o.data_ = nullptr;
     o.size_ = 0;
@@ -45,6 +46,7 @@ Window& Window::operator=(Window&& o) noexcept {
     o.pipe_ = -1;
     o.pipeWriter_ = -1;
     o.pipeRoom_ = 0;
+    o.pipeRest_ = 0;
   }
   return *this;
 }
@@ -80,6 +82,8 @@ Window Window::Create(std::size_t extra, bool pipe) {
   if (pipe && w.valid() && ::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
     w.pipe_ = ends[0];
     w.pipeWriter_ = ends[1];
+    const int room = ::fcntl(ends[0], F_GETPIPE_SZ);
+    w.pipeRoom_ = w.pipeRest_ = room > 0 ? static_cast<std::size_t>(room) : 0;
   }
   return w;
 }
@@ -127,17 +131,21 @@ void Window::DropPipe() {
   pipe_ = -1;
 }
 
-std::size_t Window::PipeRoom() {
-  if (pipe_ < 0) return 0;
-  if (pipeRoom_ == 0) {
-    // Grown once, on the first large read: a lane that never reads much
-    // keeps the default pipe. A refusal (the user's pipe quota) leaves
-    // what the pipe has.
-    int room = ::fcntl(pipe_, F_SETPIPE_SZ, static_cast<int>(kPipeReadMost));
-    if (room < 0) room = ::fcntl(pipe_, F_GETPIPE_SZ);
-    pipeRoom_ = room > 0 ? std::min<std::size_t>(static_cast<std::size_t>(room), kPipeReadMost) : 1;
+bool Window::GrowPipe(std::size_t bytes) {
+  if (pipe_ < 0 || bytes > kPipeReadMost) return false;
+  if (pipeRoom_ < bytes) {
+    const int room = ::fcntl(pipe_, F_SETPIPE_SZ, static_cast<int>(kPipeReadMost));
+    if (room > 0) pipeRoom_ = static_cast<std::size_t>(room);
   }
-  return pipeRoom_ > 1 ? pipeRoom_ : 0;
+  return pipeRoom_ >= bytes;
+}
+
+void Window::ShrinkPipe() {
+  // Refused while bytes are in the pipe (a read that broke off): it stays
+  // grown until a later read empties it.
+  if (pipe_ < 0 || pipeRest_ == 0 || pipeRoom_ <= pipeRest_) return;
+  const int room = ::fcntl(pipe_, F_SETPIPE_SZ, static_cast<int>(pipeRest_));
+  if (room > 0) pipeRoom_ = static_cast<std::size_t>(room);
 }
 
 Window::PipeTake Window::TakeFromPipe(void* out, std::size_t n) const {

@@ -81,6 +81,10 @@ enum class Pipeline : std::uint32_t {
 // them only gets its reads through the window. kPipeReadMost bounds what a
 // client asks for through the pipe: an unprivileged process may grow a pipe
 // to 1 MiB (fs.pipe-max-size), and larger reads keep the window's chunks.
+// The client grows the pipe for each such read and gives the room back
+// after it (a grown pipe uses up the user's pipe quota). The machine takes
+// a pipe only from a client of its own user: an end of the pipe in the
+// client's hands can hold the pipe's lock for as long as it likes.
 inline constexpr std::size_t kPipeReadMost = 1u << 20;
 
 class Window {
@@ -143,9 +147,13 @@ class Window {
   void DropPipeWriter();
   // Client side: drops the pipe (a machine that did not take it).
   void DropPipe();
-  // Client side: the most bytes a read may take through the pipe (grows
-  // the pipe to kPipeReadMost on first use; 0 without a pipe).
-  [[nodiscard]] std::size_t PipeRoom();
+  // Client side: grows the pipe to kPipeReadMost for one read that wants
+  // `bytes` through it; false when it cannot hold them (no pipe, the
+  // user's pipe quota refuses). ShrinkPipe gives the room back after the
+  // read: a grown pipe counts against the user's quota for as long as it
+  // stays grown, and every lane has one.
+  [[nodiscard]] bool GrowPipe(std::size_t bytes);
+  void ShrinkPipe();
   // Client side: reads exactly `n` bytes the machine put in the pipe into
   // `out`. kFaulted: the process may not write `out` (the bytes are read
   // into a scratch buffer instead, so the pipe is empty for the next
@@ -168,7 +176,8 @@ class Window {
   int peer_ = -1;
   int pipe_ = -1;
   int pipeWriter_ = -1;
-  std::size_t pipeRoom_ = 0;  // client side: 0 until PipeRoom first asks
+  std::size_t pipeRoom_ = 0;  // client side: what the pipe holds now
+  std::size_t pipeRest_ = 0;  // and what it held when it was made
 };
 
 }  // namespace tarn::wire
