@@ -157,7 +157,8 @@ TEST(TestMachineEnd, ASanitizerReportOfTheMachineFailsTheTest) {
 // nothing). The step at the end of the ctest run stops each listed machine
 // whose test program has gone (and the one beside it; the hung one by its
 // signals) and removes the test's folder; the machine of a test program
-// that still runs (a ctest run beside this one) stays.
+// that still runs (a ctest run beside this one) stays, also when a root in
+// the dead test's folder has a lock that is a link to that machine's.
 TEST(TestMachineEnd, AMachineThatAKilledTestLeftIsStoppedAtTheEndOfTheRun) {
   TempDir list;
   ASSERT_FALSE(list.Path().empty());
@@ -209,6 +210,11 @@ TEST(TestMachineEnd, AMachineThatAKilledTestLeftIsStoppedAtTheEndOfTheRun) {
     TestMachine alive(kMachine);
     ASSERT_EQ(alive.Admin("start").status, 0);
     ASSERT_EQ(entries().size(), 2u);
+    // A root in the dead test's folder whose lock leads to the live
+    // machine's names no machine of that folder.
+    const fs::path third = fs::path(deadRoot).parent_path() / "third";
+    ASSERT_TRUE(fs::create_directory(third));
+    fs::create_symlink(alive.Root() + "/machine.lock", third / "machine.lock");
 
     // One second for a status (the hung machine's goes unanswered).
     ToolResult step =
@@ -221,6 +227,7 @@ TEST(TestMachineEnd, AMachineThatAKilledTestLeftIsStoppedAtTheEndOfTheRun) {
     // The stop waits for the machine's end, so its lock is free now.
     for (int lock : locks) EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
     EXPECT_FALSE(fs::exists(fs::path(deadRoot).parent_path()));
+    EXPECT_EQ(step.err.find(third.string()), std::string::npos) << step.err;
     EXPECT_EQ(entries().size(), 1u);
     EXPECT_EQ(Value(alive.Admin("status").output, "state"), "running");
   }

@@ -81,51 +81,81 @@ function(tarn_machine_status exe root state pid)
   set(${pid} "${p}" PARENT_SCOPE)
 endfunction()
 
-# The machine that holds the lock of `root` (a hung one answers nothing):
-# the holder in the kernel's table of locks, by the lock file's device and
-# inode, that runs "tarnvale-machine serve"; "" when there is none.
+# The machine that holds the lock of `root` (a hung one answers nothing),
+# as the admin command judges it: the lock file is a regular file of this
+# user (or root), not a link (which could lead to another root's lock); the
+# holder the kernel's table of locks names by its device and inode runs
+# "tarnvale-machine serve" as this user and has that very file open (the
+# pid in the table is only the one that took the lock, which may have died
+# and its pid gone to another program). Its descriptors are read as links
+# only: a look through one of a hung file system would wait for ever.
+# "" when there is none.
 function(tarn_lock_holder root out)
   set(${out} "" PARENT_SCOPE)
-  execute_process(COMMAND stat -L -c "%D %i" "${root}/machine.lock" OUTPUT_VARIABLE where RESULT_VARIABLE rc
-                  ERROR_QUIET)
-  if(NOT rc EQUAL 0 OR NOT where MATCHES "^([0-9a-f]+) ([0-9]+)")
+  set(lock "${root}/machine.lock")
+  if(IS_SYMLINK "${lock}" OR IS_DIRECTORY "${lock}" OR NOT EXISTS "${lock}")
+    return()
+  endif()
+  execute_process(COMMAND stat -c "%F|%u|%D|%i" "${lock}" OUTPUT_VARIABLE where RESULT_VARIABLE rc ERROR_QUIET)
+  execute_process(COMMAND id -u OUTPUT_VARIABLE me OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0 OR NOT where MATCHES "^regular( empty)? file\\|([0-9]+)\\|([0-9a-f]+)\\|([0-9]+)")
+    return()
+  endif()
+  if(NOT CMAKE_MATCH_2 STREQUAL me AND NOT CMAKE_MATCH_2 STREQUAL "0")
     return()
   endif()
   # The device as the table prints it, major:minor in hex (minors below 256).
-  set(device "000${CMAKE_MATCH_1}")
-  set(inode "${CMAKE_MATCH_2}")
+  set(device "000${CMAKE_MATCH_3}")
+  set(inode "${CMAKE_MATCH_4}")
   string(REGEX REPLACE "^0*([0-9a-f]*)([0-9a-f][0-9a-f])$" "\\1:\\2" device "${device}")
   if(device MATCHES "^:")
     set(device "00${device}")
   elseif(device MATCHES "^[0-9a-f]:")
     set(device "0${device}")
   endif()
+  file(REAL_PATH "${lock}" lockPath)
   file(STRINGS "/proc/locks" lines)
   foreach(line IN LISTS lines)
-    if(line MATCHES "^[0-9]+: FLOCK +ADVISORY +WRITE +([0-9]+) ${device}:${inode} ")
-      set(holder "${CMAKE_MATCH_1}")
-      file(READ "/proc/${holder}/cmdline" args HEX)
-      # argv[1] "serve": the program's name (no NUL), a NUL, "serve", a NUL.
-      if(args MATCHES "^(0[1-9a-f]|[1-9a-f][0-9a-f])+00736572766500")
-        set(${out} "${holder}" PARENT_SCOPE)
-      endif()
+    if(NOT line MATCHES "^[0-9]+: FLOCK +ADVISORY +WRITE +([0-9]+) ${device}:${inode} ")
+      continue()
+    endif()
+    set(holder "${CMAKE_MATCH_1}")
+    if(NOT EXISTS "/proc/${holder}/status")
+      continue()
+    endif()
+    file(STRINGS "/proc/${holder}/status" uid REGEX "^Uid:")
+    if(NOT uid MATCHES "^Uid:[ \t]+${me}[ \t]")
+      continue()
+    endif()
+    file(READ "/proc/${holder}/cmdline" args HEX)
+    # argv[1] "serve": the program's name (no NUL), a NUL, "serve", a NUL.
+    if(NOT args MATCHES "^(0[1-9a-f]|[1-9a-f][0-9a-f])+00736572766500")
+      continue()
+    endif()
+    execute_process(COMMAND sh -c "for fd in /proc/$1/fd/*; do readlink \"$fd\"; done" sh "${holder}"
+                    OUTPUT_VARIABLE targets ERROR_QUIET TIMEOUT 10)
+    string(REPLACE "\n" ";" targets "${targets}")
+    if(lockPath IN_LIST targets)
+      set(${out} "${holder}" PARENT_SCOPE)
       return()
     endif()
   endforeach()
 endfunction()
 
-# Ends process `pid` by its signals: SIGTERM (a machine's clean stop), then
-# SIGKILL once it has not gone within `answer` seconds.
-function(tarn_end pid)
+# Ends the machine at `root`, process `pid`, by its signals: SIGTERM (its
+# clean stop), then SIGKILL once it has not let go of its lock within
+# `answer` seconds. Each is sent only while that process still holds the
+# root's lock (never to a process that took its pid since).
+function(tarn_end root pid)
   foreach(signal TERM KILL)
+    tarn_lock_holder("${root}" holder)
+    if(NOT holder STREQUAL pid)
+      return()
+    endif()
     execute_process(COMMAND kill -${signal} "${pid}" OUTPUT_QUIET ERROR_QUIET)
     foreach(i RANGE ${answer}0)
-      # Gone, or a zombie (whose parent has not reaped it: it holds nothing).
-      set(stat "")
-      if(EXISTS "/proc/${pid}/stat")
-        file(READ "/proc/${pid}/stat" stat)
-      endif()
-      if(stat STREQUAL "" OR stat MATCHES "\\) Z ")
+      tarn_lock_holder("${root}" holder)
+      if(NOT holder STREQUAL pid)
         return()
       endif()
       execute_process(COMMAND "${CMAKE_COMMAND}" -E sleep 0.1)
@@ -144,10 +174,12 @@ foreach(entry IN LISTS entries)
       set(${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
     endif()
   endforeach()
-  if(root MATCHES "^/.+/machine$")
+  # Only what lies in a test's own folder (a TempDir's tarnvale-test-*).
+  string(FIND "${mount}" "${folder}/" under)
+  if(root MATCHES "^/.+/tarnvale-test-[^/]+/machine$")
     get_filename_component(folder "${root}" DIRECTORY)
     set(what "the machine at ${root}")
-  elseif(mount MATCHES "^/." AND folder MATCHES "^/.")
+  elseif(folder MATCHES "^/.+/tarnvale-test-[^/]+$" AND under EQUAL 0)
     set(what "the host view at ${mount}")
   else()
     message("ctest: ${entry} names nothing a test leaves; removed")
@@ -177,7 +209,10 @@ foreach(entry IN LISTS entries)
     file(GLOB locks LIST_DIRECTORIES false "${folder}/*/machine.lock")
     foreach(lock IN LISTS locks)
       get_filename_component(other "${lock}" DIRECTORY)
-      list(APPEND roots "${other}")
+      # A link would lead out of the test's folder.
+      if(NOT IS_SYMLINK "${other}")
+        list(APPEND roots "${other}")
+      endif()
     endforeach()
   endif()
   foreach(at IN LISTS roots)
@@ -193,7 +228,7 @@ foreach(entry IN LISTS entries)
         continue()
       endif()
       message("ctest: the machine at ${at} (pid ${machine}) does not answer; ending it by its signals")
-      tarn_end("${machine}")
+      tarn_end("${at}" "${machine}")
     else()
       execute_process(COMMAND "${CMAKE_COMMAND}" -E env "TARNVALE_MACHINE=${at}" "${exe}" stop
                       RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out TIMEOUT 90)
@@ -201,7 +236,7 @@ foreach(entry IN LISTS entries)
         # It does not stop when asked (held in a driver, say): ended as a
         # killed machine is, which the next machine of a root copes with.
         message("ctest: the machine at ${at} did not stop (${out}); ending it by its signals (pid ${machine})")
-        tarn_end("${machine}")
+        tarn_end("${at}" "${machine}")
       endif()
     endif()
     list(APPEND stopped "${at} (pid ${machine})")
@@ -223,10 +258,7 @@ foreach(entry IN LISTS entries)
             "(still mounted: ${mounts}); take it down by hand")
     continue()
   endif()
-  get_filename_component(name "${folder}" NAME)
-  if(name MATCHES "^tarnvale-test-")
-    file(REMOVE_RECURSE "${folder}")
-  endif()
+  file(REMOVE_RECURSE "${folder}")
   file(REMOVE "${entry}")
   foreach(one IN LISTS stopped)
     message("ctest: stopped the machine at ${one}, which a test that did not end "
