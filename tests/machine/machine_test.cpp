@@ -988,17 +988,21 @@ TEST_F(Machine, ThreadsOfOneProcessGetTheirOwnRepliesOverLanes) {
     const char* doorbells;
     const char* ring;
     bool always;  // every small call through the ring
+    // Four: few enough calls in flight that reads and writes take lanes of
+    // their own before the ring, each with its window and pipe.
+    const char* threads = "16";
   };
   const Case cases[] = {{nullptr, nullptr, nullptr, nullptr, false}, {nullptr, nullptr, nullptr, nullptr, true},
                         {"1", nullptr, nullptr, nullptr, true},      {nullptr, "0", nullptr, nullptr, true},
                         {nullptr, nullptr, "0", nullptr, false},     {nullptr, nullptr, nullptr, "0", true},
-                        {nullptr, nullptr, nullptr, "2", true},      {"1", nullptr, nullptr, "0", false}};
+                        {nullptr, nullptr, nullptr, "2", true},      {"1", nullptr, nullptr, "0", false},
+                        {nullptr, nullptr, nullptr, nullptr, false, "4"}};
   for (const Case& c : cases) {
     if (c.lanes != nullptr) ::setenv("TARNVALE_LANES", c.lanes, 1);
     if (c.window != nullptr) ::setenv("TARNVALE_TRANSFER_WINDOW", c.window, 1);
     if (c.doorbells != nullptr) ::setenv("TARNVALE_DOORBELLS", c.doorbells, 1);
     if (c.ring != nullptr) ::setenv("TARNVALE_RING", c.ring, 1);
-    std::vector<std::string> args = {"lanes-mix", "\\??\\C:", "16", "96"};
+    std::vector<std::string> args = {"lanes-mix", "\\??\\C:", c.threads, "96"};
     if (c.always) args.insert(args.begin(), {"--ring", "always"});
     Result r = Client(args);
     ::unsetenv("TARNVALE_LANES");
@@ -1007,7 +1011,7 @@ TEST_F(Machine, ThreadsOfOneProcessGetTheirOwnRepliesOverLanes) {
     ::unsetenv("TARNVALE_RING");
     SCOPED_TRACE(std::string("lanes ") + (c.lanes ? c.lanes : "default") + ", window " + (c.window ? c.window : "on") +
                  ", doorbells " + (c.doorbells ? c.doorbells : "on") + ", ring " + (c.ring ? c.ring : "on") +
-                 (c.always ? " always" : ""));
+                 (c.always ? " always" : "") + ", " + c.threads + " threads");
     EXPECT_EQ(Value(r.out, "status"), kSuccess) << r.out;
     EXPECT_EQ(Value(r.out, "errors"), "0") << r.out;
     const int lanes = std::atoi(Value(r.out, "lanes").c_str());
