@@ -109,13 +109,14 @@ struct Connection {
   // more than a lane's socket when the waits do not spin); the ring is for
   // calls made while others run (ChooseWay).
   alignas(64) std::atomic<int> calls{0};
+  std::atomic<bool> ringForLoneCalls{false};
   // Whether a call would find a lane without waiting for one: an open lane
   // is free, or the session may open another. Set under `mu` wherever a
   // slot changes (NoteLanesLocked), read without it: a call that goes by a
   // stale value only looks under the lock for nothing, or takes the ring.
-  std::atomic<bool> laneAtHand{false};
+  // On a line of its own, apart from `calls`, which every call writes.
+  alignas(64) std::atomic<bool> laneAtHand{false};
   std::atomic<int> lanesFirst{kLanesFirst};  // TARNVALE_RING_LANES_FIRST, taken when the process connects
-  std::atomic<bool> ringForLoneCalls{false};
   // Lanes of an ended session that calls still held: each closes when its
   // call lets it go.
   std::vector<std::unique_ptr<Lane>> retired;
@@ -202,9 +203,13 @@ void SetRingLocked(Connection& c, std::shared_ptr<ClientRing> ring) {
 
 bool Connected(const Connection& c) { return c.owner == ::getpid() && c.slots[0].lane != nullptr; }
 
+// Not by Connected(), whose getpid() is a system call: twice a lane call
+// under the lock, it lengthened the lock's hold enough to make the calls
+// of four threads queue on it (a fork child's inherited slots are looked
+// at by its first call's connect anyway).
 void NoteLanesLocked(Connection& c) {
   bool atHand = false;
-  if (Connected(c))
+  if (c.slots[0].lane != nullptr)
     for (std::size_t i = 0; i < c.laneLimit && !atHand; ++i) {
       const Slot& s = c.slots[i];
       atHand = !s.busy && (s.lane != nullptr || !c.joinFailed);
