@@ -8,8 +8,9 @@
 //     DeviceIoControl to the RAM-disk test driver);
 //   - 1 MiB reads through the machine from a file on tmpfs and from the RAM
 //     disk, against pread of the same file and memcpy of a 1 MiB buffer; the
-//     file through the lane's pipe (the default), in the window's chunks
-//     (TARNVALE_PIPE_READS=0) and with pipelining off
+//     file by the default way (the lane's pipe on a busy host, else the
+//     window's chunks), in the window's chunks (TARNVALE_PIPE_READS=0),
+//     through the lane's pipe (=1) and with pipelining off
 //     (TARNVALE_PIPELINED_READS=0: one read whose data the client copies
 //     out after the reply);
 //   - 1 MiB writes through the machine to a file on tmpfs, pipelined (the
@@ -392,6 +393,7 @@ enum Figure {
   kOverlappedClients16,
   kOverlappedClients32,
   kMachineReadChunks,
+  kMachineReadPipe,
   kThreads,                                           // lanes, per thread count
   kThreadsOne = kThreads + std::size(kThreadCounts),  // one connection
   kThreadsPread = kThreadsOne + std::size(kThreadCounts),
@@ -544,17 +546,21 @@ std::vector<double> Round(const fs::path& file, const fs::path& writeFile, const
   HANDLE h = nullptr;
   if (reads && NT_SUCCESS(NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &name.oa, &iosb, nullptr, 0, FILE_SHARE_READ,
                                      FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0))) {
-    // The default (through the lane's pipe), in the window's chunks
-    // (TARNVALE_PIPE_READS=0) and whole, in turn, twice each; the better of
-    // each pair.
-    for (int turn = 0; turn < 6; ++turn) {
-      const int way = turn % 3;
+    // The default (the pipe or the window's chunks by the host's load), in
+    // the window's chunks (TARNVALE_PIPE_READS=0), through the lane's pipe
+    // (=1) and whole, in turn, twice each; the better of each pair.
+    for (int turn = 0; turn < 8; ++turn) {
+      const int way = turn % 4;
       if (way == 1) setenv("TARNVALE_PIPE_READS", "0", 1);
-      if (way == 2) setenv("TARNVALE_PIPELINED_READS", "0", 1);
+      if (way == 2) setenv("TARNVALE_PIPE_READS", "1", 1);
+      if (way == 3) setenv("TARNVALE_PIPELINED_READS", "0", 1);
       double v = PerSecond(n, [&](int) { (void)Read(h, dst.data(), kMiB, 0); });
       unsetenv("TARNVALE_PIPE_READS");
       unsetenv("TARNVALE_PIPELINED_READS");
-      double& f = out[way == 0 ? kMachineRead : way == 1 ? kMachineReadChunks : kMachineReadWhole];
+      double& f = out[way == 0   ? kMachineRead
+                      : way == 1 ? kMachineReadChunks
+                      : way == 2 ? kMachineReadPipe
+                                 : kMachineReadWhole];
       f = std::max(f, v);
     }
     (void)NtClose(h);
@@ -803,6 +809,7 @@ int main(int argc, char** argv) {
       "4 KiB overlapped reads /s, 16 clients (QD 1 each)",
       "4 KiB overlapped reads /s, 32 clients (QD 1 each)",
       "1 MiB read through machine, window chunks /s",
+      "1 MiB read through machine, pipe /s",
   };
   for (std::size_t k = 0; k < std::size(kThreadCounts); ++k) {
     const std::string t = std::to_string(kThreadCounts[k]);
@@ -851,8 +858,10 @@ int main(int argc, char** argv) {
                 ratio(0, kMachineReadChunks, kPread), ratio(1, kMachineReadChunks, kPread));
     std::printf("ratio machine whole/pread (one read, no chunks):   park %.2f  spin %.2f\n",
                 ratio(0, kMachineReadWhole, kPread), ratio(1, kMachineReadWhole, kPread));
-    std::printf("ratio machine pipe/window chunks:  park %.2f  spin %.2f\n", ratio(0, kMachineRead, kMachineReadChunks),
-                ratio(1, kMachineRead, kMachineReadChunks));
+    std::printf("ratio machine pipe/pread:   park %.2f  spin %.2f\n", ratio(0, kMachineReadPipe, kPread),
+                ratio(1, kMachineReadPipe, kPread));
+    std::printf("ratio machine pipe/window chunks:  park %.2f  spin %.2f\n",
+                ratio(0, kMachineReadPipe, kMachineReadChunks), ratio(1, kMachineReadPipe, kMachineReadChunks));
   };
   if (g_readsOnly) {
     readRatios();

@@ -291,6 +291,7 @@ TEST_F(Overlapped, ALargeReadIntoABufferItMayNotWriteFailsAndTheNextReadsWork) {
   LARGE_INTEGER at;
   at.QuadPart = 0;
   IO_STATUS_BLOCK iosb{};
+  ::setenv("TARNVALE_PIPE_READS", "1", 1);  // the pipe, however busy the host
   EXPECT_EQ(NtReadFile(h, nullptr, nullptr, nullptr, &iosb, buffer, kFileSize, &at, nullptr), STATUS_ACCESS_VIOLATION);
   EXPECT_EQ(iosb.Status, STATUS_ACCESS_VIOLATION);
   EXPECT_EQ(iosb.Information, 0u);
@@ -330,11 +331,13 @@ TEST_F(Overlapped, ALargeReadLeavesNoPipeOfTheProcessGrown) {
   LARGE_INTEGER at;
   at.QuadPart = 0;
   IO_STATUS_BLOCK iosb{};
+  ::setenv("TARNVALE_PIPE_READS", "1", 1);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(NtReadFile(h, nullptr, nullptr, nullptr, &iosb, got.data(), kFileSize, &at, nullptr), STATUS_SUCCESS);
     EXPECT_TRUE(Matches(got, 0, kFileSize));
     EXPECT_LE(largestPipe(), usual);
   }
+  ::unsetenv("TARNVALE_PIPE_READS");
   EXPECT_EQ(NtClose(h), STATUS_SUCCESS);
 }
 

@@ -496,7 +496,7 @@ TEST_F(Machine, LargeReadsInChunksReturnWhatOneReadReturns) {
   };
   const std::string name = "\\??\\" + file;
   for (const std::string mode : {"pipe", "chunks", "whole"}) {
-    if (mode == "chunks") ::setenv("TARNVALE_PIPE_READS", "0", 1);
+    ::setenv("TARNVALE_PIPE_READS", mode == "pipe" ? "1" : "0", 1);
     if (mode == "whole") ::setenv("TARNVALE_PIPELINED_READS", "0", 1);
     for (const Case& c : cases) {
       Result r = Client({"read-range", name, std::to_string(c.offset), std::to_string(c.length)});

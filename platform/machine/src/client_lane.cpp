@@ -37,12 +37,29 @@ bool PipelinedDiskReads() {
   return env != nullptr && std::strcmp(env, "1") == 0;
 }
 
-// TARNVALE_PIPE_READS=0: large reads come through the window's chunks even
-// when the lane has a pipe (looked up per large read, for benchmarks that
-// compare both in one run).
+// Whether this process may run on more than one CPU.
+bool SeveralCpus() {
+  static const bool several = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+  }();
+  return several;
+}
+
+// Whether a large read goes through the lane's pipe (one copy, in series:
+// the machine splices, then the client reads) or the window's chunks (two
+// copies, overlapped on two CPUs: the client copies one chunk while the
+// machine reads the next). With CPUs free the overlap wins (the chunks ran
+// 1.1-1.9x the pipe on a quiet host); with every CPU taken, or only one to
+// use, the copy saved does (the pipe 1.1-1.5x the chunks on a loaded one).
+// TARNVALE_PIPE_READS=0: never the pipe; =1: always (looked up per large
+// read, for tests and benchmarks that compare the ways in one run).
 bool PipeReads() {
   const char* env = std::getenv("TARNVALE_PIPE_READS");
-  return env == nullptr || std::strcmp(env, "0") != 0;
+  if (env != nullptr && std::strcmp(env, "0") == 0) return false;
+  if (env != nullptr && std::strcmp(env, "1") == 0) return true;
+  return !SeveralCpus() || tarn::HostBusy();
 }
 
 // TARNVALE_PIPELINED_WRITES=0: the same for large writes.
@@ -51,14 +68,7 @@ bool PipelinedWrites() {
   return env == nullptr || std::strcmp(env, "0") != 0;
 }
 
-bool SpinForChunks() {
-  static const bool severalCpus = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
-  }();
-  return severalCpus && tarn::WaitSpinning();
-}
+bool SpinForChunks() { return SeveralCpus() && tarn::WaitSpinning(); }
 
 // TARNVALE_DOORBELLS=0: every request on the socket (for benchmarks that
 // compare both in one run); looked up when a lane opens.

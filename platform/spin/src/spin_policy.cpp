@@ -78,7 +78,7 @@ struct alignas(64) HostSample {
 };
 HostSample g_host;
 
-bool HostBusy(int64_t now) {
+bool HostBusyAt(int64_t now) {
   int64_t next = g_host.next.load(std::memory_order_relaxed);
   if (now >= next && g_host.next.compare_exchange_strong(next, now + kHostSampleNs, std::memory_order_relaxed))
     // Spinners count too: a spinner holds its CPU for the whole spin, and
@@ -104,6 +104,8 @@ int64_t SpinClockNs() {
 }
 
 
+bool HostBusy() { return HostBusyAt(SpinClockNs()); }
+
 void SetWaitSpinning(bool on) { SpinningAllowed().store(on); }
 bool WaitSpinning() { return SpinningAllowed().load(); }
 
@@ -115,7 +117,7 @@ SpinTicket BeginSpin(int64_t deadlineNs) {
     me.waitsWithoutSpin = 0;
   }
   const int64_t now = SpinClockNs();
-  if (HostBusy(now)) return {};
+  if (HostBusyAt(now)) return {};
   int64_t budget = kSpinNs;
   if (deadlineNs >= 0) {
     const int64_t left = deadlineNs - now;

@@ -27,6 +27,11 @@ void SetWaitSpinning(bool on);
 // a spin would.
 inline constexpr std::size_t kSpinTransferLimit = 64u << 10;
 
+// Whether the host's CPUs are nearly all taken (runnable threads on more
+// than three quarters of them), from a sample a few milliseconds old at
+// most: the same verdict that keeps waits from spinning.
+[[nodiscard]] bool HostBusy();
+
 // A monotonic clock in nanoseconds.
 [[nodiscard]] int64_t SpinClockNs();
 
