@@ -1789,7 +1789,13 @@ TEST_F(RamDiskService, TheStatusCountsLanesAndRingTakers) {
   EXPECT_EQ(Value(held, "lanes"), "2") << held;
   if (Value(out, "overflowed") == "0") {
     EXPECT_EQ(Value(held, "takers_serving"), "1") << held;
-    EXPECT_EQ(Value(held, "takers"), "3") << held;
+    // The serving taker, one looking (started by the last that took an
+    // entry while no other looked: the open's taker may not yet have come
+    // back when the hold was taken, which starts one more), and the status
+    // command's own: at most one taker per call on the ring.
+    const int takers = std::atoi(Value(held, "takers").c_str());
+    EXPECT_GE(takers, 3) << held;
+    EXPECT_LE(takers, 4) << held;
   } else {
     EXPECT_LE(std::atoi(Value(held, "takers_serving").c_str()), 1) << held << out;
     EXPECT_GE(std::atoi(Value(held, "takers").c_str()), 2) << held << out;
