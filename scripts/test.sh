@@ -36,7 +36,10 @@ BUILD_DIR="$root/build-tsan" "$root/scripts/build.sh" -DTARNVALE_SANITIZE_THREAD
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   setarch -R ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" --timeout 900
 
+# Only the fuzz targets and what they need (the tree's other targets are
+# built and tested by the stages above).
 echo "== fuzzers"
-BUILD_DIR="$root/build-fuzz" CC=clang CXX=clang++ "$root/scripts/build.sh" -DTARNVALE_FUZZ=ON -DTARNVALE_GUI=OFF
+BUILD_DIR="$root/build-fuzz" BUILD_TARGET=fuzzers CC=clang CXX=clang++ "$root/scripts/build.sh" \
+  -DTARNVALE_FUZZ=ON -DTARNVALE_GUI=OFF
 "$root/scripts/run-fuzzers.sh" "$root/build-fuzz/bin"
 echo "== all tests passed"
