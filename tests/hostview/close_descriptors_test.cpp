@@ -28,6 +28,12 @@ int CloseInChild(CloseWay way) {
     constexpr int kFirst = 20;
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < kFirst + 8) _exit(10);
+    // One by one means a close per number up to the limit: a host whose
+    // limit is very high (or unlimited) would make that minutes.
+    if (limit.rlim_cur > 4096) {
+      limit.rlim_cur = 4096;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
+    }
     const int top = static_cast<int>(limit.rlim_cur < 65536 ? limit.rlim_cur - 1 : 65535);
     const int devnull = open("/dev/null", O_RDONLY);
     const int kept = kFirst - 1;
